@@ -1,0 +1,31 @@
+# One-command entry points. Each installs what is missing (system packages, Python packages),
+# builds the module, then runs. Safe to run again.
+PYTHON ?= python3
+PIP := $(PYTHON) -m pip
+DEPS_STAMP := build/.deps-stamp
+
+.PHONY: setup build test demo bench clean
+
+$(DEPS_STAMP): scripts/setup.sh pyproject.toml
+	bash scripts/setup.sh
+	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.9" "numpy>=2.0" cmake ninja pytest \
+		scipy scikit-learn pandas mlxtend
+	mkdir -p build && touch $(DEPS_STAMP)
+
+setup: $(DEPS_STAMP)
+
+build: setup
+	$(PIP) install -q --disable-pip-version-check --no-build-isolation .
+
+test: build
+	$(PYTHON) -m pytest -q tests
+
+demo: build
+	$(PYTHON) examples/demo.py $(ARGS)
+
+bench: build
+	$(PIP) install -q --disable-pip-version-check mlxtend pandas pyfim || true
+	$(PYTHON) bench/bench_fpgrowth.py
+
+clean:
+	rm -rf build

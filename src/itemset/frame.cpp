@@ -1,0 +1,160 @@
+#include "itemset/frame.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "runtime/pool.hpp"
+
+namespace tolvex::itemset {
+
+void ItemsetTable::push(std::uint64_t support, std::span<const std::uint32_t> prefix,
+                        std::span<const std::uint32_t> tail) {
+  const std::size_t total = items.size() + prefix.size() + tail.size();
+  if (total > std::numeric_limits<std::uint32_t>::max())
+    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
+  supports.push_back(support);
+  items.insert(items.end(), prefix.begin(), prefix.end());
+  items.insert(items.end(), tail.begin(), tail.end());
+  offsets.push_back(static_cast<std::uint32_t>(total));
+}
+
+void ItemsetTable::append(ItemsetTable&& other) {
+  if (other.supports.empty()) return;
+  const std::size_t base = items.size();
+  if (base + other.items.size() > std::numeric_limits<std::uint32_t>::max())
+    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
+  if (supports.empty() && items.empty()) {
+    supports = std::move(other.supports);
+    items = std::move(other.items);
+    offsets = std::move(other.offsets);
+    return;
+  }
+  supports.insert(supports.end(), other.supports.begin(), other.supports.end());
+  items.insert(items.end(), other.items.begin(), other.items.end());
+  offsets.reserve(offsets.size() + other.offsets.size() - 1);
+  for (std::size_t i = 1; i < other.offsets.size(); ++i)
+    offsets.push_back(static_cast<std::uint32_t>(other.offsets[i] + base));
+}
+
+std::vector<std::uint64_t> count_dense_items(const DenseTransactions& d) {
+  constexpr std::size_t kChunk = 8192;
+  const std::size_t cols = d.cols;
+  return pool::sum_per_worker<std::uint64_t>(
+      d.rows, kChunk, cols, [&](std::vector<std::uint64_t>& acc, std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          const std::uint8_t* row = d.row(r);
+          for (std::size_t c = 0; c < cols; ++c) acc[c] += row[c] != 0;
+        }
+      });
+}
+
+template <class Off, class Id>
+std::vector<std::uint64_t> count_csr_items(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::size_t count_len) {
+  const std::size_t rows = m.n_rows();
+  const std::size_t nnz = m.indices.size();
+  const std::size_t lim = std::min(n_cols, count_len);
+  return pool::sum_per_worker<std::uint64_t>(
+      rows, 4096, count_len, [&](std::vector<std::uint64_t>& acc, std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          auto [s, t] = checked_row(m.indptr.data(), r, nnz);
+          for (std::size_t p = s; p < t; ++p) {
+            const auto id = m.indices[p];
+            if constexpr (std::numeric_limits<Id>::is_signed) {
+              if (id < 0) continue;
+            }
+            if (static_cast<std::size_t>(id) < lim) ++acc[static_cast<std::size_t>(id)];
+          }
+        }
+      });
+}
+
+template <class Off, class Id>
+std::size_t csr_count_len(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count) {
+  if (min_count == 0) return n_cols;
+  std::int64_t max_id = -1;
+  for (auto id : m.indices) max_id = std::max<std::int64_t>(max_id, static_cast<std::int64_t>(id));
+  return std::min<std::size_t>(n_cols, static_cast<std::size_t>(max_id + 1));
+}
+
+template std::vector<std::uint64_t> count_csr_items(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t,
+                                                    std::size_t);
+template std::vector<std::uint64_t> count_csr_items(const CsrMatrix<std::uint32_t, std::uint32_t>&, std::size_t,
+                                                    std::size_t);
+template std::size_t csr_count_len(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t);
+template std::size_t csr_count_len(const CsrMatrix<std::uint32_t, std::uint32_t>&, std::size_t, std::uint64_t);
+
+void sort_by_count_desc(std::vector<std::pair<std::uint32_t, std::uint64_t>>& pairs) {
+  auto greater = [](const auto& a, const auto& b) { return a.second > b.second; };
+  if (pairs.size() <= 20) {
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      auto x = pairs[i];
+      std::size_t j = i;
+      while (j > 0 && greater(x, pairs[j - 1])) {
+        pairs[j] = pairs[j - 1];
+        --j;
+      }
+      pairs[j] = x;
+    }
+  } else {
+    std::sort(pairs.begin(), pairs.end(), greater);
+  }
+}
+
+void sort_small_ascending(std::span<std::uint32_t> v) {
+  if (v.size() <= 20) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      auto x = v[i];
+      std::size_t j = i;
+      while (j > 0 && x < v[j - 1]) {
+        v[j] = v[j - 1];
+        --j;
+      }
+      v[j] = x;
+    }
+  } else {
+    std::sort(v.begin(), v.end());
+  }
+}
+
+std::optional<FrequentItems> rank_frequent_items(std::vector<std::uint64_t>&& counts, std::uint64_t min_count,
+                                                 std::size_t n_items) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  const std::size_t n = std::min(n_items, counts.size());
+  for (std::size_t id = 0; id < n; ++id)
+    if (counts[id] >= min_count) pairs.emplace_back(static_cast<std::uint32_t>(id), counts[id]);
+  std::vector<std::uint64_t>().swap(counts);
+  if (pairs.empty()) return std::nullopt;
+  sort_by_count_desc(pairs);
+  FrequentItems f;
+  f.rank_of.assign(n, -1);
+  f.k = pairs.size();
+  f.item_of_rank.reserve(f.k);
+  for (std::size_t r = 0; r < f.k; ++r) {
+    f.rank_of[pairs[r].first] = static_cast<std::int32_t>(r);
+    f.item_of_rank.push_back(pairs[r].first);
+  }
+  return f;
+}
+
+ItemsetTable pack_itemsets(std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>>&& list) {
+  ItemsetTable t = ItemsetTable::accumulator();
+  std::size_t total = 0;
+  for (auto& p : list) total += p.second.size();
+  t.supports.reserve(list.size());
+  t.offsets.reserve(list.size() + 1);
+  t.items.reserve(total);
+  for (auto& p : list) {
+    t.push(p.first, p.second);
+    std::vector<std::uint32_t>().swap(p.second);
+  }
+  list.clear();
+  return t;
+}
+
+bool dense_empty_or_checked(const DenseTransactions& d) {
+  if (d.rows == 0 || d.cols == 0) return true;
+  if (!d.c_contiguous()) raise_type_error("The given array is not contiguous or is misaligned.");
+  return false;
+}
+
+}  // namespace tolvex::itemset

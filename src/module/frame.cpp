@@ -1,0 +1,426 @@
+// Non-template parts of the frame: binding, conversions, NumPy arrays, error mapping, registry.
+#include "module/frame.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "module/numpy_api.hpp"
+#include "runtime/pool.hpp"
+
+namespace tolvex::py {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+PyObject* g_panic_type = nullptr;
+
+PyObject* exc_type(ErrKind k) {
+  switch (k) {
+    case ErrKind::Type: return PyExc_TypeError;
+    case ErrKind::Value: return PyExc_ValueError;
+    case ErrKind::Key: return PyExc_KeyError;
+    case ErrKind::Runtime: return PyExc_RuntimeError;
+    case ErrKind::Overflow: return PyExc_OverflowError;
+    case ErrKind::Memory: return PyExc_MemoryError;
+    case ErrKind::Index: return PyExc_IndexError;
+    case ErrKind::Attribute: return PyExc_AttributeError;
+  }
+  return PyExc_RuntimeError;
+}
+}  // namespace
+
+PyObject* panic_exception_type() {
+  if (!g_panic_type) {
+    g_panic_type = PyErr_NewExceptionWithDoc("_tolvex.PanicException",
+                                             "The exception raised when an internal check of _tolvex fails.",
+                                             PyExc_BaseException, nullptr);
+  }
+  return g_panic_type;
+}
+
+void raise_pending() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw PyErrSet{};
+}
+
+void set_python_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (const PyError& e) {
+    if (e.kind == ErrKind::Key) {
+      PyObject* s = PyUnicode_FromStringAndSize(e.message.data(), static_cast<Py_ssize_t>(e.message.size()));
+      if (s) {
+        PyErr_SetObject(PyExc_KeyError, s);
+        Py_DECREF(s);
+      }
+    } else {
+      PyErr_SetString(exc_type(e.kind), e.message.c_str());
+    }
+  } catch (const Panic& p) {
+    PyObject* t = panic_exception_type();
+    if (t) PyErr_SetString(t, p.message.c_str());
+  } catch (const pool::Cancelled&) {
+    PyObject* t = panic_exception_type();
+    if (t) PyErr_SetString(t, "a parallel loop was cancelled");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyObject* t = panic_exception_type();
+    if (t) PyErr_SetString(t, e.what());
+  } catch (...) {
+    PyObject* t = panic_exception_type();
+    if (t) PyErr_SetString(t, "unknown failure");
+  }
+}
+
+std::string type_name(PyObject* obj) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
+  std::string out = "?";
+  if (name && PyUnicode_Check(name)) {
+    const char* s = PyUnicode_AsUTF8(name);
+    if (s) out = s;
+  }
+  Py_XDECREF(name);
+  PyErr_Clear();
+  return out;
+}
+
+void raise_not_instance(PyObject* obj, const char* expected) {
+  raise_type_error(str_cat("'", type_name(obj), "' object is not an instance of '", expected, "'"));
+}
+
+void raise_not_contiguous() { raise_type_error("The given array is not contiguous or is misaligned."); }
+
+void rethrow_conversion_error(const std::string& param_name) {
+  try {
+    throw;
+  } catch (const PyError& e) {
+    if (e.kind != ErrKind::Type) throw;
+    // cause: the underlying TypeError
+    PyObject* cause = PyObject_CallFunction(PyExc_TypeError, "s", e.message.c_str());
+    std::string msg = str_cat("argument '", param_name, "': ", e.message);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    if (cause) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyErr_NormalizeException(&t, &v, &tb);
+      if (v) PyException_SetCause(v, cause);  // steals cause
+      else Py_DECREF(cause);
+      PyErr_Restore(t, v, tb);
+    }
+    throw PyErrSet{};
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (t != PyExc_TypeError) {  // exactly TypeError only
+      PyErr_Restore(t, v, tb);
+      throw;
+    }
+    PyObject* s = v ? PyObject_Str(v) : nullptr;
+    std::string inner = (s && PyUnicode_Check(s)) ? PyUnicode_AsUTF8(s) : "";
+    Py_XDECREF(s);
+    std::string msg = str_cat("argument '", param_name, "': ", inner);
+    PyObject* nv = PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str());
+    if (nv && v) {
+      if (tb) PyException_SetTraceback(v, tb);
+      PyException_SetCause(nv, v);  // steals v
+      v = nullptr;
+    }
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    if (nv) {
+      PyErr_SetObject(PyExc_TypeError, nv);
+      Py_DECREF(nv);
+    }
+    throw PyErrSet{};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signatures and binding
+
+Signature parse_signature(const char* display, const char* params) {
+  Signature sig;
+  sig.display = display;
+  std::string_view s(params);
+  while (!s.empty()) {
+    std::size_t comma = s.find(',');
+    std::string_view item = s.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty() && item != "$self") {
+      Param p;
+      std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        p.name = std::string(item);
+      } else {
+        p.name = std::string(item.substr(0, eq));
+        p.default_text = std::string(item.substr(eq + 1));
+      }
+      if (!p.default_text) sig.n_required = sig.params.size() + 1;
+      sig.params.push_back(std::move(p));
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return sig;
+}
+
+void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  const std::size_t n = sig.params.size();
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  if (given > n) {
+    const char* verb = given == 1 ? "was" : "were";
+    if (sig.n_required < n)
+      raise_type_error(str_cat(sig.display, " takes from ", sig.n_required, " to ", n, " positional arguments but ",
+                               given, " ", verb, " given"));
+    raise_type_error(str_cat(sig.display, " takes ", n, " positional arguments but ", given, " ", verb, " given"));
+  }
+  for (std::size_t i = 0; i < given; ++i) slots[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      const char* kname = PyUnicode_AsUTF8(key);
+      if (!kname) throw PyErrSet{};
+      std::size_t idx = n;
+      for (std::size_t i = 0; i < n; ++i)
+        if (sig.params[i].name == kname) {
+          idx = i;
+          break;
+        }
+      if (idx == n) raise_type_error(str_cat(sig.display, " got an unexpected keyword argument '", kname, "'"));
+      if (slots[idx]) raise_type_error(str_cat(sig.display, " got multiple values for argument '", kname, "'"));
+      slots[idx] = args[static_cast<std::size_t>(nargs + k)];
+    }
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < sig.n_required; ++i)
+    if (!slots[i]) missing.push_back("'" + sig.params[i].name + "'");
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) {
+        if (missing.size() == 2) names += " and ";
+        else if (i + 1 == missing.size()) names += ", and ";
+        else names += ", ";
+      }
+      names += missing[i];
+    }
+    raise_type_error(str_cat(sig.display, " missing ", missing.size(), " required positional ",
+                             missing.size() == 1 ? "argument" : "arguments", ": ", names));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalar conversions
+
+void raise_integral_range() { raise_overflow_error("out of range integral type conversion attempted"); }
+
+std::uint64_t to_u64(PyObject* o) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) throw PyErrSet{};
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+  Py_DECREF(idx);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+std::int64_t to_i64(PyObject* o) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) throw PyErrSet{};
+  long long v = PyLong_AsLongLong(idx);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+double to_f64(PyObject* o) {
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+bool to_bool(PyObject* o) {
+  if (PyBool_Check(o)) return o == Py_True;
+  PyTypeObject* t = Py_TYPE(o);
+  PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__");
+  bool is_np_bool = false;
+  if (mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "numpy") == 0) {
+    std::string n = type_name(o);
+    is_np_bool = (n == "bool_" || n == "bool");
+  }
+  Py_XDECREF(mod);
+  PyErr_Clear();
+  if (!is_np_bool) raise_not_instance(o, "bool");
+  PyObject* meth = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__bool__");
+  if (!meth) throw PyErrSet{};
+  PyObject* r = PyObject_CallOneArg(meth, o);
+  Py_DECREF(meth);
+  if (!r) throw PyErrSet{};
+  if (!PyBool_Check(r)) {
+    std::string tn = type_name(r);
+    Py_DECREF(r);
+    raise_type_error(str_cat("'", tn, "' object is not an instance of 'bool'"));
+  }
+  bool v = r == Py_True;
+  Py_DECREF(r);
+  return v;
+}
+
+std::string to_string(PyObject* o) {
+  if (!PyUnicode_Check(o)) raise_not_instance(o, "str");
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!s) throw PyErrSet{};
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+SequenceItems::SequenceItems(PyObject* o) {
+  if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) raise_not_instance(o, "Sequence");
+  fast = PySequence_Fast(o, "");
+  if (!fast) throw PyErrSet{};
+}
+Py_ssize_t SequenceItems::size() const { return PySequence_Fast_GET_SIZE(fast); }
+PyObject* SequenceItems::item(Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(fast, i); }
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+namespace {
+int typenum_of(DType d) {
+  switch (d) {
+    case DType::U8: return NPY_UINT8;
+    case DType::I32: return NPY_INT32;
+    case DType::I64: return NPY_INT64;
+    case DType::U32: return NPY_UINT32;
+    case DType::U64: return NPY_UINT64;
+    case DType::F32: return NPY_FLOAT32;
+    case DType::F64: return NPY_FLOAT64;
+  }
+  return NPY_NOTYPE;
+}
+}  // namespace
+
+RawArray convert_array(PyObject* o, DType dtype, int ndim) {
+  ensure_numpy();
+  if (!PyArray_Check(o)) raise_not_instance(o, "ndarray");
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != ndim || !PyArray_EquivTypenums(PyArray_TYPE(a), typenum_of(dtype)))
+    raise_not_instance(o, "ndarray");
+  RawArray r;
+  r.data = PyArray_DATA(a);
+  r.ndim = ndim;
+  for (int d = 0; d < ndim; ++d) {
+    r.shape[static_cast<std::size_t>(d)] = static_cast<std::size_t>(PyArray_DIM(a, d));
+    r.strides[static_cast<std::size_t>(d)] = PyArray_STRIDE(a, d);
+  }
+  if (ndim == 1) r.shape[1] = 1;
+  r.contiguous = PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+  return r;
+}
+
+namespace {
+void capsule_free(PyObject* cap) {
+  auto free_owner = reinterpret_cast<void (*)(void*)>(PyCapsule_GetContext(cap));
+  void* owner = PyCapsule_GetPointer(cap, "tolvex.buffer");
+  if (free_owner && owner) free_owner(owner);
+}
+}  // namespace
+
+PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType dtype, int ndim,
+                      const std::array<std::size_t, 2>& shape, std::size_t len) {
+  ensure_numpy();
+  std::size_t expect = ndim == 1 ? shape[0] : shape[0] * shape[1];
+  if (ndim == 2 && shape[1] != 0 && shape[0] > SIZE_MAX / shape[1]) expect = SIZE_MAX;
+  if (expect != len) {
+    free_owner(owner);
+    raise_runtime_error(str_cat("cannot reshape array of size ", len, " into shape (", shape[0], ", ", shape[1], ")"));
+  }
+  PyObject* cap = PyCapsule_New(owner, "tolvex.buffer", capsule_free);
+  if (!cap) {
+    free_owner(owner);
+    throw PyErrSet{};
+  }
+  if (PyCapsule_SetContext(cap, reinterpret_cast<void*>(free_owner)) != 0) {
+    Py_DECREF(cap);
+    throw PyErrSet{};
+  }
+  npy_intp dims[2] = {static_cast<npy_intp>(shape[0]), static_cast<npy_intp>(shape[1])};
+  PyObject* arr;
+  if (len == 0) {
+    arr = PyArray_SimpleNew(ndim, dims, typenum_of(dtype));
+    Py_DECREF(cap);
+    if (!arr) throw PyErrSet{};
+    return arr;
+  }
+  arr = PyArray_SimpleNewFromData(ndim, dims, typenum_of(dtype), data);
+  if (!arr) {
+    Py_DECREF(cap);
+    throw PyErrSet{};
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), cap) != 0) {  // steals cap
+    Py_DECREF(arr);
+    throw PyErrSet{};
+  }
+  return arr;
+}
+
+PyObject* py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* py_i64(std::int64_t v) { return PyLong_FromLongLong(v); }
+PyObject* py_f64(double v) { return PyFloat_FromDouble(v); }
+PyObject* py_str(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+PyObject* py_none() { Py_RETURN_NONE; }
+PyObject* py_bool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+PyObject* new_list(std::size_t n) { return PyList_New(static_cast<Py_ssize_t>(n)); }
+void list_set(PyObject* list, std::size_t i, PyObject* item) {
+  if (!item) raise_pending();
+  PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+}
+PyObject* new_tuple(std::size_t n) { return PyTuple_New(static_cast<Py_ssize_t>(n)); }
+void tuple_set(PyObject* tuple, std::size_t i, PyObject* item) {
+  if (!item) raise_pending();
+  PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+namespace {
+struct Registry {
+  std::deque<PyMethodDef> defs;
+  std::deque<std::string> strings;
+  std::map<std::string, PyMethodDef*> by_name;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+}  // namespace
+
+void register_function(const char* name, const char* params, const char* paragraph, PyCFunction entry) {
+  Registry& r = registry();
+  r.strings.push_back(str_cat(name, "(", params, ")\n--\n\n", paragraph));
+  PyMethodDef def{name, entry, METH_FASTCALL | METH_KEYWORDS, r.strings.back().c_str()};
+  r.defs.push_back(def);
+  r.by_name[name] = &r.defs.back();
+}
+
+PyMethodDef* find_function(const char* name) {
+  auto& m = registry().by_name;
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+}  // namespace tolvex::py

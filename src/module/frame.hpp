@@ -1,0 +1,476 @@
+// The frame of every entry point: declaration, binding, conversion, body, result, errors.
+//
+// A bindings file declares each function once:
+//
+//   static Result my_impl(Array1<int32_t> indptr, std::uint64_t k, std::optional<std::uint64_t> n);
+//   TOLVEX_FUNCTION(my_function, "indptr, k, n=None", "", my_impl);
+//
+// The parameter list text is the text signature; names, defaults, binding errors and the converter
+// of each parameter (from the C++ parameter type) all derive from it.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "module/views.hpp"
+#include "runtime/errors.hpp"
+
+namespace tolvex::py {
+
+// ---------------------------------------------------------------------------------------------
+// Signatures and binding
+
+struct Param {
+  std::string name;
+  std::optional<std::string> default_text;  // literal text of the default, if any ("None", "10", ...)
+};
+
+struct Signature {
+  std::string display;  // "name()" or "Class.name()"
+  std::vector<Param> params;
+  std::size_t n_required = 0;
+};
+
+Signature parse_signature(const char* qualified_display, const char* params);
+
+// Fills slots[i] (borrowed references, nullptr when not given) or throws the binding TypeError.
+void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+
+// Raised inside the frame when a Python exception is already set.
+struct PyErrSet {};
+
+// Sets the Python exception for whatever the current C++ exception is (called inside catch(...)).
+void set_python_error_from_current_exception() noexcept;
+
+// The module's panic exception type (derived from BaseException).
+PyObject* panic_exception_type();
+
+// Name of the object's type ("list", "ndarray", ...).
+std::string type_name(PyObject* obj);
+[[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
+
+// ---------------------------------------------------------------------------------------------
+// Converters. Arg<T>::convert(obj) -> T; Arg<T>::from_default(text) -> T for non-None defaults.
+
+template <class T, class = void>
+struct Arg;
+
+std::uint64_t to_u64(PyObject* o);
+std::int64_t to_i64(PyObject* o);
+double to_f64(PyObject* o);
+bool to_bool(PyObject* o);
+std::string to_string(PyObject* o);
+[[noreturn]] void raise_integral_range();
+
+template <class T>
+struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static T convert(PyObject* o) {
+    if constexpr (std::is_unsigned_v<T>) {
+      std::uint64_t v = to_u64(o);
+      if (v > std::numeric_limits<T>::max()) raise_integral_range();
+      return static_cast<T>(v);
+    } else {
+      std::int64_t v = to_i64(o);
+      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise_integral_range();
+      return static_cast<T>(v);
+    }
+  }
+  static T from_default(std::string_view text) {
+    if constexpr (std::is_unsigned_v<T>) return static_cast<T>(std::stoull(std::string(text)));
+    else return static_cast<T>(std::stoll(std::string(text)));
+  }
+};
+
+template <class T>
+struct Arg<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static T convert(PyObject* o) { return static_cast<T>(to_f64(o)); }
+  static T from_default(std::string_view text) { return static_cast<T>(std::stod(std::string(text))); }
+};
+
+template <>
+struct Arg<bool> {
+  static bool convert(PyObject* o) { return to_bool(o); }
+  static bool from_default(std::string_view text) { return text == "True"; }
+};
+
+template <>
+struct Arg<std::string> {
+  static std::string convert(PyObject* o) { return to_string(o); }
+  static std::string from_default(std::string_view text) {
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'')) text = text.substr(1, text.size() - 2);
+    return std::string(text);
+  }
+};
+
+template <class T>
+struct Arg<std::optional<T>> {
+  // None and "not given" are handled by the frame before convert is called.
+  static std::optional<T> convert(PyObject* o) { return Arg<T>::convert(o); }
+  static std::optional<T> from_default(std::string_view text) {
+    if (text == "None") return std::nullopt;
+    return Arg<T>::from_default(text);
+  }
+};
+
+// Sequences (not str): element by element.
+struct SequenceItems {
+  PyObject* fast = nullptr;  // owned
+  explicit SequenceItems(PyObject* o);
+  ~SequenceItems() { Py_XDECREF(fast); }
+  SequenceItems(const SequenceItems&) = delete;
+  SequenceItems& operator=(const SequenceItems&) = delete;
+  Py_ssize_t size() const;
+  PyObject* item(Py_ssize_t i) const;  // borrowed
+};
+
+template <class T>
+struct Arg<std::vector<T>> {
+  static std::vector<T> convert(PyObject* o) {
+    SequenceItems seq(o);
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(seq.size()));
+    for (Py_ssize_t i = 0; i < seq.size(); ++i) out.push_back(Arg<T>::convert(seq.item(i)));
+    return out;
+  }
+  static std::vector<T> from_default(std::string_view) { return {}; }
+};
+
+// NumPy arrays, borrowed read-only for the call.
+enum class DType { U8, I32, I64, U32, U64, F32, F64 };
+template <class T>
+constexpr DType dtype_of() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return DType::U8;
+  else if constexpr (std::is_same_v<T, std::int32_t>) return DType::I32;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return DType::I64;
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return DType::U32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return DType::U64;
+  else if constexpr (std::is_same_v<T, float>) return DType::F32;
+  else if constexpr (std::is_same_v<T, double>) return DType::F64;
+  else static_assert(sizeof(T) == 0, "unsupported array element type");
+}
+
+struct RawArray {
+  const void* data = nullptr;
+  int ndim = 0;
+  std::array<std::size_t, 2> shape{0, 0};
+  std::array<std::ptrdiff_t, 2> strides{0, 0};  // bytes
+  bool contiguous = false;                      // C-contiguous and aligned
+};
+RawArray convert_array(PyObject* o, DType dtype, int ndim);
+
+[[noreturn]] void raise_not_contiguous();
+
+// A 1-D array argument. span() refuses a non-empty array that is not contiguous or aligned.
+template <class T>
+struct Array1 {
+  RawArray raw;
+  std::size_t size() const { return raw.shape[0]; }
+  bool empty() const { return size() == 0; }
+  void require_contiguous() const {
+    if (!empty() && !raw.contiguous) raise_not_contiguous();
+  }
+  std::span<const T> span() const {
+    require_contiguous();
+    if (empty()) return {};
+    return {static_cast<const T*>(raw.data), size()};
+  }
+};
+
+// A 2-D array argument (row-major). view() refuses a non-empty array that is not C-contiguous/aligned.
+template <class T>
+struct Array2 {
+  RawArray raw;
+  std::size_t rows() const { return raw.shape[0]; }
+  std::size_t cols() const { return raw.shape[1]; }
+  bool empty() const { return rows() == 0 || cols() == 0; }
+  void require_contiguous() const {
+    if (!empty() && !raw.contiguous) raise_not_contiguous();
+  }
+  std::span<const T> span() const {
+    require_contiguous();
+    if (empty()) return {};
+    return {static_cast<const T*>(raw.data), rows() * cols()};
+  }
+};
+
+template <class T>
+struct Arg<Array1<T>> {
+  static Array1<T> convert(PyObject* o) { return Array1<T>{convert_array(o, dtype_of<T>(), 1)}; }
+};
+template <class T>
+struct Arg<Array2<T>> {
+  static Array2<T> convert(PyObject* o) { return Array2<T>{convert_array(o, dtype_of<T>(), 2)}; }
+};
+
+// `data` of the dense itemset miners (2-D uint8; bool and int8 arrays are refused).
+template <>
+struct Arg<DenseTransactions> {
+  static DenseTransactions convert(PyObject* o) {
+    RawArray r = convert_array(o, DType::U8, 2);
+    DenseTransactions d;
+    d.data = static_cast<const std::uint8_t*>(r.data);
+    d.rows = r.shape[0];
+    d.cols = r.shape[1];
+    d.row_stride = r.strides[0];
+    d.col_stride = r.strides[1];
+    return d;
+  }
+};
+
+// Any Python object, passed through (borrowed).
+struct Object {
+  PyObject* obj;
+};
+template <>
+struct Arg<Object> {
+  static Object convert(PyObject* o) { return Object{o}; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+// A NumPy array that takes over the vector's buffer without copying.
+template <class T>
+struct NdArray {
+  std::vector<T> data;
+  int ndim = 1;
+  std::array<std::size_t, 2> shape{0, 0};
+};
+template <class T>
+NdArray<T> ndarray(std::vector<T>&& v) {
+  NdArray<T> a;
+  a.shape[0] = v.size();
+  a.data = std::move(v);
+  return a;
+}
+// 2-D row-major; the buffer must hold rows * cols elements (else RuntimeError).
+template <class T>
+NdArray<T> ndarray2(std::vector<T>&& v, std::size_t rows, std::size_t cols) {
+  NdArray<T> a;
+  a.ndim = 2;
+  a.shape = {rows, cols};
+  a.data = std::move(v);
+  return a;
+}
+
+struct None {};
+
+PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType dtype, int ndim,
+                      const std::array<std::size_t, 2>& shape, std::size_t len);
+PyObject* py_u64(std::uint64_t v);
+PyObject* py_i64(std::int64_t v);
+PyObject* py_f64(double v);
+PyObject* py_str(const std::string& s);
+PyObject* py_none();
+PyObject* py_bool(bool b);
+PyObject* new_list(std::size_t n);
+void list_set(PyObject* list, std::size_t i, PyObject* item);  // steals item
+PyObject* new_tuple(std::size_t n);
+void tuple_set(PyObject* tuple, std::size_t i, PyObject* item);  // steals item
+[[noreturn]] void raise_pending();
+
+// Owned reference guard used while results are built.
+struct Ref {
+  PyObject* p = nullptr;
+  Ref() = default;
+  explicit Ref(PyObject* q) : p(q) {
+    if (!p) raise_pending();
+  }
+  Ref(Ref&& o) noexcept : p(o.p) { o.p = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p); }
+  PyObject* release() {
+    PyObject* q = p;
+    p = nullptr;
+    return q;
+  }
+};
+
+template <class T>
+PyObject* to_python(T&& v);
+
+namespace detail {
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_tuple : std::false_type {};
+template <class... T>
+struct is_tuple<std::tuple<T...>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_ndarray : std::false_type {};
+template <class T>
+struct is_ndarray<NdArray<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+PyObject* to_python(T&& v) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, PyObject*>) {
+    if (!v) raise_pending();
+    return v;
+  } else if constexpr (std::is_same_v<U, Ref>) {
+    return v.release();
+  } else if constexpr (std::is_same_v<U, None>) {
+    return py_none();
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return py_bool(v);
+  } else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U>) {
+    return py_u64(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_integral_v<U>) {
+    return py_i64(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return py_f64(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    return py_str(v);
+  } else if constexpr (detail::is_optional<U>::value) {
+    if (!v) return py_none();
+    return to_python(std::move(*v));
+  } else if constexpr (detail::is_ndarray<U>::value) {
+    using E = typename decltype(v.data)::value_type;
+    std::size_t len = v.data.size();
+    auto* owner = new std::vector<E>(std::move(v.data));
+    return new_ndarray(
+        owner, [](void* p) { delete static_cast<std::vector<E>*>(p); }, owner->data(), dtype_of<E>(), v.ndim, v.shape,
+        len);
+  } else if constexpr (detail::is_vector<U>::value) {
+    Ref list(new_list(v.size()));
+    for (std::size_t i = 0; i < v.size(); ++i) list_set(list.p, i, to_python(std::move(v[i])));
+    return list.release();
+  } else if constexpr (detail::is_tuple<U>::value) {
+    constexpr std::size_t n = std::tuple_size_v<U>;
+    Ref tup(new_tuple(n));
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (tuple_set(tup.p, I, to_python(std::move(std::get<I>(v)))), ...);
+    }(std::make_index_sequence<n>{});
+    return tup.release();
+  } else {
+    static_assert(sizeof(U) == 0, "no Python conversion for this result type");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interpreter lock
+
+// Runs f with the interpreter lock released; f must not touch Python objects.
+template <class F>
+auto allow_threads(F&& f) -> decltype(f()) {
+  PyThreadState* st = PyEval_SaveThread();
+  struct Restore {
+    PyThreadState* st;
+    ~Restore() { PyEval_RestoreThread(st); }
+  } restore{st};
+  return f();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calling an implementation
+
+[[noreturn]] void rethrow_conversion_error(const std::string& param_name);
+
+template <class T>
+T convert_param(const Param& p, PyObject* slot) {
+  try {
+    if constexpr (detail::is_optional<T>::value) {
+      if (slot == nullptr || slot == Py_None) {
+        if (slot == nullptr && p.default_text && *p.default_text != "None") return Arg<T>::from_default(*p.default_text);
+        return std::nullopt;
+      }
+    } else {
+      if (slot == nullptr) {
+        if constexpr (requires { Arg<T>::from_default(std::string_view{}); }) {
+          return Arg<T>::from_default(*p.default_text);
+        } else {
+          panic("parameter without a usable default");
+        }
+      }
+    }
+    return Arg<T>::convert(slot);
+  } catch (...) {
+    rethrow_conversion_error(p.name);
+  }
+}
+
+template <class F>
+struct fn_traits;
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+  using ret = R;
+  using args = std::tuple<std::decay_t<A>...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+
+// Converts slots[offset..] into the implementation's parameter types, in order.
+template <class Tuple, std::size_t... I>
+Tuple convert_all(const Signature& sig, PyObject** slots, std::index_sequence<I...>) {
+  // braced initialisation evaluates left to right: conversions run in parameter order
+  return Tuple{convert_param<std::tuple_element_t<I, Tuple>>(sig.params[I], slots[I])...};
+}
+
+template <auto Fn>
+PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  using traits = fn_traits<decltype(Fn)>;
+  using Tuple = typename traits::args;
+  try {
+    std::array<PyObject*, traits::arity + 1> slots{};
+    bind(sig, args, nargs, kwnames, slots.data());
+    Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
+    if constexpr (std::is_void_v<typename traits::ret>) {
+      std::apply(Fn, std::move(converted));
+      return py_none();
+    } else {
+      return to_python(std::apply(Fn, std::move(converted)));
+    }
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration: each bindings file registers its declarations; the module adds them in the
+// fixed order of module.cpp.
+
+struct FunctionDecl {
+  const char* name;
+  PyMethodDef* def;
+};
+void register_function(const char* name, const char* params, const char* paragraph, PyCFunction entry);
+PyMethodDef* find_function(const char* name);
+
+struct Registrar {
+  Registrar(const char* name, const char* params, const char* paragraph, PyCFunction entry) {
+    register_function(name, params, paragraph, entry);
+  }
+};
+
+}  // namespace tolvex::py
+
+#define TOLVEX_FUNCTION(NAME, PARAMS, PARAGRAPH, IMPL)                                                     \
+  namespace {                                                                                              \
+  PyObject* NAME##_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {          \
+    static const ::tolvex::py::Signature sig = ::tolvex::py::parse_signature(#NAME "()", PARAMS);          \
+    return ::tolvex::py::invoke<&IMPL>(sig, args, nargs, kwnames);                                         \
+  }                                                                                                        \
+  const ::tolvex::py::Registrar NAME##_registrar(#NAME, PARAMS, PARAGRAPH,                                 \
+                                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>( \
+                                                     &NAME##_entry)));                                     \
+  }

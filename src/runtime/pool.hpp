@@ -1,0 +1,159 @@
+// The process-wide work-stealing pool (oneTBB) and the only ways algorithm code runs in parallel:
+// index loops, chunk loops, ordered collect and per-worker accumulators. No exception crosses the
+// pool: a task's exception cancels the loop and is rethrown on the calling thread after the wait.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+namespace tolvex::pool {
+
+// Number of worker threads of the pool (T): TOLVEX_NUM_THREADS when positive, else the CPUs of the
+// affinity mask lowered to the cgroup CPU quota.
+std::size_t num_threads();
+tbb::task_arena& arena();
+
+// Raised on a task whose loop was cancelled because a sibling failed; never reaches the caller
+// (the sibling's own exception is rethrown instead).
+struct Cancelled {};
+
+namespace detail {
+class ErrorSlot {
+ public:
+  void capture(tbb::task_group_context& ctx) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!err_) err_ = std::current_exception();
+    ctx.cancel_group_execution();
+  }
+  void rethrow_if_failed(tbb::task_group_context& ctx) {
+    if (err_) std::rethrow_exception(err_);
+    if (ctx.is_group_execution_cancelled()) throw Cancelled{};
+  }
+
+ private:
+  std::mutex mu_;
+  std::exception_ptr err_;
+};
+
+template <class F>
+void run_in_arena(F&& f) {
+  if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) {
+    // already on a pool thread (nested loop)
+    tbb::this_task_arena::isolate(f);
+  } else {
+    arena().execute([&] { tbb::this_task_arena::isolate(f); });
+  }
+}
+}  // namespace detail
+
+// body(begin, end) over sub-ranges of [0, n); at least `grain` indices per sub-range.
+template <class F>
+void for_ranges(std::size_t n, std::size_t grain, F&& body) {
+  if (n == 0) return;
+  if (grain == 0) grain = 1;
+  if (n <= grain || num_threads() <= 1) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tbb::task_group_context ctx;
+  detail::ErrorSlot slot;
+  detail::run_in_arena([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, grain),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          try {
+            body(r.begin(), r.end());
+          } catch (...) {
+            slot.capture(ctx);
+          }
+        },
+        tbb::auto_partitioner(), ctx);
+  });
+  slot.rethrow_if_failed(ctx);
+}
+
+// body(i) for every i in [0, n), each index a task of its own (fine-grained, uneven work).
+template <class F>
+void for_each_index(std::size_t n, F&& body) {
+  if (n == 0) return;
+  if (n == 1 || num_threads() <= 1) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  tbb::task_group_context ctx;
+  detail::ErrorSlot slot;
+  detail::run_in_arena([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          try {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
+          } catch (...) {
+            slot.capture(ctx);
+          }
+        },
+        tbb::simple_partitioner(), ctx);
+  });
+  slot.rethrow_if_failed(ctx);
+}
+
+// body(chunk_index, begin, end) for the fixed chunks [c*chunk, min(n, (c+1)*chunk)).
+// The split depends only on n and chunk, never on the thread count.
+template <class F>
+void for_each_chunk(std::size_t n, std::size_t chunk, F&& body) {
+  if (n == 0) return;
+  if (chunk == 0) chunk = 1;
+  const std::size_t n_chunks = (n + chunk - 1) / chunk;
+  for_each_index(n_chunks, [&](std::size_t c) {
+    const std::size_t b = c * chunk;
+    const std::size_t e = (n - b < chunk) ? n : b + chunk;
+    body(c, b, e);
+  });
+}
+
+// Ordered collect: out[i] = f(i), in index order.
+template <class T, class F>
+std::vector<T> collect(std::size_t n, F&& f) {
+  std::vector<std::optional<T>> tmp(n);
+  for_each_index(n, [&](std::size_t i) { tmp[i].emplace(f(i)); });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& t : tmp) out.push_back(std::move(*t));
+  return out;
+}
+
+// Per-worker accumulators: every worker gets its own accumulator made by make(), body(acc, begin, end)
+// runs over sub-ranges of [0, n); returns all accumulators (in no defined order) for the caller to merge.
+template <class Acc, class Make, class F>
+std::vector<Acc> per_worker(std::size_t n, std::size_t grain, Make&& make, F&& body) {
+  tbb::enumerable_thread_specific<Acc> ets([&] { return make(); });
+  for_ranges(n, grain, [&](std::size_t b, std::size_t e) { body(ets.local(), b, e); });
+  std::vector<Acc> out;
+  for (auto& a : ets) out.push_back(std::move(a));
+  if (out.empty()) out.push_back(make());
+  return out;
+}
+
+// Per-worker accumulators summed element-wise into one vector of length len.
+template <class T, class F>
+std::vector<T> sum_per_worker(std::size_t n, std::size_t grain, std::size_t len, F&& body) {
+  auto accs = per_worker<std::vector<T>>(n, grain, [&] { return std::vector<T>(len, T{}); },
+                                         std::forward<F>(body));
+  std::vector<T> out = std::move(accs[0]);
+  for (std::size_t w = 1; w < accs.size(); ++w)
+    for (std::size_t j = 0; j < len; ++j) out[j] += accs[w][j];
+  return out;
+}
+
+}  // namespace tolvex::pool

@@ -1,0 +1,76 @@
+"""Brute-force references for the itemset miners."""
+from itertools import combinations
+
+import numpy as np
+
+
+def rows_from_dense(x):
+    return [frozenset(np.flatnonzero(r).tolist()) for r in x]
+
+
+def rows_from_csr(indptr, indices, n_cols):
+    rows = []
+    for i in range(len(indptr) - 1):
+        rows.append(frozenset(int(v) for v in indices[indptr[i]:indptr[i + 1]] if 0 <= v < n_cols))
+    return rows
+
+
+def frequent_itemsets(rows, min_count, max_len=None):
+    """Every itemset (as frozenset) whose transaction support is at least min_count (min_count >= 1)."""
+    items = sorted(set().union(*rows)) if rows else []
+    out = {}
+    level = [frozenset([i]) for i in items]
+    size = 1
+    while level and (max_len is None or size <= max_len):
+        nxt = set()
+        for s in level:
+            sup = sum(1 for r in rows if s <= r)
+            if sup >= min_count:
+                out[s] = sup
+        frequent = [s for s in level if s in out]
+        fset = set(frequent)
+        for a, b in combinations(frequent, 2):
+            u = a | b
+            if len(u) == size + 1 and all(frozenset(c) in fset for c in combinations(u, size)):
+                nxt.add(u)
+        level = list(nxt)
+        size += 1
+    return out
+
+
+def closed_itemsets(rows, min_count, max_len=None):
+    """Closed frequent itemsets: no proper superset has the same support."""
+    freq = frequent_itemsets(rows, min_count)
+    closed = {}
+    for s, sup in freq.items():
+        if any(len(t) > len(s) and sup == freq[t] and s < t for t in freq):
+            continue
+        if max_len is None or len(s) <= max_len:
+            closed[s] = sup
+    return closed
+
+
+def table_to_dict(result):
+    """(supports, offsets, items) arrays -> {frozenset(items): support}; checks no duplicate itemsets."""
+    supports, offsets, items = result
+    out = {}
+    for i, sup in enumerate(supports):
+        s = frozenset(items[offsets[i]:offsets[i + 1]].tolist())
+        assert len(s) == offsets[i + 1] - offsets[i], "repeated item within an itemset"
+        assert s not in out, f"itemset {sorted(s)} reported twice"
+        out[s] = int(sup)
+    return out
+
+
+def random_transactions(rng, n_rows, n_cols, density):
+    return (rng.random((n_rows, n_cols)) < density).astype(np.uint8)
+
+
+def dense_to_csr(x):
+    indptr = [0]
+    indices = []
+    for r in x:
+        nz = np.flatnonzero(r)
+        indices.extend(nz.tolist())
+        indptr.append(len(indices))
+    return np.array(indptr, dtype=np.int32), np.array(indices, dtype=np.int32)

@@ -1,0 +1,145 @@
+"""FP-growth: worked examples, a brute-force oracle, thread independence and malformed input."""
+import numpy as np
+import pytest
+
+import _tolvex
+from conftest import run_python
+from oracles.itemsets import (dense_to_csr, frequent_itemsets, random_transactions, rows_from_csr,
+                              rows_from_dense, table_to_dict)
+
+
+def as_lists(res):
+    return [a.tolist() for a in res]
+
+
+def test_worked_example_dense_and_csr():
+    x = np.array([[1, 1, 0], [1, 0, 1], [1, 0, 0]], dtype=np.uint8)
+    want = [[1, 1, 1, 1, 3], [0, 1, 3, 4, 6, 7], [2, 2, 0, 1, 1, 0, 0]]
+    assert as_lists(_tolvex.fpgrowth_from_dense(x, 1)) == want
+    ip, ix = dense_to_csr(x)
+    assert as_lists(_tolvex.fpgrowth_from_csr(ip, ix, 3, 1)) == want
+
+
+def test_single_path_order_and_max_len():
+    x = np.ones((3, 3), dtype=np.uint8)
+    sup, off, items = _tolvex.fpgrowth_from_dense(x, 2)
+    sets = [items[off[i]:off[i + 1]].tolist() for i in range(len(sup))]
+    assert sets == [[0], [1], [2], [0, 1], [0, 2], [1, 2], [0, 1, 2]]
+    assert sup.tolist() == [3] * 7
+    assert as_lists(_tolvex.fpgrowth_from_dense(x, 2, 0)) == [[], [0], []]
+    assert _tolvex.fpgrowth_from_dense(x, 2, 1)[2].tolist() == [0, 1, 2]
+
+
+def test_max_len_one_branching_lists_least_frequent_first():
+    x = np.array([[1, 1, 0], [1, 0, 1], [1, 0, 0], [0, 1, 0]], dtype=np.uint8)
+    sup, off, items = _tolvex.fpgrowth_from_dense(x, 1, 1)
+    assert items.tolist() == [2, 1, 0] and sup.tolist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize("shape", [(0, 4), (4, 0)])
+def test_empty_inputs(shape):
+    assert as_lists(_tolvex.fpgrowth_from_dense(np.zeros(shape, dtype=np.uint8), 1)) == [[], [], []]
+
+
+def test_degenerate_csr_and_nothing_frequent():
+    ip = np.array([0, 1], dtype=np.int32)
+    ix = np.array([0], dtype=np.int32)
+    assert as_lists(_tolvex.fpgrowth_from_csr(ip, ix, 0, 1)) == [[], [], []]
+    assert as_lists(_tolvex.fpgrowth_from_csr(ip[:1], ix[:0], 3, 1)) == [[], [], []]
+    assert as_lists(_tolvex.fpgrowth_from_csr(ip, ix, 3, 5)) == [[], [], []]
+
+
+def test_dense_bytes_other_than_one_count_once():
+    x = np.array([[2], [0], [5]], dtype=np.uint8)
+    assert as_lists(_tolvex.fpgrowth_from_dense(x, 1)) == [[2], [0, 1], [0]]
+
+
+def test_csr_ids_outside_range_are_skipped():
+    ip = np.array([0, 3, 4], dtype=np.int32)
+    ix = np.array([3, -1, 70, 70], dtype=np.int32)
+    assert as_lists(_tolvex.fpgrowth_from_csr(ip, ix, 64, 1)) == [[1], [0, 1], [3]]
+
+
+def test_repeated_ids_count_transactions_not_occurrences():
+    # item 5 occurs 3 times but in a single transaction: it ranks as frequent by count, yet no itemset
+    # below min_count may be reported
+    ip = np.array([0, 4, 5, 6], dtype=np.int32)
+    ix = np.array([5, 5, 5, 1, 1, 1], dtype=np.int32)
+    got = table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, 8, 2))
+    assert got == {frozenset([1]): 3}
+
+
+def test_min_count_zero_with_absent_item():
+    x = np.array([[1, 0], [1, 0]], dtype=np.uint8)
+    got = table_to_dict(_tolvex.fpgrowth_from_dense(x, 0))
+    assert got == {frozenset([0]): 2, frozenset([1]): 0, frozenset([0, 1]): 0}
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("max_len", [None, 0, 1, 2, 3])
+def test_matches_brute_force(seed, max_len):
+    rng = np.random.default_rng(seed)
+    x = random_transactions(rng, int(rng.integers(5, 60)), int(rng.integers(2, 12)), rng.uniform(0.2, 0.7))
+    rows = rows_from_dense(x)
+    ip, ix = dense_to_csr(x)
+    for min_count in (1, 2, max(1, len(x) // 4)):
+        want = frequent_itemsets(rows, min_count, max_len)
+        assert table_to_dict(_tolvex.fpgrowth_from_dense(x, min_count, max_len)) == want
+        assert table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, x.shape[1], min_count, max_len)) == want
+
+
+def test_csr_brute_force_with_shuffled_rows_and_noise_ids():
+    rng = np.random.default_rng(11)
+    ip, ix = [0], []
+    for _ in range(80):
+        row = rng.choice(30, size=rng.integers(0, 9), replace=False).tolist() + [-3, 40]
+        rng.shuffle(row)
+        ix.extend(row)
+        ip.append(len(ix))
+    ip, ix = np.array(ip, dtype=np.int32), np.array(ix, dtype=np.int32)
+    rows = rows_from_csr(ip, ix, 30)
+    for mc in (2, 5):
+        assert table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, 30, mc)) == frequent_itemsets(rows, mc)
+
+
+CODE = """
+import numpy as np, _tolvex, hashlib
+rng = np.random.default_rng(3)
+x = (rng.random((30000, 40)) < 0.25).astype(np.uint8)
+h = hashlib.sha256()
+for a in _tolvex.fpgrowth_from_dense(x, 300):
+    h.update(a.tobytes())
+ip = np.concatenate([[0], np.cumsum(x.sum(1))]).astype(np.int32)
+ix = np.nonzero(x)[1].astype(np.int32)
+for a in _tolvex.fpgrowth_from_csr(ip, ix, 40, 300):
+    h.update(a.tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_output_does_not_depend_on_thread_count():
+    outs = []
+    for n in ("1", "7"):
+        r = run_python(CODE, {"TOLVEX_NUM_THREADS": n})
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout)
+    assert outs[0] == outs[1]
+
+
+@pytest.mark.parametrize("indptr", [[0, 2, 1, 3], [0, -1, 3], [0, 2, 9], [-5, 0]])
+def test_malformed_offsets_raise_panic_not_crash(indptr):
+    ip = np.array(indptr, dtype=np.int32)
+    ix = np.array([0, 1, 2], dtype=np.int32)
+    with pytest.raises(BaseException) as ei:
+        _tolvex.fpgrowth_from_csr(ip, ix, 3, 1)
+    assert not isinstance(ei.value, Exception)
+    assert "out of range" in str(ei.value) or "index out of bounds" in str(ei.value) or "slice index" in str(ei.value)
+    # the interpreter goes on
+    assert _tolvex.fpgrowth_from_csr(np.array([0, 1], dtype=np.int32), ix[:1], 3, 1)[0].tolist() == [1]
+
+
+def test_huge_n_cols_does_not_size_memory():
+    ip = np.array([0, 2], dtype=np.int32)
+    ix = np.array([1, 7], dtype=np.int32)
+    got = table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, 2 ** 62, 1))
+    assert got == {frozenset([1]): 1, frozenset([7]): 1, frozenset([1, 7]): 1}

@@ -1,0 +1,135 @@
+"""The module frame: registration, binding, argument conversion, results, errors."""
+import importlib.util
+import inspect
+
+import numpy as np
+import pytest
+
+import _tolvex
+
+FULL_ORDER = [
+    "fpgrowth_from_dense", "fpgrowth_from_csr", "eclat_from_dense", "eclat_from_csr", "fin_from_dense",
+    "fin_from_csr", "negfin_from_dense", "negfin_from_csr", "lcm_from_dense", "lcm_from_csr",
+    "association_rules_inner", "FPMiner", "als_fit_implicit", "als_recommend_items", "als_recalculate_user",
+    "als_recommend_all", "als_recommend_users", "bpr_fit_implicit", "prefixspan_mine_py", "hupm_mine_py",
+    "ease_recommend_items", "itemknn_top_k", "itemknn_recommend_items", "fpmc_fit", "fm_fit", "fm_predict",
+    "lightgcn_fit", "sasrec_fit", "sasrec_encode", "ndcg_at_k", "precision_at_k", "recall_at_k",
+    "hit_rate_at_k", "leave_one_out", "train_test_split", "svd_fit", "svd_recommend_items",
+    "svd_recommend_users", "svd_recommend_all", "svdpp_fit", "svdpp_recommend_items", "svdpp_recommend_users",
+    "svdpp_recommend_all", "pca_fit", "pca_transform", "pipeline_batch_recommend", "AnnIndex",
+    "VemoIncrementalPCA", "nn_descent_build", "pacmap_fit", "cross_validate_als", "cross_validate_generic",
+]
+
+
+def test_all_is_the_fixed_order_of_what_is_built():
+    built = [n for n in FULL_ORDER if hasattr(_tolvex, n)]
+    assert _tolvex.__all__ == built
+    assert "fpgrowth_from_dense" in built
+    assert _tolvex.__doc__ == ""
+    assert not any(n.lower().startswith("panic") for n in dir(_tolvex))
+
+
+def test_function_identity_and_signature():
+    f = _tolvex.fpgrowth_from_dense
+    assert str(inspect.signature(f)) == "(data, min_count, max_len=None)"
+    assert str(inspect.signature(_tolvex.fpgrowth_from_csr)) == "(indptr, indices, n_cols, min_count, max_len=None)"
+    assert f.__module__ == "_tolvex"
+    assert f.__self__ is _tolvex
+    assert f.__doc__ in (None, "")
+
+
+def test_second_execution_gives_new_functions_same_order():
+    spec = importlib.util.find_spec("_tolvex")
+    mod2 = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod2)
+    assert mod2.__all__ == _tolvex.__all__
+    assert mod2.fpgrowth_from_dense is not _tolvex.fpgrowth_from_dense
+    for name in _tolvex.__all__:
+        if isinstance(getattr(_tolvex, name), type):
+            assert getattr(mod2, name) is getattr(_tolvex, name)
+
+
+X = np.array([[1, 1, 0], [1, 0, 1], [1, 0, 0]], dtype=np.uint8)
+IP = np.array([0, 2], dtype=np.int32)
+IX = np.array([0, 1], dtype=np.int32)
+
+
+class Idx:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class BadIdx:
+    def __index__(self):
+        raise ZeroDivisionError("boom")
+
+
+@pytest.mark.parametrize("call, exc, msg", [
+    (lambda f: f(X, 2, 3, 4), TypeError, "fpgrowth_from_dense() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda f: f(X, min_count=2, data=X), TypeError, "fpgrowth_from_dense() got multiple values for argument 'data'"),
+    (lambda f: f(X, 2, maxlen=3), TypeError,
+     "fpgrowth_from_dense() got an unexpected keyword argument 'maxlen'"),
+    (lambda f: f(X), TypeError, "fpgrowth_from_dense() missing 1 required positional argument: 'min_count'"),
+    (lambda f: f(), TypeError, "fpgrowth_from_dense() missing 2 required positional arguments: 'data' and 'min_count'"),
+    (lambda f: f(X.astype(bool), 1), TypeError, "argument 'data': 'ndarray' object is not an instance of 'ndarray'"),
+    (lambda f: f(X.astype(np.int8), 1), TypeError, "argument 'data': 'ndarray' object is not an instance of 'ndarray'"),
+    (lambda f: f(X[0], 1), TypeError, "argument 'data': 'ndarray' object is not an instance of 'ndarray'"),
+    (lambda f: f(X.tolist(), 1), TypeError, "argument 'data': 'list' object is not an instance of 'ndarray'"),
+    (lambda f: f(X, 2.0), TypeError, "argument 'min_count': 'float' object cannot be interpreted as an integer"),
+    (lambda f: f(X, None), TypeError, "argument 'min_count': 'NoneType' object cannot be interpreted as an integer"),
+    (lambda f: f(X, 1, 1.5), TypeError, "argument 'max_len': 'float' object cannot be interpreted as an integer"),
+    (lambda f: f(X, -1), OverflowError, None),
+    (lambda f: f(X, 2 ** 64), OverflowError, None),
+    (lambda f: f(X, BadIdx()), ZeroDivisionError, "boom"),
+    (lambda f: f(np.asfortranarray(np.eye(3, dtype=np.uint8)), 1), TypeError,
+     "The given array is not contiguous or is misaligned."),
+    (lambda f: f(np.eye(4, dtype=np.uint8)[:, ::2], 1), TypeError, "The given array is not contiguous or is misaligned."),
+])
+def test_binding_and_conversion_errors(call, exc, msg):
+    with pytest.raises(exc) as ei:
+        call(_tolvex.fpgrowth_from_dense)
+    if msg is not None:
+        assert str(ei.value) == msg
+    if exc is OverflowError:
+        assert "min_count" not in str(ei.value)
+
+
+def test_conversion_error_keeps_its_cause():
+    with pytest.raises(TypeError) as ei:
+        _tolvex.fpgrowth_from_dense(X, 2.0)
+    assert isinstance(ei.value.__cause__, TypeError)
+    assert str(ei.value.__cause__) == "'float' object cannot be interpreted as an integer"
+
+
+def test_missing_three_arguments_wording():
+    with pytest.raises(TypeError) as ei:
+        _tolvex.fpgrowth_from_csr(IP)
+    assert str(ei.value) == ("fpgrowth_from_csr() missing 3 required positional arguments: "
+                             "'indices', 'n_cols', and 'min_count'")
+
+
+def test_index_objects_and_none_for_optional():
+    a = _tolvex.fpgrowth_from_dense(X, Idx(1), None)
+    b = _tolvex.fpgrowth_from_dense(data=X, min_count=1)
+    for u, v in zip(a, b):
+        np.testing.assert_array_equal(u, v)
+
+
+def test_layout_refusal_only_for_non_empty_input():
+    empty_f = np.zeros((0, 5), dtype=np.uint8, order="F")
+    out = _tolvex.fpgrowth_from_dense(empty_f, 1)
+    assert all(len(a) == 0 for a in out)
+    strided = np.array([0, 9, 1, 9], dtype=np.int32)[::2]
+    with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
+        _tolvex.fpgrowth_from_csr(strided, IX, 2, 1)
+
+
+def test_results_own_their_buffers():
+    sup, off, items = _tolvex.fpgrowth_from_dense(X, 1)
+    for a, dt in ((sup, np.uint64), (off, np.uint32), (items, np.uint32)):
+        assert a.dtype == dt and a.flags.c_contiguous and a.flags.writeable and a.ndim == 1
+    sup[0] = 99  # writeable, independent of the next call
+    assert _tolvex.fpgrowth_from_dense(X, 1)[0][0] == 1
