@@ -24,8 +24,8 @@ demo: build
 	$(PYTHON) examples/demo.py $(ARGS)
 
 bench: build
-	$(PIP) install -q --disable-pip-version-check mlxtend pandas pyfim || true
-	$(PYTHON) bench/bench_fpgrowth.py
+	$(PIP) install -q --disable-pip-version-check ".[bench]" --no-build-isolation || true
+	$(PYTHON) bench/run_all.py $(ARGS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,55 @@
+// Dense single-precision linear algebra on our own buffers: the matrix product tiled over output
+// blocks on the pool (each tile one single-threaded Eigen product, so the split depends on the
+// shapes only and results do not depend on the thread count), Cholesky with a real pivot test, and
+// a thin SVD that reports failure.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tolvex::linalg {
+
+// Strided row-major view: element (i, j) at data[i * stride + j].
+struct MatRef {
+  float* data;
+  std::size_t rows, cols, stride;
+};
+struct ConstMatRef {
+  const float* data;
+  std::size_t rows, cols, stride;
+  ConstMatRef(const float* d, std::size_t r, std::size_t c, std::size_t s) : data(d), rows(r), cols(c), stride(s) {}
+  ConstMatRef(const MatRef& m) : data(m.data), rows(m.rows), cols(m.cols), stride(m.stride) {}  // NOLINT
+};
+
+inline MatRef mat(std::vector<float>& v, std::size_t rows, std::size_t cols) { return {v.data(), rows, cols, cols}; }
+inline ConstMatRef cmat(const std::vector<float>& v, std::size_t rows, std::size_t cols) {
+  return {v.data(), rows, cols, cols};
+}
+
+enum class Trans { No, Yes };
+
+// C = alpha * op(A) * op(B) + beta * C  (beta == 0 overwrites C, NaN in C included).
+// Shapes must agree (checked; a mismatch panics). parallel=false runs on the calling thread.
+void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, bool parallel = true);
+
+// In-place Cholesky of the symmetric positive definite n x n matrix (lower triangle used and
+// overwritten with L). Returns false when a pivot is not positive (NaN included).
+bool cholesky(float* a, std::size_t n);
+// Solves L L^T x = b in place with the factor from cholesky.
+void cholesky_solve(const float* l, std::size_t n, float* b);
+
+struct ThinSvd {
+  std::vector<float> u;   // rows x r (row-major), only when asked
+  std::vector<float> s;   // r, descending
+  std::vector<float> vt;  // r x cols (row-major)
+  std::size_t r = 0;
+};
+// Thin SVD of a rows x cols matrix; nothing when the decomposition fails or gives non-finite values.
+std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u);
+
+// Symmetric eigen-decomposition of an n x n matrix: eigenvalues ascending, eigenvectors as columns
+// of the row-major n x n result. Nothing on failure.
+std::optional<std::pair<std::vector<float>, std::vector<float>>> symmetric_eigen(const float* a, std::size_t n);
+
+}  // namespace tolvex::linalg
