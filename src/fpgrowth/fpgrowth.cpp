@@ -12,6 +12,7 @@ using itemset::ItemsetTable;
 namespace {
 constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kDenseChunk = 8192;
+constexpr std::size_t kParallelNodes = 512;
 
 std::uint32_t to_u32_id(std::size_t n) {
   if (n >= std::numeric_limits<std::uint32_t>::max()) panic_capacity_overflow();
@@ -19,24 +20,21 @@ std::uint32_t to_u32_id(std::size_t n) {
 }
 }  // namespace
 
-FpTree::FpTree(std::size_t k, std::vector<std::uint32_t> item_of_rank, std::vector<std::uint32_t> prefix)
-    : header_(k), item_of_rank_(std::move(item_of_rank)), prefix_(std::move(prefix)) {
-  nodes_.reserve(256);
-  edges_.reserve(256);
-  nodes_.push_back(FpNode{0, kRoot, 0, 0, 0, 0});
-}
-
-std::uint64_t FpTree::support(std::size_t r) const {
-  std::uint64_t s = 0;
-  for (std::uint32_t v : at(header_, r)) s += nodes_[v].count;
-  return s;
+FpTree::FpTree(std::size_t k, std::vector<std::uint32_t> item_of_rank, std::vector<std::uint32_t> prefix,
+               std::size_t node_hint)
+    : head_(k, kRoot), tail_(k, kRoot), support_(k, 0), item_of_rank_(std::move(item_of_rank)),
+      prefix_(std::move(prefix)) {
+  nodes_.reserve(node_hint);
+  edges_.reserve(node_hint);
+  nodes_.push_back(FpNode{0, kRoot, 0, 0, 0, 0, kRoot});
 }
 
 void FpTree::insert(std::span<const std::uint32_t> ranks, std::uint64_t weight) {
   nodes_[0].count += weight;
   std::uint32_t cur = 0;
   for (std::uint32_t r : ranks) {
-    check_index(r, header_.size());
+    check_index(r, head_.size());
+    support_[r] += weight;
     FpNode& node = nodes_[cur];
     std::uint32_t found = kRoot;
     for (std::uint32_t e = node.child_start; e < node.child_end; ++e)
@@ -79,8 +77,10 @@ void FpTree::insert(std::span<const std::uint32_t> ranks, std::uint64_t weight) 
         }
       }
     }
-    nodes_.push_back(FpNode{weight, r, cur, 0, 0, 0});
-    header_[r].push_back(n);
+    nodes_.push_back(FpNode{weight, r, cur, 0, 0, 0, kRoot});
+    if (tail_[r] == kRoot) head_[r] = n;
+    else nodes_[tail_[r]].next = n;
+    tail_[r] = n;
     cur = n;
   }
 }
@@ -91,11 +91,9 @@ FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
   std::vector<std::size_t> path_off{0};
   std::vector<std::uint64_t> path_weight;
   std::vector<std::uint64_t> counts(a, 0);
-  const auto& hdr = at(header_, a);
-  path_weight.reserve(hdr.size());
-  path_off.reserve(hdr.size() + 1);
-  for (std::uint32_t v : hdr) {
-    const std::uint64_t w = at(nodes_, v).count;
+  check_index(a, head_.size());
+  for (std::uint32_t v = head_[a]; v != kRoot; v = at(nodes_, v).next) {
+    const std::uint64_t w = nodes_[v].count;
     const std::size_t start = path_ranks.size();
     for (std::uint32_t u = nodes_[v].parent; u != 0; u = at(nodes_, u).parent) {
       const std::uint32_t r = nodes_[u].item;
@@ -121,7 +119,7 @@ FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
   }
   std::vector<std::uint32_t> prefix = prefix_;
   prefix.push_back(at(item_of_rank_, a));
-  FpTree t(pairs.size(), std::move(ids), std::move(prefix));
+  FpTree t(pairs.size(), std::move(ids), std::move(prefix), std::min<std::size_t>(path_ranks.size() + 1, 256));
   std::vector<std::uint32_t> buf;
   for (std::size_t p = 0; p + 1 < path_off.size(); ++p) {
     buf.clear();
@@ -147,7 +145,7 @@ void mine_single_path(const FpTree& tree, std::uint64_t min_count, std::optional
   if (max_len) L = *max_len < p ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, *max_len - p));
   std::vector<std::uint64_t> count(k, 0);  // a rank without a node has support 0
   for (std::size_t r = 0; r < k; ++r)
-    if (!tree.header(r).empty()) count[r] = tree.nodes()[tree.header(r).front()].count;
+    if (tree.head(r) != kRoot) count[r] = tree.nodes()[tree.head(r)].count;
   std::vector<std::uint32_t> comb, items;
   for (std::size_t s = 1; s <= L; ++s) {
     comb.resize(s);
@@ -194,7 +192,8 @@ void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::u
     return;
   }
   if (max_len && tree.prefix().size() >= *max_len) return;
-  if (k < 4) {
+  // Small trees are mined on the calling task: the output is the same, the task overhead is not.
+  if (k < 4 || tree.nodes().size() < kParallelNodes) {
     for (std::size_t i = k; i-- > 0;) mine_rank(tree, static_cast<std::uint32_t>(i), min_count, max_len, acc);
     return;
   }

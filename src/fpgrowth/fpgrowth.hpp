@@ -15,6 +15,7 @@ struct FpNode {
   std::uint32_t item;  // rank; all ones for the root
   std::uint32_t parent;
   std::uint32_t child_start, child_end, child_cap;
+  std::uint32_t next;  // next node of the same rank, in creation order (all ones at the end)
 };
 
 struct FpEdge {
@@ -24,27 +25,30 @@ struct FpEdge {
 
 class FpTree {
  public:
-  FpTree(std::size_t k, std::vector<std::uint32_t> item_of_rank, std::vector<std::uint32_t> prefix = {});
+  FpTree(std::size_t k, std::vector<std::uint32_t> item_of_rank, std::vector<std::uint32_t> prefix = {},
+         std::size_t node_hint = 256);
 
   // Adds one transaction of ascending, distinct ranks (each below k).
   void insert(std::span<const std::uint32_t> ranks, std::uint64_t weight);
   // The conditional tree of rank a: the prefix paths of a's nodes, keeping ranks that reach min_count.
   FpTree conditional(std::uint32_t a, std::uint64_t min_count) const;
 
-  std::size_t k() const { return header_.size(); }
+  std::size_t k() const { return head_.size(); }
   bool single_path() const { return single_path_; }
   std::uint64_t root_count() const { return nodes_[0].count; }
   const std::vector<FpNode>& nodes() const { return nodes_; }
-  const std::vector<std::uint32_t>& header(std::size_t r) const { return header_[r]; }
+  // First node of a rank's header list (all ones when the rank has no node); follow FpNode::next.
+  std::uint32_t head(std::size_t r) const { return head_[r]; }
   const std::vector<std::uint32_t>& item_of_rank() const { return item_of_rank_; }
   const std::vector<std::uint32_t>& prefix() const { return prefix_; }
   // Total count of a rank's nodes (its support in this tree).
-  std::uint64_t support(std::size_t r) const;
+  std::uint64_t support(std::size_t r) const { return support_[r]; }
 
  private:
   std::vector<FpNode> nodes_;
   std::vector<FpEdge> edges_;
-  std::vector<std::vector<std::uint32_t>> header_;
+  std::vector<std::uint32_t> head_, tail_;  // header lists as chains through FpNode::next
+  std::vector<std::uint64_t> support_;
   std::vector<std::uint32_t> item_of_rank_;
   std::vector<std::uint32_t> prefix_;
   bool single_path_ = true;
