@@ -75,7 +75,7 @@ def main():
         fim = None
     warnings.simplefilter("ignore")
     print(f"{'set':<11}{'minsup':>8}{'itemsets':>10}{'ours csr':>10}{'ours dense':>11}{'1 thread':>10}"
-          f"{'mlxtend':>10}{'pyfim':>9}{'vs mlxtend':>11}{'vs pyfim':>9}  same")
+          f"{'mlxtend':>10}{'pyfim':>9}{'vs mlxtend':>11}{'vs pyfim':>9}  itemsets")
     for name, fname, frac in SETS:
         if wanted and name not in wanted:
             continue
@@ -94,12 +94,19 @@ def main():
             m = sparse.csr_matrix((np.ones(len(indices), dtype=bool), indices, indptr), shape=(len(rows), n_cols))
             df = pd.DataFrame.sparse.from_spmatrix(m[:, present], columns=present)
         t_mlx, fi = best_of(lambda: mlx_fpgrowth(df, min_support=min_count / len(rows), use_colnames=True), 1)
-        same = {frozenset(int(i) for i in s): int(round(sup * len(rows))) for s, sup in
-                zip(fi["itemsets"], fi["support"])} == want
+        got_mlx = {frozenset(int(i) for i in s): int(round(sup * len(rows))) for s, sup in
+                   zip(fi["itemsets"], fi["support"])}
+        same = "mlxtend " + ("same" if got_mlx == want else f"DIFFERS ({len(got_mlx)} sets)")
         t_fim = float("nan")
         if fim is not None:
             t_fim, fr = best_of(lambda: fim.fpgrowth(rows, target="s", supp=-min_count, zmin=1, report="a"), 3)
-            same = same and {frozenset(s): c for s, c in fr} == want
+            got_fim = {frozenset(s): c for s, c in fr}
+            if got_fim == want:
+                same += ", pyfim same"
+            else:
+                lacks = [sorted(k) for k in want if k not in got_fim]
+                other = sum(1 for k in got_fim if want.get(k) != got_fim[k])
+                same += f", pyfim lacks {len(lacks)} {lacks[:3]}, {other} other differences"
         t = mine["csr"]
         print(f"{name:<11}{frac:>8.2%}{mine['n']:>10}{t * 1e3:>8.1f}ms{mine.get('dense', float('nan')) * 1e3:>9.1f}ms"
               f"{single * 1e3:>8.1f}ms{t_mlx:>9.2f}s{t_fim * 1e3:>7.0f}ms{t_mlx / t:>10.0f}x{t_fim / t:>8.1f}x  {same}",
