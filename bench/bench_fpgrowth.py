@@ -93,7 +93,8 @@ def main():
             from scipy import sparse
             m = sparse.csr_matrix((np.ones(len(indices), dtype=bool), indices, indptr), shape=(len(rows), n_cols))
             df = pd.DataFrame.sparse.from_spmatrix(m[:, present], columns=present)
-        t_mlx, fi = best_of(lambda: mlx_fpgrowth(df, min_support=min_count / len(rows), use_colnames=True), 1)
+        # half a transaction below the threshold: mlxtend compares float fractions, which drops ties
+        t_mlx, fi = best_of(lambda: mlx_fpgrowth(df, min_support=(min_count - 0.5) / len(rows), use_colnames=True), 1)
         got_mlx = {frozenset(int(i) for i in s): int(round(sup * len(rows))) for s, sup in
                    zip(fi["itemsets"], fi["support"])}
         same = "mlxtend " + ("same" if got_mlx == want else f"DIFFERS ({len(got_mlx)} sets)")

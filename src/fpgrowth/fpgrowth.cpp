@@ -205,6 +205,36 @@ void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::u
   for (auto& part : parts) acc.append(std::move(part));
 }
 
+namespace {
+
+RankRows join_rank_rows(std::vector<RankRows>&& parts) {
+  RankRows out;
+  std::size_t total = 0, rows = 0;
+  for (auto& p : parts) {
+    total += p.ranks.size();
+    rows += p.n_rows();
+  }
+  out.ranks.reserve(total);
+  out.offsets.reserve(rows + 1);
+  for (auto& p : parts) {
+    const std::uint64_t base = out.ranks.size();
+    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
+    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
+    std::vector<std::uint32_t>().swap(p.ranks);
+  }
+  return out;
+}
+
+void insert_rank_rows(FpTree& tree, RankRows&& rows) {
+  for (std::size_t i = 0; i < rows.n_rows(); ++i) {
+    const std::size_t s = rows.offsets[i], e = rows.offsets[i + 1];
+    check_range(s, e, rows.ranks.size());
+    tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), 1);
+  }
+}
+
+}  // namespace
+
 template <class Off, class Id>
 ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
                                std::optional<std::uint64_t> max_len) {
@@ -212,27 +242,36 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
   auto counts = itemset::count_csr_items(m, n_cols, count_len);
   auto freq = itemset::rank_frequent_items(std::move(counts), min_count, count_len);
   if (!freq) return ItemsetTable{};
-  FpTree tree(freq->k, freq->item_of_rank);
-  std::vector<std::uint32_t> buf;
-  buf.reserve(64);
+  // rows -> ascending rank lists, in parallel over fixed chunks of rows, joined in row order
   const std::size_t nnz = m.indices.size();
-  for (std::size_t r = 0; r < m.n_rows(); ++r) {
-    auto [s, e] = checked_row(m.indptr.data(), r, nnz);
-    buf.clear();
-    for (std::size_t p = s; p < e; ++p) {
-      const auto id = m.indices[p];
-      if constexpr (std::numeric_limits<Id>::is_signed) {
-        if (id < 0) continue;
+  const std::size_t n_chunks = (m.n_rows() + kDenseChunk - 1) / kDenseChunk;
+  auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
+    RankRows rr;
+    std::vector<std::uint32_t> buf;
+    buf.reserve(64);
+    const std::size_t b = c * kDenseChunk, e = std::min(m.n_rows(), b + kDenseChunk);
+    for (std::size_t r = b; r < e; ++r) {
+      auto [s, t] = checked_row(m.indptr.data(), r, nnz);
+      buf.clear();
+      for (std::size_t p = s; p < t; ++p) {
+        const auto id = m.indices[p];
+        if constexpr (std::numeric_limits<Id>::is_signed) {
+          if (id < 0) continue;
+        }
+        if (static_cast<std::size_t>(id) >= count_len) continue;
+        const std::int32_t rk = freq->rank_of[static_cast<std::size_t>(id)];
+        if (rk >= 0) buf.push_back(static_cast<std::uint32_t>(rk));
       }
-      if (static_cast<std::size_t>(id) >= count_len) continue;
-      const std::int32_t rk = freq->rank_of[static_cast<std::size_t>(id)];
-      if (rk >= 0) buf.push_back(static_cast<std::uint32_t>(rk));
+      if (buf.empty()) continue;
+      itemset::sort_small_ascending(buf);
+      buf.erase(std::unique(buf.begin(), buf.end()), buf.end());  // a transaction holds an item once
+      rr.ranks.insert(rr.ranks.end(), buf.begin(), buf.end());
+      rr.offsets.push_back(rr.ranks.size());
     }
-    if (buf.empty()) continue;
-    itemset::sort_small_ascending(buf);
-    buf.erase(std::unique(buf.begin(), buf.end()), buf.end());  // a transaction holds an item once
-    tree.insert(buf, 1);
-  }
+    return rr;
+  });
+  FpTree tree(freq->k, freq->item_of_rank);
+  insert_rank_rows(tree, join_rank_rows(std::move(parts)));
   ItemsetTable acc = ItemsetTable::accumulator();
   mine_tree(tree, min_count, max_len, acc);
   return acc;
@@ -258,35 +297,15 @@ RankRows dense_rank_rows(const DenseTransactions& d, const itemset::FrequentItem
     }
     return rr;
   });
-  RankRows out;
-  std::size_t total = 0, rows = 0;
-  for (auto& p : parts) {
-    total += p.ranks.size();
-    rows += p.n_rows();
-  }
-  out.ranks.reserve(total);
-  out.offsets.reserve(rows + 1);
-  for (auto& p : parts) {
-    const std::uint64_t base = out.ranks.size();
-    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
-    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
-    std::vector<std::uint32_t>().swap(p.ranks);
-  }
-  return out;
+  return join_rank_rows(std::move(parts));
 }
 
 ItemsetTable fpgrowth_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
                                  std::optional<std::uint64_t> max_len) {
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return ItemsetTable{};
-  RankRows rows = dense_rank_rows(d, *freq);
   FpTree tree(freq->k, freq->item_of_rank);
-  for (std::size_t i = 0; i < rows.n_rows(); ++i) {
-    const std::size_t s = rows.offsets[i], e = rows.offsets[i + 1];
-    check_range(s, e, rows.ranks.size());
-    tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), 1);
-  }
-  std::vector<std::uint32_t>().swap(rows.ranks);
+  insert_rank_rows(tree, dense_rank_rows(d, *freq));
   ItemsetTable acc = ItemsetTable::accumulator();
   mine_tree(tree, min_count, max_len, acc);
   return acc;

@@ -71,8 +71,12 @@ std::vector<std::uint64_t> count_csr_items(const CsrMatrix<Off, Id>& m, std::siz
 template <class Off, class Id>
 std::size_t csr_count_len(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count) {
   if (min_count == 0) return n_cols;
-  std::int64_t max_id = -1;
-  for (auto id : m.indices) max_id = std::max<std::int64_t>(max_id, static_cast<std::int64_t>(id));
+  auto maxima = pool::per_worker<std::int64_t>(
+      m.indices.size(), 65536, [] { return std::int64_t{-1}; },
+      [&](std::int64_t& acc, std::size_t b, std::size_t e) {
+        for (std::size_t p = b; p < e; ++p) acc = std::max<std::int64_t>(acc, static_cast<std::int64_t>(m.indices[p]));
+      });
+  const std::int64_t max_id = *std::max_element(maxima.begin(), maxima.end());
   return std::min<std::size_t>(n_cols, static_cast<std::size_t>(max_id + 1));
 }
 
