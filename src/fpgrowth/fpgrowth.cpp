@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "runtime/pool.hpp"
 
 namespace tolvex::fpgrowth {
@@ -207,6 +209,34 @@ void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::u
 
 namespace {
 
+// Collects the rank lists of one chunk of rows, merging repeats of the same list into one weighted
+// row (the tree's counts are sums, so this changes nothing but the work of inserting).
+class RankRowBuilder {
+ public:
+  RankRowBuilder() { rows_.ranks.reserve(81920); }
+  void add(std::span<const std::uint32_t> ranks) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ ranks.size();
+    for (std::uint32_t r : ranks) h = (h ^ r) * 0xBF58476D1CE4E5B9ull, h ^= h >> 29;
+    auto [it, fresh] = seen_.try_emplace(h, static_cast<std::uint32_t>(rows_.weights.size()));
+    if (!fresh) {
+      const std::size_t i = it->second;
+      const std::size_t s = rows_.offsets[i], e = rows_.offsets[i + 1];
+      if (e - s == ranks.size() && std::equal(ranks.begin(), ranks.end(), rows_.ranks.begin() + s)) {
+        ++rows_.weights[i];
+        return;
+      }
+    }
+    rows_.ranks.insert(rows_.ranks.end(), ranks.begin(), ranks.end());
+    rows_.offsets.push_back(rows_.ranks.size());
+    rows_.weights.push_back(1);
+  }
+  RankRows finish() { return std::move(rows_); }
+
+ private:
+  RankRows rows_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> seen_;
+};
+
 RankRows join_rank_rows(std::vector<RankRows>&& parts) {
   RankRows out;
   std::size_t total = 0, rows = 0;
@@ -216,9 +246,11 @@ RankRows join_rank_rows(std::vector<RankRows>&& parts) {
   }
   out.ranks.reserve(total);
   out.offsets.reserve(rows + 1);
+  out.weights.reserve(rows);
   for (auto& p : parts) {
     const std::uint64_t base = out.ranks.size();
     out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
+    out.weights.insert(out.weights.end(), p.weights.begin(), p.weights.end());
     for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
     std::vector<std::uint32_t>().swap(p.ranks);
   }
@@ -229,7 +261,7 @@ void insert_rank_rows(FpTree& tree, RankRows&& rows) {
   for (std::size_t i = 0; i < rows.n_rows(); ++i) {
     const std::size_t s = rows.offsets[i], e = rows.offsets[i + 1];
     check_range(s, e, rows.ranks.size());
-    tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), 1);
+    tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), rows.weights[i]);
   }
 }
 
@@ -246,7 +278,7 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
   const std::size_t nnz = m.indices.size();
   const std::size_t n_chunks = (m.n_rows() + kDenseChunk - 1) / kDenseChunk;
   auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
-    RankRows rr;
+    RankRowBuilder rr;
     std::vector<std::uint32_t> buf;
     buf.reserve(64);
     const std::size_t b = c * kDenseChunk, e = std::min(m.n_rows(), b + kDenseChunk);
@@ -265,10 +297,9 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
       if (buf.empty()) continue;
       itemset::sort_small_ascending(buf);
       buf.erase(std::unique(buf.begin(), buf.end()), buf.end());  // a transaction holds an item once
-      rr.ranks.insert(rr.ranks.end(), buf.begin(), buf.end());
-      rr.offsets.push_back(rr.ranks.size());
+      rr.add(buf);
     }
-    return rr;
+    return rr.finish();
   });
   FpTree tree(freq->k, freq->item_of_rank);
   insert_rank_rows(tree, join_rank_rows(std::move(parts)));
@@ -285,17 +316,18 @@ template ItemsetTable fpgrowth_mine_csr(const CsrMatrix<std::uint32_t, std::uint
 RankRows dense_rank_rows(const DenseTransactions& d, const itemset::FrequentItems& f) {
   const std::size_t n_chunks = (d.rows + kDenseChunk - 1) / kDenseChunk;
   auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
-    RankRows rr;
-    rr.ranks.reserve(81920);
+    RankRowBuilder rr;
+    std::vector<std::uint32_t> buf;
+    buf.reserve(f.k);
     const std::size_t b = c * kDenseChunk, e = std::min(d.rows, b + kDenseChunk);
     for (std::size_t r = b; r < e; ++r) {
       const std::uint8_t* row = d.row(r);
-      const std::size_t before = rr.ranks.size();
+      buf.clear();
       for (std::size_t j = 0; j < f.k; ++j)
-        if (row[f.item_of_rank[j]]) rr.ranks.push_back(static_cast<std::uint32_t>(j));
-      if (rr.ranks.size() != before) rr.offsets.push_back(rr.ranks.size());
+        if (row[f.item_of_rank[j]]) buf.push_back(static_cast<std::uint32_t>(j));
+      if (!buf.empty()) rr.add(buf);
     }
-    return rr;
+    return rr.finish();
   });
   return join_rank_rows(std::move(parts));
 }

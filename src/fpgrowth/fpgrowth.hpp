@@ -67,10 +67,12 @@ itemset::ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t
 itemset::ItemsetTable fpgrowth_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
                                           std::optional<std::uint64_t> max_len);
 
-// Dense rows rewritten as ascending rank lists (rows without frequent items dropped), in row order.
+// Transactions rewritten as ascending rank lists (rows without frequent items dropped), in row order;
+// identical lists met within one chunk of rows are kept once with their multiplicity as weight.
 struct RankRows {
   std::vector<std::uint32_t> ranks;
   std::vector<std::uint64_t> offsets{0};
+  std::vector<std::uint64_t> weights;
   std::size_t n_rows() const { return offsets.size() - 1; }
 };
 RankRows dense_rank_rows(const DenseTransactions& d, const itemset::FrequentItems& f);
