@@ -17,55 +17,79 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "64-bit positions ex
 constexpr std::uint64_t kUnmarked = std::numeric_limits<std::uint64_t>::max();
 // Below this many ids the scratch arrays are indexed by the caller's ids whatever the input size.
 constexpr std::uint64_t kDirectIds = std::uint64_t{1} << 16;
+constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
 
 // The suffix [begin, end) of one sequence, as positions in Sequences::items.
 struct Entry {
   std::uint64_t begin, end;
 };
 
-// All sequences back to back, with the ids the miner counts with.
+// The sequences as the miner walks them: only the items that are frequent on their own (no pattern
+// can hold any other), renumbered densely, back to back.
 struct Sequences {
   std::vector<std::uint32_t> items;
   std::vector<Entry> non_empty;         // in sequence order
-  std::vector<std::uint32_t> original;  // compact id -> caller's id; empty when ids are the caller's
-  std::size_t n_ids = 0;                // scratch entries needed (largest counted id + 1)
+  std::vector<std::uint32_t> original;  // dense id -> caller's id
 };
 
-// Copies the sequences after checking every row's offsets, in row order. Ids are renumbered densely
-// (first-seen order) when the largest id is far above what the input can hold distinct, so scratch
-// memory follows the input size rather than the id range.
-Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint32_t> indices) {
+// Copies the sequences after checking every row's offsets, in row order, keeping the items that
+// occur in at least min_count sequences. Dropping the others changes no count and no first-seen
+// order. Counting scratch is indexed by the caller's ids while they stay below the input size (or
+// 2^16); larger ids are renumbered through a hash map first, so memory follows the input, not the id
+// range.
+Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint32_t> indices,
+               std::uint64_t min_count) {
   Sequences s;
   if (indptr.size() < 2) return s;
   const std::size_t n = indptr.size() - 1;
   for (std::size_t i = 0; i < n; ++i) check_range(indptr[i], indptr[i + 1], indices.size());
   const std::size_t first = indptr[0], total = indptr[n] - first;
-  const std::span<const std::uint32_t> all = indices.subspan(first, total);
-  for (std::size_t i = 0; i < n; ++i)
-    if (indptr[i + 1] > indptr[i]) s.non_empty.push_back(Entry{indptr[i] - first, indptr[i + 1] - first});
   if (total == 0) return s;
+  const std::span<const std::uint32_t> all = indices.subspan(first, total);
 
-  const std::uint64_t universe = std::uint64_t{*std::max_element(all.begin(), all.end())} + 1;
-  if (universe <= std::max<std::uint64_t>(kDirectIds, total)) {
-    s.items.assign(all.begin(), all.end());
-    s.n_ids = universe;
-    return s;
+  std::vector<std::uint32_t> renumbered, raw_original;  // only when ids are renumbered
+  std::span<const std::uint32_t> raw = all;
+  std::size_t n_raw = std::size_t{*std::max_element(all.begin(), all.end())} + 1;
+  if (n_raw > std::max<std::uint64_t>(kDirectIds, total)) {
+    absl::flat_hash_map<std::uint32_t, std::uint32_t> dense;
+    renumbered.resize(total);
+    for (std::size_t p = 0; p < total; ++p) {
+      auto [it, fresh] = dense.try_emplace(all[p], static_cast<std::uint32_t>(raw_original.size()));
+      if (fresh) raw_original.push_back(all[p]);
+      renumbered[p] = it->second;
+    }
+    raw = renumbered;
+    n_raw = raw_original.size();
   }
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> compact;
-  s.items.resize(total);
-  for (std::size_t p = 0; p < total; ++p) {
-    auto [it, fresh] = compact.try_emplace(all[p], static_cast<std::uint32_t>(s.original.size()));
-    if (fresh) s.original.push_back(all[p]);
-    s.items[p] = it->second;
+
+  // support of each id: the number of sequences holding it
+  std::vector<std::uint64_t> support(n_raw, 0), last(n_raw, kUnmarked);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t p = indptr[i] - first; p < indptr[i + 1] - first; ++p) {
+      const std::uint32_t x = raw[p];
+      support[x] += last[x] != i;
+      last[x] = i;
+    }
+  std::vector<std::uint32_t> new_id(n_raw, kDropped);
+  for (std::size_t x = 0; x < n_raw; ++x)
+    if (support[x] > 0 && support[x] >= min_count) {
+      new_id[x] = static_cast<std::uint32_t>(s.original.size());
+      s.original.push_back(raw_original.empty() ? static_cast<std::uint32_t>(x) : raw_original[x]);
+    }
+  if (s.original.empty()) return s;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t begin = s.items.size();
+    for (std::size_t p = indptr[i] - first; p < indptr[i + 1] - first; ++p)
+      if (const std::uint32_t y = new_id[raw[p]]; y != kDropped) s.items.push_back(y);
+    if (s.items.size() > begin) s.non_empty.push_back(Entry{begin, s.items.size()});
   }
-  s.n_ids = s.original.size();
   return s;
 }
 
 class Miner {
  public:
   Miner(Sequences&& seq, std::uint64_t min_count, std::optional<std::uint64_t> max_len)
-      : seq_(std::move(seq)), min_count_(min_count), max_len_(max_len), slots_(seq_.n_ids) {}
+      : seq_(std::move(seq)), min_count_(min_count), max_len_(max_len), slots_(seq_.original.size()) {}
 
   PatternTable run() {
     entries_ = seq_.non_empty;
@@ -87,8 +111,7 @@ class Miner {
       emit(ex.count);
       if (ex.db_end > ex.db_begin) extend(ex.db_begin, ex.db_end, depth);
     }
-    if (!seq_.original.empty())
-      for (auto& x : out_.items) x = seq_.original[x];
+    for (auto& x : out_.items) x = seq_.original[x];
     return std::move(out_);
   }
 
@@ -108,27 +131,18 @@ class Miner {
 
   // One level (prefixspan_extend): counts each item once per suffix of the database
   // entries_[db_begin, db_end), keeps those reaching min_count by count descending, and builds all
-  // their projected databases in one more pass: a suffix goes on after the item's first occurrence,
-  // unless that occurrence ends the sequence. Pushes a frame when some item is frequent.
+  // their projected databases: a suffix goes on after the item's first occurrence, unless that
+  // occurrence ends the sequence. Pushes a frame when some item is frequent.
   void extend(std::size_t db_begin, std::size_t db_end, std::size_t depth) {
     if (max_len_ && depth >= *max_len_) return;
-    const std::uint32_t* items = seq_.items.data();
-    Slot* slots = slots_.data();
+    // at the last level the extensions are reported but never grown: no databases needed
+    const bool project = !max_len_ || depth + 1 < *max_len_;
+    if (project) count<true>(db_begin, db_end);
+    else count<false>(db_begin, db_end);
 
-    seen_.clear();
-    for (std::size_t j = db_begin; j < db_end; ++j) {
-      const Entry e = entries_[j];
-      for (std::uint64_t p = e.begin; p < e.end; ++p) {
-        const std::uint32_t x = items[p];
-        Slot& sl = slots[x];
-        if (sl.mark == j) continue;
-        sl.mark = j;
-        if (sl.count++ == 0) seen_.push_back(x);
-      }
-    }
     kept_.clear();
     for (std::uint32_t x : seen_) {
-      Slot& sl = slots[x];
+      Slot& sl = slots_[x];
       if (sl.count >= min_count_) kept_.emplace_back(x, sl.count);
       sl = Slot{};
     }
@@ -136,16 +150,17 @@ class Miner {
     itemset::sort_by_count_desc(kept_);
 
     const std::size_t ext_begin = exts_.size(), base = entries_.size();
-    if (max_len_ && depth + 1 >= *max_len_) {
-      // the extensions are reported but never grown: no databases needed
+    if (!project) {
       for (const auto& [x, c] : kept_) exts_.push_back(Extension{x, c, base, base});
       frames_.push_back(Frame{ext_begin, exts_.size(), ext_begin, base});
       return;
     }
+    // each kept item's database gets room for one entry per sequence counted; the first occurrences
+    // recorded while counting are dealt out to them in database order
     std::size_t total = 0;
     for (std::size_t r = 0; r < kept_.size(); ++r) {
       const auto [x, c] = kept_[r];
-      slots[x].count = r + 1;
+      slots_[x].count = r + 1;
       const std::size_t start = checked_add(base, total);
       exts_.push_back(Extension{x, c, start, start});
       total = checked_add(total, c);
@@ -153,17 +168,48 @@ class Miner {
     entries_.resize(checked_add(base, total));
     Entry* db = entries_.data();
     Extension* ext = exts_.data() + ext_begin;
-    for (std::size_t j = db_begin; j < db_end; ++j) {
-      const Entry e = db[j];
-      for (std::uint64_t p = e.begin; p < e.end; ++p) {
-        Slot& sl = slots[items[p]];
-        if (sl.count == 0 || sl.mark == j) continue;
-        sl.mark = j;
-        if (p + 1 < e.end) db[ext[sl.count - 1].db_end++] = Entry{p + 1, e.end};
-      }
+    const Slot* slots = slots_.data();
+    for (std::size_t j = db_begin, k = 0; j < db_end; ++j) {
+      const std::uint64_t end = db[j].end;
+      for (const std::size_t stop = occ_bound_[j - db_begin]; k < stop; ++k)
+        if (const std::uint64_t r = slots[occ_item_[k]].count) db[ext[r - 1].db_end++] = Entry{occ_pos_[k] + 1, end};
     }
-    for (const auto& kx : kept_) slots[kx.first] = Slot{};
+    for (const auto& kx : kept_) slots_[kx.first] = Slot{};
     frames_.push_back(Frame{ext_begin, exts_.size(), ext_begin, base});
+  }
+
+  // Counts every item once per suffix (first-seen order in seen_); with Record, also notes each
+  // first occurrence that is not a sequence's last element, and where each entry's notes end.
+  // Branch-free on repeats, which are frequent and unpredictable in click streams.
+  template <bool Record>
+  void count(std::size_t db_begin, std::size_t db_end) {
+    const std::uint32_t* items = seq_.items.data();
+    Slot* slots = slots_.data();
+    seen_.clear();
+    occ_bound_.clear();
+    std::size_t n_occ = 0;
+    for (std::size_t j = db_begin; j < db_end; ++j) {
+      const Entry e = entries_[j];
+      if (Record && occ_item_.size() < n_occ + (e.end - e.begin)) {
+        occ_item_.resize(std::max(2 * occ_item_.size(), n_occ + (e.end - e.begin)));
+        occ_pos_.resize(occ_item_.size());
+      }
+      for (std::uint64_t p = e.begin; p < e.end; ++p) {
+        const std::uint32_t x = items[p];
+        Slot& sl = slots[x];
+        const bool fresh = sl.mark != j;
+        if (sl.count == 0) [[unlikely]]
+          seen_.push_back(x);
+        sl.mark = j;
+        sl.count += fresh;
+        if (Record) {
+          occ_item_[n_occ] = x;
+          occ_pos_[n_occ] = p;
+          n_occ += fresh & (p + 1 < e.end);
+        }
+      }
+      if (Record) occ_bound_.push_back(n_occ);
+    }
   }
 
   void emit(std::uint64_t count) {
@@ -179,7 +225,9 @@ class Miner {
   std::vector<Entry> entries_;  // the databases of every level on the stack, back to back
   std::vector<Extension> exts_;
   std::vector<Frame> frames_;
-  std::vector<std::uint32_t> seen_, prefix_;
+  std::vector<std::uint32_t> seen_, prefix_, occ_item_;
+  std::vector<std::uint64_t> occ_pos_;
+  std::vector<std::size_t> occ_bound_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> kept_;
   PatternTable out_;
 };
@@ -188,7 +236,7 @@ class Miner {
 
 PatternTable prefixspan_mine(std::span<const std::uint64_t> indptr, std::span<const std::uint32_t> indices,
                              std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-  Sequences seq = load(indptr, indices);
+  Sequences seq = load(indptr, indices, min_count);
   if (seq.non_empty.empty()) return PatternTable{};
   return Miner(std::move(seq), min_count, max_len).run();
 }
