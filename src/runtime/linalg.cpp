@@ -50,6 +50,17 @@ void gemm_tile(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, fl
   else cm.noalias() += alpha * (ab.transpose() * bb.transpose());
 }
 
+// Slice [k0, k1) of the shared dimension of op(X).
+ConstMatRef k_slice(ConstMatRef x, Trans t, bool left, std::size_t k0, std::size_t k1) {
+  // left operand: op(A) is m x k, so A is m x k (No) or k x m (Yes); right: op(B) is k x n, B is k x n (No) or n x k (Yes)
+  const bool k_is_rows = left ? t == Trans::Yes : t == Trans::No;
+  if (k_is_rows) return ConstMatRef(x.data + k0 * x.stride, k1 - k0, x.cols, x.stride);
+  return ConstMatRef(x.data + k0, x.rows, k1 - k0, x.stride);
+}
+
+constexpr std::size_t kSplitK = 4096;    // shared-dimension slice of a one-tile product
+constexpr std::size_t kMaxSlices = 32;
+
 }  // namespace
 
 void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, bool parallel) {
@@ -65,6 +76,28 @@ void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float b
     gemm_tile(alpha, a, ta, b, tb, beta, c, i * kTile, std::min(m, (i + 1) * kTile), j * kTile,
               std::min(n, (j + 1) * kTile));
   };
+  if (parallel && tr * tc == 1 && k >= 2 * kSplitK) {
+    // One output tile but a long shared dimension (a Gram matrix YtY of a tall Y): split k into
+    // slices fixed by the shape, one partial product each, summed in slice order.
+    const std::size_t n_slices = std::min(kMaxSlices, (k + kSplitK - 1) / kSplitK);
+    const std::size_t per = (k + n_slices - 1) / n_slices;
+    std::vector<float> partial(checked_mul(checked_mul(n_slices, m), n));
+    pool::for_each_index(n_slices, [&](std::size_t s) {
+      const std::size_t k0 = std::min(k, s * per), k1 = std::min(k, (s + 1) * per);
+      MatRef out{partial.data() + s * m * n, m, n, n};
+      gemm_tile(1.0f, k_slice(a, ta, true, k0, k1), ta, k_slice(b, tb, false, k0, k1), tb, 0.0f, out, 0, m, 0, n);
+    });
+    for (std::size_t i = 0; i < m; ++i) {
+      float* crow = c.data + i * c.stride;
+      for (std::size_t j = 0; j < n; ++j) {
+        float sum = partial[i * n + j];
+        for (std::size_t s = 1; s < n_slices; ++s) sum += partial[(s * m + i) * n + j];
+        const float v = alpha * sum;
+        crow[j] = beta == 0.0f ? v : (beta == 1.0f ? crow[j] + v : beta * crow[j] + v);
+      }
+    }
+    return;
+  }
   if (!parallel || tr * tc == 1) {
     for (std::size_t t = 0; t < tr * tc; ++t) run(t);
   } else {
@@ -73,33 +106,36 @@ void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float b
 }
 
 bool cholesky(float* a, std::size_t n) {
-  // plain right-looking factorisation on the lower triangle, rows contiguous
-  for (std::size_t j = 0; j < n; ++j) {
-    float d = a[j * n + j];
-    for (std::size_t p = 0; p < j; ++p) d -= a[j * n + p] * a[j * n + p];
-    if (!(d > 0.0f)) return false;
-    const float l = std::sqrt(d);
-    a[j * n + j] = l;
-    for (std::size_t i = j + 1; i < n; ++i) {
-      float s = a[i * n + j];
-      for (std::size_t p = 0; p < j; ++p) s -= a[i * n + p] * a[j * n + p];
-      a[i * n + j] = s / l;
-    }
-  }
+  // The row-major lower triangle is the column-major upper one: factor it in place as U^T U with
+  // Eigen's blocked LLT, which leaves U (= our L) there.
+  using ColMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+  Eigen::Map<ColMat> m(a, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  Eigen::Ref<ColMat> ref(m);
+  Eigen::LLT<Eigen::Ref<ColMat>, Eigen::Upper> llt(ref);
+  if (llt.info() != Eigen::Success) return false;
+  // Eigen takes a NaN pivot for success: every pivot must be a positive number.
+  for (std::size_t j = 0; j < n; ++j)
+    if (!(a[j * n + j] > 0.0f)) return false;
   return true;
 }
 
+void syrk_lower(float* a, std::size_t n, ConstMatRef y) {
+  if (y.cols != n) panic("matrix product: shapes do not agree");
+  if (n == 0 || y.rows == 0) return;
+  using ColMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+  const auto nn = static_cast<Eigen::Index>(n);
+  Eigen::Map<ColMat> am(a, nn, nn);  // row-major lower = column-major upper
+  Eigen::Map<const ColMat, 0, Stride> ym(y.data, nn, static_cast<Eigen::Index>(y.rows),
+                                          Stride(static_cast<Eigen::Index>(y.stride)));
+  am.selfadjointView<Eigen::Upper>().rankUpdate(ym);
+}
+
 void cholesky_solve(const float* l, std::size_t n, float* b) {
-  for (std::size_t i = 0; i < n; ++i) {
-    float s = b[i];
-    for (std::size_t p = 0; p < i; ++p) s -= l[i * n + p] * b[p];
-    b[i] = s / l[i * n + i];
-  }
-  for (std::size_t i = n; i-- > 0;) {
-    float s = b[i];
-    for (std::size_t p = i + 1; p < n; ++p) s -= l[p * n + i] * b[p];
-    b[i] = s / l[i * n + i];
-  }
+  const auto rows = static_cast<Eigen::Index>(n);
+  Eigen::Map<const RowMat> lm(l, rows, rows);
+  Eigen::Map<Eigen::VectorXf> bv(b, rows);
+  lm.triangularView<Eigen::Lower>().solveInPlace(bv);
+  lm.transpose().triangularView<Eigen::Upper>().solveInPlace(bv);
 }
 
 std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u) {

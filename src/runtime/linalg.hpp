@@ -36,6 +36,8 @@ void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float b
 // In-place Cholesky of the symmetric positive definite n x n matrix (lower triangle used and
 // overwritten with L). Returns false when a pivot is not positive (NaN included).
 bool cholesky(float* a, std::size_t n);
+// a (n x n, row-major, lower triangle) += Y^T Y for the row-major y (y.cols == n); sequential.
+void syrk_lower(float* a, std::size_t n, ConstMatRef y);
 // Solves L L^T x = b in place with the factor from cholesky.
 void cholesky_solve(const float* l, std::size_t n, float* b);
 
