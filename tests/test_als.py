@@ -282,3 +282,21 @@ def test_failed_stdout_write_panics():
             + "\nexcept BaseException as e:\n    sys.stderr.write(type(e).__name__ + ':' + str(e))\n")
     r = run_python(code)
     assert "failed printing to stdout: " in r.stderr, r.stderr
+
+
+def test_tall_gram_matrix_splits_the_long_dimension_correctly():
+    # more than 8192 item rows takes the split product path of the Gram matrix
+    rng = np.random.default_rng(8)
+    items = (rng.normal(size=(20000, 5)) * 0.1).astype(np.float32)
+    ids = np.array([1, 19999, 777], np.int32)
+    vals = np.array([1, 2, 3], np.float32)
+    for kw in (dict(use_cholesky=True), dict(cg_iters=10)):
+        got = _tolvex.als_recalculate_user(items, ids, vals, REG, ALPHA, **kw)
+        np.testing.assert_allclose(got, solve_row(items, ids, vals, REG, ALPHA), rtol=1e-3, atol=1e-4)
+
+
+def test_failed_cholesky_on_nan_pivot_returns_the_right_hand_side():
+    items = np.array([[0.5, 1.0], [np.nan, 0.0], [0.25, -2.0]], np.float32)
+    got = _tolvex.als_recalculate_user(items, np.array([2], np.int32), np.array([3.0], np.float32), REG, ALPHA,
+                                       use_cholesky=True)
+    np.testing.assert_array_equal(got, np.float32(ALPHA * 3.0 + 1.0) * items[2])
