@@ -31,7 +31,6 @@ void ItemsetTable::append(ItemsetTable&& other) {
   }
   supports.insert(supports.end(), other.supports.begin(), other.supports.end());
   items.insert(items.end(), other.items.begin(), other.items.end());
-  offsets.reserve(offsets.size() + other.offsets.size() - 1);
   for (std::size_t i = 1; i < other.offsets.size(); ++i)
     offsets.push_back(static_cast<std::uint32_t>(other.offsets[i] + base));
 }

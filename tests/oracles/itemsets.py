@@ -62,6 +62,22 @@ def table_to_dict(result):
     return out
 
 
+def table_to_list(result):
+    """(supports, offsets, items) arrays -> [(support, [items in stored order]), ...] in emission order."""
+    supports, offsets, items = result
+    return [(int(sup), items[offsets[i]:offsets[i + 1]].tolist()) for i, sup in enumerate(supports)]
+
+
+def rank_of_items(rows, n_cols):
+    """Count-descending rank of every item that occurs (ties: smaller id first), as {item: rank}."""
+    counts = {}
+    for r in rows:
+        for i in r:
+            counts[i] = counts.get(i, 0) + 1
+    order = sorted(counts, key=lambda i: (-counts[i], i))
+    return {i: k for k, i in enumerate(order)}
+
+
 def random_transactions(rng, n_rows, n_cols, density):
     return (rng.random((n_rows, n_cols)) < density).astype(np.uint8)
 

@@ -1,0 +1,55 @@
+// FIN: every frequent itemset from a prefix tree whose nodes carry pre- and post-order numbers.
+// Each item is the list of its tree nodes (its Nodeset); the Nodeset of a longer itemset keeps the
+// nodes of its last item that lie below a node of its prefix, which the two numbers decide.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "itemset/frame.hpp"
+
+namespace tolvex::fin {
+
+// Code of one tree node: the transactions passing through it and its two walk positions.
+struct NodeCode {
+  std::uint64_t count;
+  std::uint32_t pre, post;
+};
+
+// Transactions as lists of ascending, distinct ranks, in row order (rows without a frequent item
+// are left out).
+struct RankRows {
+  std::vector<std::uint32_t> ranks;
+  std::vector<std::uint64_t> offsets{0};
+  std::size_t n_rows() const { return offsets.size() - 1; }
+  std::span<const std::uint32_t> row(std::size_t i) const {
+    return {ranks.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
+  }
+};
+
+// The Nodesets of all ranks of one call, sorted by pre within each rank.
+struct PocNodesets {
+  std::vector<NodeCode> codes;         // rank r: codes[start[r] .. start[r+1])
+  std::vector<std::uint64_t> start;    // k + 1 entries
+  std::vector<std::uint64_t> support;  // per rank: sum of its counts
+  std::span<const NodeCode> of(std::size_t r) const {
+    return {codes.data() + start[r], static_cast<std::size_t>(start[r + 1] - start[r])};
+  }
+};
+
+// Builds the numbered prefix tree of the transactions and returns the per-rank Nodesets.
+PocNodesets build_nodesets(RankRows&& rows, std::size_t k);
+
+// Mines every itemset of at most max_len items whose support reaches min_count; ids maps rank ->
+// the caller's item id. Itemsets come grouped by first item in rank order, each group depth-first.
+itemset::ItemsetTable fin_mine(RankRows&& rows, std::size_t k, const std::vector<std::uint32_t>& ids,
+                               std::uint64_t min_count, std::optional<std::uint64_t> max_len);
+
+itemset::ItemsetTable fin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
+                                     std::optional<std::uint64_t> max_len);
+template <class Off, class Id>
+itemset::ItemsetTable fin_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
+                                   std::optional<std::uint64_t> max_len);
+
+}  // namespace tolvex::fin
