@@ -11,44 +11,9 @@ using itemset::ItemsetTable;
 
 namespace {
 
-constexpr std::size_t kRowChunk = 8192;
-
 std::uint32_t to_u32_node(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max()) panic_capacity_overflow();
   return static_cast<std::uint32_t>(n);
-}
-
-// Rows [0, n_rows) rewritten by fill(r, out), which appends the row's ranks to out; fixed chunks of
-// rows in parallel, joined in row order. Rows that append nothing are left out.
-template <class Fill>
-RankRows collect_rank_rows(std::size_t n_rows, Fill&& fill) {
-  const std::size_t n_chunks = (n_rows + kRowChunk - 1) / kRowChunk;
-  auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
-    RankRows part;
-    const std::size_t b = c * kRowChunk, e = std::min(n_rows, b + kRowChunk);
-    for (std::size_t r = b; r < e; ++r) {
-      const std::size_t before = part.ranks.size();
-      fill(r, part.ranks);
-      if (part.ranks.size() != before) part.offsets.push_back(part.ranks.size());
-    }
-    return part;
-  });
-  if (parts.size() == 1) return std::move(parts[0]);
-  RankRows out;
-  std::size_t total = 0, rows = 0;
-  for (auto& p : parts) {
-    total = checked_add(total, p.ranks.size());
-    rows = checked_add(rows, p.n_rows());
-  }
-  out.ranks.reserve(total);
-  out.offsets.reserve(rows + 1);
-  for (auto& p : parts) {
-    const std::uint64_t base = out.ranks.size();
-    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
-    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
-    std::vector<std::uint32_t>().swap(p.ranks);
-  }
-  return out;
 }
 
 // Intersects the Nodeset of a prefix with the full Nodeset of a later item: keeps the codes of the
@@ -203,12 +168,7 @@ ItemsetTable fin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
                             std::optional<std::uint64_t> max_len) {
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return ItemsetTable{};
-  const auto& of_rank = freq->item_of_rank;
-  RankRows rows = collect_rank_rows(d.rows, [&](std::size_t r, std::vector<std::uint32_t>& out) {
-    const std::uint8_t* row = d.row(r);
-    for (std::size_t j = 0; j < of_rank.size(); ++j)
-      if (row[of_rank[j]]) out.push_back(static_cast<std::uint32_t>(j));
-  });
+  RankRows rows = itemset::dense_rank_rows(d, *freq);
   return fin_mine(std::move(rows), freq->k, freq->item_of_rank, min_count, max_len);
 }
 
@@ -218,25 +178,7 @@ ItemsetTable fin_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::
   const std::size_t count_len = itemset::csr_count_len(m, n_cols, min_count);
   auto freq = itemset::rank_frequent_items(itemset::count_csr_items(m, n_cols, count_len), min_count, count_len);
   if (!freq) return ItemsetTable{};
-  const auto& rank_of = freq->rank_of;
-  const std::size_t nnz = m.indices.size();
-  RankRows rows = collect_rank_rows(m.n_rows(), [&](std::size_t r, std::vector<std::uint32_t>& out) {
-    auto [s, e] = checked_row(m.indptr.data(), r, nnz);
-    const std::size_t before = out.size();
-    for (std::size_t p = s; p < e; ++p) {
-      const auto id = m.indices[p];
-      if constexpr (std::numeric_limits<Id>::is_signed) {
-        if (id < 0) continue;
-      }
-      if (static_cast<std::size_t>(id) >= rank_of.size()) continue;
-      const std::int32_t rk = rank_of[static_cast<std::size_t>(id)];
-      if (rk >= 0) out.push_back(static_cast<std::uint32_t>(rk));
-    }
-    // a transaction holds an item once: a repeated id does not count the row twice
-    std::span<std::uint32_t> mine(out.data() + before, out.size() - before);
-    itemset::sort_small_ascending(mine);
-    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()), out.end());
-  });
+  RankRows rows = itemset::csr_rank_rows(m, *freq);
   return fin_mine(std::move(rows), freq->k, freq->item_of_rank, min_count, max_len);
 }
 

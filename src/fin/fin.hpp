@@ -17,16 +17,7 @@ struct NodeCode {
   std::uint32_t pre, post;
 };
 
-// Transactions as lists of ascending, distinct ranks, in row order (rows without a frequent item
-// are left out).
-struct RankRows {
-  std::vector<std::uint32_t> ranks;
-  std::vector<std::uint64_t> offsets{0};
-  std::size_t n_rows() const { return offsets.size() - 1; }
-  std::span<const std::uint32_t> row(std::size_t i) const {
-    return {ranks.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
-  }
-};
+using itemset::RankRows;
 
 // The Nodesets of all ranks of one call, sorted by pre within each rank.
 struct PocNodesets {

@@ -139,6 +139,79 @@ std::optional<FrequentItems> rank_frequent_items(std::vector<std::uint64_t>&& co
   return f;
 }
 
+namespace {
+
+constexpr std::size_t kRowChunk = 8192;
+
+// Rows [0, n_rows) rewritten by fill(r, out), which appends the row's ranks to out; fixed chunks of
+// rows in parallel, joined in row order. Rows that append nothing are left out.
+template <class Fill>
+RankRows collect_rank_rows(std::size_t n_rows, Fill&& fill) {
+  const std::size_t n_chunks = (n_rows + kRowChunk - 1) / kRowChunk;
+  auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
+    RankRows part;
+    const std::size_t b = c * kRowChunk, e = std::min(n_rows, b + kRowChunk);
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t before = part.ranks.size();
+      fill(r, part.ranks);
+      if (part.ranks.size() != before) part.offsets.push_back(part.ranks.size());
+    }
+    return part;
+  });
+  if (parts.size() == 1) return std::move(parts[0]);
+  RankRows out;
+  std::size_t total = 0, rows = 0;
+  for (auto& p : parts) {
+    total = checked_add(total, p.ranks.size());
+    rows = checked_add(rows, p.n_rows());
+  }
+  out.ranks.reserve(total);
+  out.offsets.reserve(rows + 1);
+  for (auto& p : parts) {
+    const std::uint64_t base = out.ranks.size();
+    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
+    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
+    std::vector<std::uint32_t>().swap(p.ranks);
+  }
+  return out;
+}
+
+}  // namespace
+
+RankRows dense_rank_rows(const DenseTransactions& d, const FrequentItems& f) {
+  const auto& of_rank = f.item_of_rank;
+  return collect_rank_rows(d.rows, [&](std::size_t r, std::vector<std::uint32_t>& out) {
+    const std::uint8_t* row = d.row(r);
+    for (std::size_t j = 0; j < of_rank.size(); ++j)
+      if (row[of_rank[j]]) out.push_back(static_cast<std::uint32_t>(j));
+  });
+}
+
+template <class Off, class Id>
+RankRows csr_rank_rows(const CsrMatrix<Off, Id>& m, const FrequentItems& f) {
+  const auto& rank_of = f.rank_of;
+  const std::size_t nnz = m.indices.size();
+  return collect_rank_rows(m.n_rows(), [&](std::size_t r, std::vector<std::uint32_t>& out) {
+    auto [s, e] = checked_row(m.indptr.data(), r, nnz);
+    const std::size_t before = out.size();
+    for (std::size_t p = s; p < e; ++p) {
+      const auto id = m.indices[p];
+      if constexpr (std::numeric_limits<Id>::is_signed) {
+        if (id < 0) continue;
+      }
+      if (static_cast<std::size_t>(id) >= rank_of.size()) continue;
+      const std::int32_t rk = rank_of[static_cast<std::size_t>(id)];
+      if (rk >= 0) out.push_back(static_cast<std::uint32_t>(rk));
+    }
+    // a transaction holds an item once: a repeated id does not count the row twice
+    sort_small_ascending(std::span<std::uint32_t>(out.data() + before, out.size() - before));
+    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()), out.end());
+  });
+}
+
+template RankRows csr_rank_rows(const CsrMatrix<std::int32_t, std::int32_t>&, const FrequentItems&);
+template RankRows csr_rank_rows(const CsrMatrix<std::uint32_t, std::uint32_t>&, const FrequentItems&);
+
 ItemsetTable pack_itemsets(std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>>&& list) {
   ItemsetTable t = ItemsetTable::accumulator();
   std::size_t total = 0;

@@ -60,6 +60,23 @@ void sort_by_count_desc(std::vector<std::pair<std::uint32_t, std::uint64_t>>& pa
 // Sorts a short list ascending: insertion sort for at most 20 entries, else unstable sort.
 void sort_small_ascending(std::span<std::uint32_t> v);
 
+// Transactions rewritten as ascending, distinct ranks, in row order; rows without a frequent item
+// are left out.
+struct RankRows {
+  std::vector<std::uint32_t> ranks;
+  std::vector<std::uint64_t> offsets{0};
+  std::size_t n_rows() const { return offsets.size() - 1; }
+  std::span<const std::uint32_t> row(std::size_t i) const {
+    return {ranks.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
+  }
+};
+// Dense rows as rank lists (fixed chunks of rows in parallel, joined in row order).
+RankRows dense_rank_rows(const DenseTransactions& d, const FrequentItems& f);
+// Sparse rows as rank lists: ids out of range or not frequent skipped, a repeated id kept once; bad
+// offsets panic.
+template <class Off, class Id>
+RankRows csr_rank_rows(const CsrMatrix<Off, Id>& m, const FrequentItems& f);
+
 ItemsetTable pack_itemsets(std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>>&& list);
 
 // Dense input rules of the _from_dense miners: true when there is nothing to mine; refuses a
