@@ -12,86 +12,186 @@ using itemset::ItemsetTable;
 namespace {
 
 std::uint32_t to_u32_node(std::size_t n) {
-  if (n > std::numeric_limits<std::uint32_t>::max()) panic_capacity_overflow();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) panic_capacity_overflow();
   return static_cast<std::uint32_t>(n);
 }
 
-// Intersects the Nodeset of a prefix with the full Nodeset of a later item: keeps the codes of the
-// item that lie below a prefix node (both lists sorted by pre; prefix nodes never nest). Returns the
-// sum of the kept counts.
+// First index in [from, v.size()) whose pre is not below `pre`, found by galloping from `from`.
+std::size_t gallop_to(std::span<const NodeCode> v, std::size_t from, std::uint32_t pre) {
+  const std::size_t n = v.size();
+  if (from >= n || v[from].pre >= pre) return from;
+  std::size_t lo = from, step = 1, hi = from + 1;
+  while (hi < n && v[hi].pre < pre) {
+    lo = hi;
+    step <<= 1;
+    hi = lo + step;
+  }
+  hi = std::min(hi, n);
+  return static_cast<std::size_t>(std::partition_point(v.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                                       v.begin() + static_cast<std::ptrdiff_t>(hi),
+                                                       [&](const NodeCode& s) { return s.pre < pre; }) -
+                                  v.begin());
+}
+
+// Intersects the Nodeset of a prefix with the full Nodeset of a later item: appends to out the codes
+// of the item that lie below a prefix node, in pre order, and returns the sum of their counts.
+// Both lists are sorted by pre and prefix nodes never nest, so a code lies below a prefix node
+// exactly when it lies below the last prefix node that does not come after it in pre-order. The
+// shorter list is walked and the longer one skipped ahead by galloping.
 std::uint64_t intersect(std::span<const NodeCode> cur, std::span<const NodeCode> item, std::vector<NodeCode>& out) {
   std::uint64_t m = 0;
-  std::size_t i = 0, t = 0;
   const std::size_t nc = cur.size(), ni = item.size();
-  while (i < nc && t < ni) {
-    const NodeCode& p = cur[i];
-    const NodeCode& s = item[t];
-    if (s.pre < p.pre) {
-      ++t;
-    } else if (s.post > p.post) {
-      ++i;
-    } else {
-      out.push_back(s);
-      m += s.count;
-      ++t;
+  if (nc <= ni) {
+    std::size_t t = 0;
+    for (const NodeCode& p : cur) {
+      t = gallop_to(item, t, p.pre);
+      if (t >= ni) break;
+      for (; t < ni && item[t].post <= p.post; ++t) {
+        out.push_back(item[t]);
+        m += item[t].count;
+      }
+    }
+  } else {
+    std::size_t i = 0;  // first prefix node after the current code
+    for (const NodeCode& s : item) {
+      i = gallop_to(cur, i, s.pre + 1);
+      if (i == 0) continue;
+      if (s.post <= cur[i - 1].post) {
+        out.push_back(s);
+        m += s.count;
+      }
     }
   }
   return m;
 }
 
-// Everything whose first item is rank r: the item itself, then its extensions depth-first. The
-// later items' Nodesets are read in place from the shared table.
-ItemsetTable mine_first(const PocNodesets& ns, std::size_t r, const std::vector<std::uint32_t>& ids,
-                        std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-  ItemsetTable out = ItemsetTable::accumulator();
-  const std::size_t k = ns.support.size();
-  const std::uint64_t sup = ns.support[r];
-  if (sup < min_count) return out;
-  if (!max_len || *max_len >= 1) out.push(sup, std::span<const std::uint32_t>(&ids[r], 1));
-  if (max_len && *max_len < 2) return out;
+// A frequent extension of an itemset: the added rank, its support and its Nodeset's place in the
+// frame's code list.
+struct Child {
+  std::uint32_t rank;
+  std::uint64_t support;
+  std::size_t begin, end;
+};
 
-  // One frame per itemset under extension (its depth follows the transaction length).
-  struct Frame {
-    std::vector<NodeCode> own;
-    std::span<const NodeCode> cur;
-    std::size_t next;
-  };
-  std::vector<Frame> stack;
-  stack.push_back(Frame{{}, ns.of(r), r + 1});
-  std::vector<std::uint32_t> prefix{ids[r]};
-  std::vector<NodeCode> scratch;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next >= k) {
-      stack.pop_back();
-      prefix.pop_back();
+// An itemset under extension: the Nodesets of all its frequent extensions, visited in order.
+struct Frame {
+  std::vector<NodeCode> codes;
+  std::vector<Child> children;
+  std::size_t next = 0;
+};
+
+// Fills f with the extensions of the itemset whose Nodeset is cur by each candidate rank (ascending)
+// that reach min_count (and are not empty).
+void expand(const PocTree& t, std::span<const NodeCode> cur, std::span<const std::uint32_t> cand,
+            std::uint64_t min_count, Frame& f) {
+  for (std::uint32_t u : cand) {
+    const std::size_t begin = f.codes.size();
+    const std::uint64_t m = intersect(cur, t.nodeset(u), f.codes);
+    if (m == 0 || m < min_count) {
+      f.codes.resize(begin);
       continue;
     }
-    const std::size_t u = f.next++;
-    const std::uint64_t su = ns.support[u];
-    if (su == 0 || su < min_count) continue;  // the intersection cannot exceed the item's support
-    const std::span<const NodeCode> item = ns.of(u);
-    scratch.clear();
-    scratch.reserve(std::min(f.cur.size(), item.size()));
-    const std::uint64_t m = intersect(f.cur, item, scratch);
-    if (m == 0 || m < min_count) continue;
-    prefix.push_back(ids[u]);
-    out.push(m, prefix);
-    if ((!max_len || prefix.size() < *max_len) && u + 1 < k) {
-      Frame nf{std::move(scratch), {}, u + 1};
-      nf.cur = nf.own;
-      scratch = std::vector<NodeCode>();
-      stack.push_back(std::move(nf));
-    } else {
-      prefix.pop_back();
+    f.children.push_back(Child{u, m, begin, f.codes.size()});
+  }
+}
+
+// Ranks that extend rank r to a frequent pair, ascending: the supports of all pairs (r, u) are summed
+// over the subtrees of r's nodes, which hold exactly the transactions through r and only later ranks.
+std::vector<std::uint32_t> pair_candidates(const PocTree& t, std::size_t r, std::uint64_t min_count) {
+  thread_local std::vector<std::uint64_t> acc;
+  if (acc.size() < t.k()) acc.resize(t.k(), 0);
+  std::vector<std::uint32_t> touched;
+  for (const NodeCode& p : t.nodeset(r)) {
+    for (std::size_t x = p.pre + 1; x < t.node_end[p.pre]; ++x) {
+      const std::uint32_t u = t.node_rank[x];
+      if (acc[u] == 0) touched.push_back(u);
+      acc[u] += t.node_count[x];
     }
   }
-  return out;
+  std::vector<std::uint32_t> cand;
+  for (std::uint32_t u : touched) {
+    if (acc[u] >= min_count) cand.push_back(u);
+    acc[u] = 0;
+  }
+  std::sort(cand.begin(), cand.end());
+  return cand;
 }
+
+// Depth-first search below the frequent pairs. An itemset ending in item c is only extended by the
+// items that extended its parent to a frequent itemset and that form a frequent pair with c
+// (partners[c]); the others cannot reach min_count. Later items' Nodesets are read in place from
+// the shared tree. Frames live on an explicit stack whose depth follows the longest transaction;
+// popped frames keep their buffers for the next push.
+class Search {
+ public:
+  Search(const PocTree& t, const std::vector<std::uint32_t>& ids, const std::vector<std::vector<std::uint32_t>>& partners,
+         std::uint64_t min_count, std::optional<std::uint64_t> max_len, ItemsetTable& out)
+      : t_(t), ids_(ids), partners_(partners), min_count_(min_count), max_len_(max_len), out_(out) {}
+
+  // Emits the extension ci of frame `from`, whose itemset is `prefix`, then everything below it.
+  void below(std::span<const std::uint32_t> prefix, const Frame& from, std::size_t ci) {
+    prefix_.assign(prefix.begin(), prefix.end());
+    top_ = 0;
+    if (!visit(from, ci)) return;
+    while (top_ > 0) {
+      Frame& f = stack_[top_ - 1];
+      if (f.next >= f.children.size()) {
+        --top_;
+        prefix_.pop_back();
+        continue;
+      }
+      visit(f, f.next++);
+    }
+  }
+
+ private:
+  // Emits extension ci of f; pushes its frame and returns true when it has frequent extensions.
+  bool visit(const Frame& f, std::size_t ci) {
+    const Child c = f.children[ci];
+    prefix_.push_back(ids_[c.rank]);
+    out_.push(c.support, prefix_);
+    if ((!max_len_ || prefix_.size() < *max_len_) && ci + 1 < f.children.size()) {
+      // later siblings that also form a frequent pair with the added item
+      cand_.clear();
+      const auto& with = partners_[c.rank];
+      std::size_t w = 0;
+      for (std::size_t j = ci + 1; j < f.children.size() && w < with.size(); ++j) {
+        const std::uint32_t u = f.children[j].rank;
+        while (w < with.size() && with[w] < u) ++w;
+        if (w < with.size() && with[w] == u) cand_.push_back(u);
+      }
+      if (!cand_.empty()) {
+        const std::span<const NodeCode> cur(f.codes.data() + c.begin, c.end - c.begin);
+        if (top_ == stack_.size()) stack_.emplace_back();  // f may move; its code buffer does not
+        Frame& nf = stack_[top_];
+        nf.codes.clear();
+        nf.children.clear();
+        nf.next = 0;
+        expand(t_, cur, cand_, min_count_, nf);
+        if (!nf.children.empty()) {
+          ++top_;
+          return true;
+        }
+      }
+    }
+    prefix_.pop_back();
+    return false;
+  }
+
+  const PocTree& t_;
+  const std::vector<std::uint32_t>& ids_;
+  const std::vector<std::vector<std::uint32_t>>& partners_;
+  std::uint64_t min_count_;
+  std::optional<std::uint64_t> max_len_;
+  ItemsetTable& out_;
+  std::vector<Frame> stack_;
+  std::size_t top_ = 0;
+  std::vector<std::uint32_t> prefix_, cand_;
+};
 
 }  // namespace
 
-PocNodesets build_nodesets(RankRows&& rows, std::size_t k) {
+PocTree build_poc_tree(RankRows&& rows, std::size_t k) {
   // Inserting the transactions in lexicographic order creates the nodes in depth-first pre-order:
   // each transaction shares its longest common prefix with the previous one and adds new nodes
   // below it, so pre is the node index and identical transactions only raise counts.
@@ -139,28 +239,65 @@ PocNodesets build_nodesets(RankRows&& rows, std::size_t k) {
   for (std::size_t i = 1; i < nodes; ++i) depth[i] = depth[parent[i]] + 1;
   for (std::size_t i = nodes; i-- > 1;) size[parent[i]] += size[i];
 
-  PocNodesets ns;
-  ns.start.assign(k + 1, 0);
-  ns.support.assign(k, 0);
-  for (std::size_t i = 1; i < nodes; ++i) ++ns.start[rank[i] + 1];
-  for (std::size_t r = 0; r < k; ++r) ns.start[r + 1] += ns.start[r];
-  ns.codes.resize(nodes - 1);
-  std::vector<std::uint64_t> fill(ns.start.begin(), ns.start.end() - 1);
+  PocTree t;
+  t.start.assign(k + 1, 0);
+  t.support.assign(k, 0);
+  for (std::size_t i = 1; i < nodes; ++i) ++t.start[rank[i] + 1];
+  for (std::size_t r = 0; r < k; ++r) t.start[r + 1] += t.start[r];
+  t.codes.resize(nodes - 1);
+  std::vector<std::uint64_t> fill(t.start.begin(), t.start.end() - 1);
+  t.node_end.resize(nodes);
+  for (std::size_t i = 0; i < nodes; ++i) t.node_end[i] = static_cast<std::uint32_t>(i + size[i]);
   for (std::size_t i = 1; i < nodes; ++i) {
     const std::uint32_t r = rank[i];
     const auto post = static_cast<std::uint32_t>(i - depth[i] + size[i] - 1);
-    ns.codes[fill[r]++] = NodeCode{count[i], static_cast<std::uint32_t>(i), post};
-    ns.support[r] += count[i];
+    t.codes[fill[r]++] = NodeCode{count[i], static_cast<std::uint32_t>(i), post};
+    t.support[r] += count[i];
   }
-  return ns;
+  t.node_rank = std::move(rank);
+  t.node_count = std::move(count);
+  return t;
 }
 
 ItemsetTable fin_mine(RankRows&& rows, std::size_t k, const std::vector<std::uint32_t>& ids, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len) {
-  const PocNodesets ns = build_nodesets(std::move(rows), k);
-  auto parts = pool::collect<ItemsetTable>(k, [&](std::size_t r) { return mine_first(ns, r, ids, min_count, max_len); });
+  const PocTree t = build_poc_tree(std::move(rows), k);
+  const bool pairs = !max_len || *max_len >= 2;
+  const auto frequent = [&](std::size_t r) { return t.support[r] >= min_count; };
+  // Every frequent pair (r, u), as r's ascending partner list, and the Nodesets of the pairs.
+  std::vector<std::vector<std::uint32_t>> partners;
+  std::vector<Frame> firsts;
+  if (pairs) {
+    partners = pool::collect<std::vector<std::uint32_t>>(k, [&](std::size_t r) {
+      return frequent(r) ? pair_candidates(t, r, min_count) : std::vector<std::uint32_t>();
+    });
+    firsts = pool::collect<Frame>(k, [&](std::size_t r) {
+      Frame f;
+      if (frequent(r)) expand(t, t.nodeset(r), partners[r], min_count, f);
+      return f;
+    });
+  }
+  // One task per frequent pair: the pair and everything that extends it. The result is each
+  // frequent item in rank order followed by its pairs' results in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tasks;
+  for (std::size_t r = 0; r < firsts.size(); ++r)
+    for (std::size_t ci = 0; ci < firsts[r].children.size(); ++ci)
+      tasks.emplace_back(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(ci));
+  auto parts = pool::collect<ItemsetTable>(tasks.size(), [&](std::size_t i) {
+    ItemsetTable out = ItemsetTable::accumulator();
+    const std::uint32_t r = tasks[i].first;
+    Search(t, ids, partners, min_count, max_len, out).below(std::span<const std::uint32_t>(&ids[r], 1), firsts[r],
+                                                             tasks[i].second);
+    return out;
+  });
   ItemsetTable acc = ItemsetTable::accumulator();
-  for (auto& part : parts) acc.append(std::move(part));
+  std::size_t next_task = 0;
+  for (std::size_t r = 0; r < k; ++r) {
+    if (!frequent(r) || (max_len && *max_len == 0)) continue;
+    acc.push(t.support[r], std::span<const std::uint32_t>(&ids[r], 1));
+    for (; next_task < tasks.size() && tasks[next_task].first == r; ++next_task)
+      acc.append(std::move(parts[next_task]));
+  }
   return acc;
 }
 

@@ -19,18 +19,23 @@ struct NodeCode {
 
 using itemset::RankRows;
 
-// The Nodesets of all ranks of one call, sorted by pre within each rank.
-struct PocNodesets {
-  std::vector<NodeCode> codes;         // rank r: codes[start[r] .. start[r+1])
-  std::vector<std::uint64_t> start;    // k + 1 entries
-  std::vector<std::uint64_t> support;  // per rank: sum of its counts
-  std::span<const NodeCode> of(std::size_t r) const {
+// The numbered prefix tree of one call: its nodes in pre-order (the root, pre 0, first) and the
+// Nodesets of all ranks, sorted by pre within each rank.
+struct PocTree {
+  std::vector<std::uint32_t> node_rank;   // per pre: the node's rank (unused for the root)
+  std::vector<std::uint64_t> node_count;  // per pre: transactions through the node
+  std::vector<std::uint32_t> node_end;    // per pre: one past the last pre of the node's subtree
+  std::vector<NodeCode> codes;            // rank r: codes[start[r] .. start[r+1])
+  std::vector<std::uint64_t> start;       // k + 1 entries
+  std::vector<std::uint64_t> support;     // per rank: sum of its counts
+  std::size_t k() const { return support.size(); }
+  std::span<const NodeCode> nodeset(std::size_t r) const {
     return {codes.data() + start[r], static_cast<std::size_t>(start[r + 1] - start[r])};
   }
 };
 
-// Builds the numbered prefix tree of the transactions and returns the per-rank Nodesets.
-PocNodesets build_nodesets(RankRows&& rows, std::size_t k);
+// Builds the numbered prefix tree of the transactions (ranks below k) and the per-rank Nodesets.
+PocTree build_poc_tree(RankRows&& rows, std::size_t k);
 
 // Mines every itemset of at most max_len items whose support reaches min_count; ids maps rank ->
 // the caller's item id. Itemsets come grouped by first item in rank order, each group depth-first.
