@@ -191,7 +191,7 @@ class Search {
 
 }  // namespace
 
-PocTree build_poc_tree(RankRows&& rows, std::size_t k) {
+PocTree build_poc_tree(RankLists&& rows, std::size_t k) {
   // Inserting the transactions in lexicographic order creates the nodes in depth-first pre-order:
   // each transaction shares its longest common prefix with the previous one and adds new nodes
   // below it, so pre is the node index and identical transactions only raise counts.
@@ -259,7 +259,7 @@ PocTree build_poc_tree(RankRows&& rows, std::size_t k) {
   return t;
 }
 
-ItemsetTable fin_mine(RankRows&& rows, std::size_t k, const std::vector<std::uint32_t>& ids, std::uint64_t min_count,
+ItemsetTable fin_mine(RankLists&& rows, std::size_t k, const std::vector<std::uint32_t>& ids, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len) {
   const PocTree t = build_poc_tree(std::move(rows), k);
   const bool pairs = !max_len || *max_len >= 2;
@@ -305,7 +305,7 @@ ItemsetTable fin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
                             std::optional<std::uint64_t> max_len) {
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return ItemsetTable{};
-  RankRows rows = itemset::dense_rank_rows(d, *freq);
+  RankLists rows = itemset::rank_lists_from_dense(d, *freq);
   return fin_mine(std::move(rows), freq->k, freq->item_of_rank, min_count, max_len);
 }
 
@@ -315,7 +315,7 @@ ItemsetTable fin_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::
   const std::size_t count_len = itemset::csr_count_len(m, n_cols, min_count);
   auto freq = itemset::rank_frequent_items(itemset::count_csr_items(m, n_cols, count_len), min_count, count_len);
   if (!freq) return ItemsetTable{};
-  RankRows rows = itemset::csr_rank_rows(m, *freq);
+  RankLists rows = itemset::rank_lists_from_csr(m, *freq);
   return fin_mine(std::move(rows), freq->k, freq->item_of_rank, min_count, max_len);
 }
 

@@ -17,7 +17,7 @@ struct NodeCode {
   std::uint32_t pre, post;
 };
 
-using itemset::RankRows;
+using itemset::RankLists;
 
 // The numbered prefix tree of one call: its nodes in pre-order (the root, pre 0, first) and the
 // Nodesets of all ranks, sorted by pre within each rank.
@@ -35,11 +35,11 @@ struct PocTree {
 };
 
 // Builds the numbered prefix tree of the transactions (ranks below k) and the per-rank Nodesets.
-PocTree build_poc_tree(RankRows&& rows, std::size_t k);
+PocTree build_poc_tree(RankLists&& rows, std::size_t k);
 
 // Mines every itemset of at most max_len items whose support reaches min_count; ids maps rank ->
 // the caller's item id. Itemsets come grouped by first item in rank order, each group depth-first.
-itemset::ItemsetTable fin_mine(RankRows&& rows, std::size_t k, const std::vector<std::uint32_t>& ids,
+itemset::ItemsetTable fin_mine(RankLists&& rows, std::size_t k, const std::vector<std::uint32_t>& ids,
                                std::uint64_t min_count, std::optional<std::uint64_t> max_len);
 
 itemset::ItemsetTable fin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,

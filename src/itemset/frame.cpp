@@ -146,10 +146,10 @@ constexpr std::size_t kRowChunk = 8192;
 // Rows [0, n_rows) rewritten by fill(r, out), which appends the row's ranks to out; fixed chunks of
 // rows in parallel, joined in row order. Rows that append nothing are left out.
 template <class Fill>
-RankRows collect_rank_rows(std::size_t n_rows, Fill&& fill) {
+RankLists collect_rank_lists(std::size_t n_rows, Fill&& fill) {
   const std::size_t n_chunks = (n_rows + kRowChunk - 1) / kRowChunk;
-  auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
-    RankRows part;
+  auto parts = pool::collect<RankLists>(n_chunks, [&](std::size_t c) {
+    RankLists part;
     const std::size_t b = c * kRowChunk, e = std::min(n_rows, b + kRowChunk);
     for (std::size_t r = b; r < e; ++r) {
       const std::size_t before = part.ranks.size();
@@ -159,7 +159,7 @@ RankRows collect_rank_rows(std::size_t n_rows, Fill&& fill) {
     return part;
   });
   if (parts.size() == 1) return std::move(parts[0]);
-  RankRows out;
+  RankLists out;
   std::size_t total = 0, rows = 0;
   for (auto& p : parts) {
     total = checked_add(total, p.ranks.size());
@@ -178,9 +178,9 @@ RankRows collect_rank_rows(std::size_t n_rows, Fill&& fill) {
 
 }  // namespace
 
-RankRows dense_rank_rows(const DenseTransactions& d, const FrequentItems& f) {
+RankLists rank_lists_from_dense(const DenseTransactions& d, const FrequentItems& f) {
   const auto& of_rank = f.item_of_rank;
-  return collect_rank_rows(d.rows, [&](std::size_t r, std::vector<std::uint32_t>& out) {
+  return collect_rank_lists(d.rows, [&](std::size_t r, std::vector<std::uint32_t>& out) {
     const std::uint8_t* row = d.row(r);
     for (std::size_t j = 0; j < of_rank.size(); ++j)
       if (row[of_rank[j]]) out.push_back(static_cast<std::uint32_t>(j));
@@ -188,10 +188,10 @@ RankRows dense_rank_rows(const DenseTransactions& d, const FrequentItems& f) {
 }
 
 template <class Off, class Id>
-RankRows csr_rank_rows(const CsrMatrix<Off, Id>& m, const FrequentItems& f) {
+RankLists rank_lists_from_csr(const CsrMatrix<Off, Id>& m, const FrequentItems& f) {
   const auto& rank_of = f.rank_of;
   const std::size_t nnz = m.indices.size();
-  return collect_rank_rows(m.n_rows(), [&](std::size_t r, std::vector<std::uint32_t>& out) {
+  return collect_rank_lists(m.n_rows(), [&](std::size_t r, std::vector<std::uint32_t>& out) {
     auto [s, e] = checked_row(m.indptr.data(), r, nnz);
     const std::size_t before = out.size();
     for (std::size_t p = s; p < e; ++p) {
@@ -209,8 +209,8 @@ RankRows csr_rank_rows(const CsrMatrix<Off, Id>& m, const FrequentItems& f) {
   });
 }
 
-template RankRows csr_rank_rows(const CsrMatrix<std::int32_t, std::int32_t>&, const FrequentItems&);
-template RankRows csr_rank_rows(const CsrMatrix<std::uint32_t, std::uint32_t>&, const FrequentItems&);
+template RankLists rank_lists_from_csr(const CsrMatrix<std::int32_t, std::int32_t>&, const FrequentItems&);
+template RankLists rank_lists_from_csr(const CsrMatrix<std::uint32_t, std::uint32_t>&, const FrequentItems&);
 
 ItemsetTable pack_itemsets(std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>>&& list) {
   ItemsetTable t = ItemsetTable::accumulator();

@@ -62,7 +62,7 @@ void sort_small_ascending(std::span<std::uint32_t> v);
 
 // Transactions rewritten as ascending, distinct ranks, in row order; rows without a frequent item
 // are left out.
-struct RankRows {
+struct RankLists {
   std::vector<std::uint32_t> ranks;
   std::vector<std::uint64_t> offsets{0};
   std::size_t n_rows() const { return offsets.size() - 1; }
@@ -71,11 +71,11 @@ struct RankRows {
   }
 };
 // Dense rows as rank lists (fixed chunks of rows in parallel, joined in row order).
-RankRows dense_rank_rows(const DenseTransactions& d, const FrequentItems& f);
+RankLists rank_lists_from_dense(const DenseTransactions& d, const FrequentItems& f);
 // Sparse rows as rank lists: ids out of range or not frequent skipped, a repeated id kept once; bad
 // offsets panic.
 template <class Off, class Id>
-RankRows csr_rank_rows(const CsrMatrix<Off, Id>& m, const FrequentItems& f);
+RankLists rank_lists_from_csr(const CsrMatrix<Off, Id>& m, const FrequentItems& f);
 
 ItemsetTable pack_itemsets(std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>>&& list);
 
