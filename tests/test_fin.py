@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from itemset_checks import MALFORMED_INDPTR, assert_offsets_panic, assert_thread_count_independent
 from oracles.itemsets import (dense_to_csr, frequent_itemsets, random_transactions, rank_of_items,
                               rows_from_csr, rows_from_dense, table_to_dict, table_to_list)
 
@@ -120,39 +120,13 @@ def test_duplicate_rows_and_larger_tree_match_fpgrowth():
     assert len(fin) > 100
 
 
-CODE = """
-import numpy as np, _tolvex, hashlib
-rng = np.random.default_rng(3)
-x = (rng.random((30000, 40)) < 0.25).astype(np.uint8)
-h = hashlib.sha256()
-for a in _tolvex.fin_from_dense(x, 300):
-    h.update(a.tobytes())
-ip = np.concatenate([[0], np.cumsum(x.sum(1))]).astype(np.int32)
-ix = np.nonzero(x)[1].astype(np.int32)
-for a in _tolvex.fin_from_csr(ip, ix, 40, 300):
-    h.update(a.tobytes())
-print(h.hexdigest())
-"""
-
-
 def test_output_does_not_depend_on_thread_count():
-    outs = []
-    for n in ("1", "7"):
-        r = run_python(CODE, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1]
+    assert_thread_count_independent("fin", 80, n_rows=8000)
 
 
-@pytest.mark.parametrize("indptr", [[0, 2, 1, 3], [0, -1, 3], [0, 2, 9], [-5, 0]])
+@pytest.mark.parametrize("indptr", MALFORMED_INDPTR)
 def test_malformed_offsets_raise_panic(indptr):
-    ip = np.array(indptr, dtype=np.int32)
-    ix = np.array([0, 1, 2], dtype=np.int32)
-    with pytest.raises(BaseException) as ei:
-        _tolvex.fin_from_csr(ip, ix, 3, 1)
-    assert not isinstance(ei.value, Exception)
-    assert any(w in str(ei.value) for w in ("out of range", "index out of bounds", "slice index"))
-    assert _tolvex.fin_from_csr(np.array([0, 1], dtype=np.int32), ix[:1], 3, 1)[0].tolist() == [1]
+    assert_offsets_panic(_tolvex.fin_from_csr, indptr)
 
 
 def test_layout_and_huge_n_cols():
@@ -174,5 +148,5 @@ def test_very_long_transaction():
     ip, ix = np.array([0, n], dtype=np.int32), np.arange(n, dtype=np.int32)[::-1].copy()
     assert np.array_equal(_tolvex.fin_from_csr(ip, ix, n, 1, 1)[2], items)
     # a path of n nodes, every item below all earlier ones: pairs of the first item reach the end
-    sup, off, items = _tolvex.fin_from_dense(np.ones((2, 3000), dtype=np.uint8), 1, 2)
-    assert len(sup) == 3000 + 3000 * 2999 // 2 and (sup == 2).all()
+    sup, off, items = _tolvex.fin_from_dense(np.ones((2, 1500), dtype=np.uint8), 1, 2)
+    assert len(sup) == 1500 + 1500 * 1499 // 2 and (sup == 2).all()

@@ -179,6 +179,62 @@ bool covers(const TidBitset& a, const TidBitset& t) {
   return true;
 }
 
+void nonzero_blocks(const TidBitset& a, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const Block* p = a.data();
+  for (std::size_t j = 0; j < a.n_blocks(); ++j)
+    if ((p[j].lo | p[j].hi) != 0) out.push_back(static_cast<std::uint32_t>(j));
+}
+
+std::uint64_t intersect_on_blocks(const TidBitset& a, std::span<const std::uint32_t> a_nz, std::uint64_t a_support,
+                                  const TidBitset& b, TidBitset& dst, std::vector<std::uint32_t>& dst_nz,
+                                  std::uint64_t min_count) {
+  check_same_size(a, b, dst);
+  dst_nz.clear();
+  if (a_support < min_count) return 0;
+  const std::uint64_t slack = a_support - min_count;
+  const std::size_t n = a.n_blocks();
+  const Block* pa = a.data();
+  const Block* pb = b.data();
+  Block* pd = dst.data();
+  std::uint64_t lost = 0;
+  for (std::size_t i = 0; i < a_nz.size(); ++i) {
+    const std::size_t j = a_nz[i];
+    check_index(j, n);
+    const Block x{pa[j].lo & pb[j].lo, pa[j].hi & pb[j].hi};
+    lost += popcount_block(Block{pa[j].lo & ~pb[j].lo, pa[j].hi & ~pb[j].hi});
+    if ((x.lo | x.hi) != 0) {
+      pd[j] = x;
+      dst_nz.push_back(static_cast<std::uint32_t>(j));
+    }
+    if (lost > slack) {
+      clear_blocks(dst, dst_nz);
+      dst_nz.clear();
+      return 0;
+    }
+  }
+  return a_support - lost;
+}
+
+bool covers_on_blocks(const TidBitset& a, const TidBitset& t, std::span<const std::uint32_t> t_nz) {
+  const std::size_t n = std::min(a.n_blocks(), t.n_blocks());
+  const Block* pa = a.data();
+  const Block* pt = t.data();
+  for (const std::uint32_t j : t_nz) {
+    if (j >= n) break;
+    if (((~pa[j].lo & pt[j].lo) | (~pa[j].hi & pt[j].hi)) != 0) return false;
+  }
+  return true;
+}
+
+void clear_blocks(TidBitset& a, std::span<const std::uint32_t> nz) {
+  Block* p = a.data();
+  for (const std::uint32_t j : nz) {
+    check_index(j, a.n_blocks());
+    p[j] = Block{0, 0};
+  }
+}
+
 TidBitset BitsetPool::take() {
   if (free_.empty()) return TidBitset::scratch(n_blocks_);
   TidBitset b = std::move(free_.back());

@@ -68,6 +68,22 @@ std::uint64_t intersect_bounded(const TidBitset& a, std::uint64_t a_support, con
 // True when every row of t is also a row of a (over the blocks both have).
 bool covers(const TidBitset& a, const TidBitset& t);
 
+// Bitsets held with the ascending list of their nonzero blocks: operations that take the list read
+// and write only those blocks, so the work follows the rows present rather than the row count.
+// Appends the indices of the nonzero blocks of a to out (cleared first).
+void nonzero_blocks(const TidBitset& a, std::vector<std::uint32_t>& out);
+// dst, all zero on entry, becomes a AND b, reading only the blocks a_nz of a (its nonzero blocks;
+// a_support its number of set bits); dst_nz receives the nonzero blocks of dst. Returns the support
+// of dst, or 0 with dst all zero again as soon as the rows of a that b lacks show that min_count
+// cannot be reached.
+std::uint64_t intersect_on_blocks(const TidBitset& a, std::span<const std::uint32_t> a_nz, std::uint64_t a_support,
+                                  const TidBitset& b, TidBitset& dst, std::vector<std::uint32_t>& dst_nz,
+                                  std::uint64_t min_count);
+// covers(a, t) where t_nz lists the nonzero blocks of t.
+bool covers_on_blocks(const TidBitset& a, const TidBitset& t, std::span<const std::uint32_t> t_nz);
+// Zeroes the listed blocks: a bitset that is zero elsewhere becomes all zero.
+void clear_blocks(TidBitset& a, std::span<const std::uint32_t> nz);
+
 // A free list of scratch bitsets of one size, so that a search reuses buffers instead of allocating.
 class BitsetPool {
  public:

@@ -39,20 +39,32 @@ def frequent_itemsets(rows, min_count, max_len=None):
 
 
 def closed_itemsets(rows, min_count, max_len=None):
-    """Closed frequent itemsets: no proper superset has the same support."""
-    freq = frequent_itemsets(rows, min_count)
-    closed = {}
-    for s, sup in freq.items():
-        if any(len(t) > len(s) and sup == freq[t] and s < t for t in freq):
+    """Closed frequent itemsets (min_count >= 1): the frequent itemsets equal to the intersection of
+    the rows that hold them, so that no item outside occurs in all of those rows and no superset has
+    the same support. A closed itemset longer than max_len is left out whole, never cut."""
+    out = {}
+    for s, sup in frequent_itemsets(rows, min_count).items():
+        if max_len is not None and len(s) > max_len:
             continue
-        if max_len is None or len(s) <= max_len:
-            closed[s] = sup
-    return closed
+        if frozenset.intersection(*(r for r in rows if s <= r)) == s:
+            out[s] = sup
+    return out
+
+
+def closed_among(frequent):
+    """The closed itemsets of a complete {itemset: support} table of frequent itemsets."""
+    out = {}
+    items = set().union(*frequent) if frequent else set()
+    for s, sup in frequent.items():
+        if all(frequent.get(s | {i}) != sup for i in items - s):
+            out[s] = sup
+    return out
 
 
 def table_to_dict(result):
     """(supports, offsets, items) arrays -> {frozenset(items): support}; checks no duplicate itemsets."""
     supports, offsets, items = result
+    items = np.asarray(items)
     out = {}
     for i, sup in enumerate(supports):
         s = frozenset(items[offsets[i]:offsets[i + 1]].tolist())
@@ -65,6 +77,7 @@ def table_to_dict(result):
 def table_to_list(result):
     """(supports, offsets, items) arrays -> [(support, [items in stored order]), ...] in emission order."""
     supports, offsets, items = result
+    items = np.asarray(items)
     return [(int(sup), items[offsets[i]:offsets[i + 1]].tolist()) for i, sup in enumerate(supports)]
 
 

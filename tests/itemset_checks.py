@@ -1,0 +1,46 @@
+"""Checks every row-compressed / dense itemset miner must pass: the same output whatever the
+number of threads, and malformed offsets ending the call with the panic exception."""
+import numpy as np
+import pytest
+
+from conftest import run_python
+
+_THREAD_CODE = """
+import numpy as np, _tolvex, hashlib
+rng = np.random.default_rng(3)
+x = (rng.random(({n_rows}, 40)) < {density}).astype(np.uint8)
+h = hashlib.sha256()
+for a in _tolvex.{name}_from_dense(x, {min_count}):
+    h.update(a.tobytes())
+ip = np.concatenate([[0], np.cumsum(x.sum(1))]).astype(np.int32)
+ix = np.nonzero(x)[1].astype(np.int32)
+res = _tolvex.{name}_from_csr(ip, ix, 40, {min_count})
+for a in res:
+    h.update(a.tobytes())
+print(h.hexdigest(), len(res[0]))
+"""
+
+
+def assert_thread_count_independent(name, min_count, density=0.25, n_rows=30000):
+    """Runs the miner on random rows with 1 and 7 threads and compares the result bytes."""
+    outs = []
+    for n in ("1", "7"):
+        r = run_python(_THREAD_CODE.format(name=name, min_count=min_count, density=density, n_rows=n_rows),
+                       {"TOLVEX_NUM_THREADS": n})
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout)
+    assert outs[0] == outs[1]
+    assert int(outs[0].split()[1]) > 100  # a result large enough to spread over tasks
+
+
+MALFORMED_INDPTR = [[0, 2, 1, 3], [0, -1, 3], [0, 2, 9], [-5, 0]]
+
+
+def assert_offsets_panic(fn, indptr):
+    """fn(indptr, indices, n_cols, min_count) on three ids must raise the panic exception, not crash."""
+    ix = np.array([0, 1, 2], dtype=np.int32)
+    with pytest.raises(BaseException) as ei:
+        fn(np.array(indptr, dtype=np.int32), ix, 3, 1)
+    assert not isinstance(ei.value, Exception)
+    assert any(w in str(ei.value) for w in ("out of range", "index out of bounds", "slice index"))
+    assert fn(np.array([0, 1], dtype=np.int32), ix[:1], 3, 1)[0].tolist() == [1]  # and the call after works
