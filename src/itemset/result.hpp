@@ -31,4 +31,21 @@ ItemsetArrays from_csr(const py::Array1<std::int32_t>& indptr, const py::Array1<
   return to_arrays(mine(m, static_cast<std::size_t>(n_cols)));
 }
 
+// The two entry points of a miner whose drivers are
+//   ItemsetTable dense(const DenseTransactions&, std::uint64_t min_count, std::optional<std::uint64_t> max_len)
+//   ItemsetTable csr(const Csr32&, std::size_t n_cols, std::uint64_t min_count, std::optional<std::uint64_t> max_len)
+// for TOLVEX_FUNCTION(name_from_dense, "data, min_count, max_len=None", "", itemset::dense_entry<&dense>) and
+// TOLVEX_FUNCTION(name_from_csr, "indptr, indices, n_cols, min_count, max_len=None", "", itemset::csr_entry<&csr>).
+template <auto Dense>
+ItemsetArrays dense_entry(DenseTransactions data, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+  return from_dense(data, [&](const DenseTransactions& d) { return Dense(d, min_count, max_len); });
+}
+
+template <auto Csr>
+ItemsetArrays csr_entry(py::Array1<std::int32_t> indptr, py::Array1<std::int32_t> indices, std::uint64_t n_cols,
+                        std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+  return from_csr(indptr, indices, n_cols,
+                  [&](const Csr32& m, std::size_t cols) { return Csr(m, cols, min_count, max_len); });
+}
+
 }  // namespace tolvex::itemset
