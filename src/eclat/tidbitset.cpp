@@ -187,11 +187,20 @@ void nonzero_blocks(const TidBitset& a, std::vector<std::uint32_t>& out) {
 }
 
 std::uint64_t intersect_on_blocks(const TidBitset& a, std::span<const std::uint32_t> a_nz, std::uint64_t a_support,
-                                  const TidBitset& b, TidBitset& dst, std::vector<std::uint32_t>& dst_nz,
-                                  std::uint64_t min_count) {
+                                  const TidBitset& b, std::uint64_t b_support, TidBitset& dst,
+                                  std::vector<std::uint32_t>& dst_nz, std::uint64_t min_count) {
   check_same_size(a, b, dst);
   dst_nz.clear();
   if (a_support < min_count) return 0;
+  if (a_nz.size() * 2 >= a.n_blocks()) {
+    const std::uint64_t c = intersect_bounded(a, a_support, b, b_support, dst, min_count);
+    if (c < min_count) {
+      std::fill(dst.data(), dst.data() + dst.n_blocks(), Block{0, 0});
+      return 0;
+    }
+    nonzero_blocks(dst, dst_nz);
+    return c;
+  }
   const std::uint64_t slack = a_support - min_count;
   const std::size_t n = a.n_blocks();
   const Block* pa = a.data();

@@ -73,12 +73,12 @@ bool covers(const TidBitset& a, const TidBitset& t);
 // Appends the indices of the nonzero blocks of a to out (cleared first).
 void nonzero_blocks(const TidBitset& a, std::vector<std::uint32_t>& out);
 // dst, all zero on entry, becomes a AND b, reading only the blocks a_nz of a (its nonzero blocks;
-// a_support its number of set bits); dst_nz receives the nonzero blocks of dst. Returns the support
-// of dst, or 0 with dst all zero again as soon as the rows of a that b lacks show that min_count
-// cannot be reached.
+// a_support and b_support the numbers of set bits); dst_nz receives the nonzero blocks of dst.
+// Returns the support of dst, or 0 with dst all zero again as soon as the rows of a that b lacks
+// show that min_count cannot be reached. When most blocks of a are nonzero it runs over all blocks.
 std::uint64_t intersect_on_blocks(const TidBitset& a, std::span<const std::uint32_t> a_nz, std::uint64_t a_support,
-                                  const TidBitset& b, TidBitset& dst, std::vector<std::uint32_t>& dst_nz,
-                                  std::uint64_t min_count);
+                                  const TidBitset& b, std::uint64_t b_support, TidBitset& dst,
+                                  std::vector<std::uint32_t>& dst_nz, std::uint64_t min_count);
 // covers(a, t) where t_nz lists the nonzero blocks of t.
 bool covers_on_blocks(const TidBitset& a, const TidBitset& t, std::span<const std::uint32_t> t_nz);
 // Zeroes the listed blocks: a bitset that is zero elsewhere becomes all zero.

@@ -91,8 +91,8 @@ class Task {
       }
       f.next = k + 1;
       if (sup_[k] < min_count_) continue;  // the rows with k cannot exceed k's support
-      const std::uint64_t c = eclat::intersect_on_blocks(f.rows(), f.nz, f.support, items_[k].tids, scratch_,
-                                                         scratch_nz_, min_count_);
+      const std::uint64_t c = eclat::intersect_on_blocks(f.rows(), f.nz, f.support, items_[k].tids, sup_[k],
+                                                         scratch_, scratch_nz_, min_count_);
       if (c < min_count_) {
         eclat::clear_blocks(scratch_, scratch_nz_);
         continue;
