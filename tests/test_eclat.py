@@ -122,6 +122,23 @@ def test_many_blocks_agree_with_fpgrowth(seed):
         assert table_to_dict(_tolvex.eclat_from_csr(ip, ix, 14, mc)) == want
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_sparse_wide_data_agrees_with_fpgrowth(seed):
+    # many items in short rows: classes are split by counting over row lists instead of intersecting
+    rng = np.random.default_rng(300 + seed)
+    n, m = int(rng.integers(500, 4000)), int(rng.integers(40, 300))
+    pop = rng.random(m) ** 3 * 0.1
+    x = (rng.random((n, m)) < pop).astype(np.uint8)
+    x[rng.random(n) < 0.05, :4] = 1  # a common bundle, for longer itemsets
+    ip, ix = dense_to_csr(x)
+    for mc in (2, 4, n // 100 + 1):
+        for ml in (None, 2):
+            want = table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, m, mc, ml))
+            assert table_to_dict(_tolvex.eclat_from_csr(ip, ix, m, mc, ml)) == want
+            assert table_to_dict(_tolvex.negfin_from_csr(ip, ix, m, mc, ml)) == want
+            assert table_to_dict(_tolvex.eclat_from_dense(x, mc, ml)) == want
+
+
 def test_csr_brute_force_with_shuffled_rows_and_noise_ids():
     rng = np.random.default_rng(11)
     ip, ix = [0], []
@@ -146,6 +163,9 @@ for a in _tolvex.eclat_from_dense(x, 200):
 ip = np.concatenate([[0], np.cumsum(x.sum(1))]).astype(np.int32)
 ix = np.nonzero(x)[1].astype(np.int32)
 for a in _tolvex.eclat_from_csr(ip, ix, 40, 200, 3):
+    h.update(a.tobytes())
+y = (rng.random((20000, 300)) < rng.random(300) ** 3 * 0.1).astype(np.uint8)
+for a in _tolvex.eclat_from_dense(y, 5):
     h.update(a.tobytes())
 print(h.hexdigest())
 """

@@ -1,49 +1,158 @@
 // ECLAT: every frequent itemset, depth first over equivalence classes of row bitsets. Each frequent
 // item is one parallel task; a task's itemsets come out in pre-order (an itemset, then all its
 // extensions), and the tasks' results are concatenated in rank order of their first item.
+//
+// The class machinery here (operands, members, the class split, the first-level classes) also
+// serves NegFIN.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "eclat/tidbitset.hpp"
 #include "itemset/frame.hpp"
+#include "runtime/pool.hpp"
 
 namespace tolvex::eclat {
 
-// A member of an equivalence class: the item that extends the class prefix, the rows of prefix plus
-// that item, and their number.
+// A member of an equivalence class: the item that extends the class prefix (and its rank), the rows
+// of prefix plus that item, their number, and the nonzero blocks of those rows when they are few.
 struct Member {
   std::uint32_t item;
+  std::uint32_t rank;
   std::uint64_t support;
   TidBitset tids;
+  std::vector<std::uint32_t> nz;
+  bool sparse = false;
 };
 
-// A candidate of the first level: a frequent item and its support.
-struct TopCand {
-  const ItemTids* item;
-  const std::uint64_t* support;
+// Read-only view of one side of an intersection.
+struct Operand {
+  std::uint32_t item;
+  std::uint32_t rank;
+  std::uint64_t support;
+  const TidBitset* tids;
+  const std::vector<std::uint32_t>* nz;  // nullptr: use the whole bitset
 };
-inline const TidBitset& cand_tids(const TopCand& c) { return c.item->tids; }
-inline std::uint64_t cand_support(const TopCand& c) { return *c.support; }
-inline std::uint32_t cand_item(const TopCand& c) { return c.item->item; }
-inline const TidBitset& cand_tids(const Member& c) { return c.tids; }
-inline std::uint64_t cand_support(const Member& c) { return c.support; }
-inline std::uint32_t cand_item(const Member& c) { return c.item; }
+inline Operand operand_of(const Member& m) {
+  return {m.item, m.rank, m.support, &m.tids, m.sparse ? &m.nz : nullptr};
+}
 
-// The first-level candidates after position i.
-std::vector<TopCand> top_candidates(const std::vector<ItemTids>& items, const std::vector<std::uint64_t>& supports,
-                                    std::size_t i);
+// One level of a depth-first search: a class, views of its members, and the next member to extend.
+struct ClassFrame {
+  std::vector<Member> members;
+  std::vector<Operand> ops;
+  std::size_t next = 0;
+  void make_ops() {
+    ops.clear();
+    ops.reserve(members.size());
+    for (const Member& m : members) ops.push_back(operand_of(m));
+  }
+  // The members after member i: the candidates of its class.
+  std::span<const Operand> later(std::size_t i) const { return std::span<const Operand>(ops).subspan(i + 1); }
+};
 
-// Intersects base (support base_support) with each candidate in order and appends the candidates
-// that reach min_count to members. With equal given, a candidate whose intersection keeps the base's
-// support goes there (its id only) instead of becoming a member. Scratch bitsets come from pool.
-template <class Cand>
-void split_class(const TidBitset& base, std::uint64_t base_support, const Cand* cands, std::size_t n_cands,
-                 std::uint64_t min_count, BitsetPool& pool, std::vector<Member>& members,
-                 std::vector<std::uint32_t>* equal);
+// Reusable levels of a depth-first search: level d + 1 is filled while level d is walked.
+class FrameStack {
+ public:
+  ClassFrame& at(std::size_t d) {
+    while (frames_.size() <= d) frames_.emplace_back();
+    return frames_[d];
+  }
+  // Level d emptied for a new class (the buffers of its old members were recycled already).
+  ClassFrame& fresh(std::size_t d) {
+    ClassFrame& f = at(d);
+    f.members.clear();
+    f.ops.clear();
+    f.next = 0;
+    return f;
+  }
 
-// The search over the frequent items of a call (rank order) with their supports.
+ private:
+  std::deque<ClassFrame> frames_;  // references stay valid as it grows
+};
+
+// Buffers of one search task, recycled instead of allocated per candidate.
+class TaskScratch {
+ public:
+  explicit TaskScratch(std::size_t n_blocks) : bits_(n_blocks) {}
+  std::size_t n_blocks() const { return bits_.n_blocks(); }
+  TidBitset take_bits() { return bits_.take(); }
+  void give_bits(TidBitset&& b) { bits_.give(std::move(b)); }
+  std::vector<std::uint32_t> take_nz();
+  void recycle(Member& m);
+
+  std::vector<std::uint32_t> counts;  // per candidate of a counted split
+  std::vector<std::int32_t> slot;     // per rank: candidate position in a counted split, or -1
+  FrameStack frames;
+
+ private:
+  BitsetPool bits_;
+  std::vector<std::vector<std::uint32_t>> nz_free_;
+};
+
+// The frequent items of a call (rank order) prepared for the search: supports, lists of nonzero
+// blocks and, for sparse data, every row's frequent ranks. With those a class can be split by one
+// pass over its base's rows that counts every candidate at once, instead of one intersection per
+// candidate; each split takes whichever way costs less. The result is the same either way.
+class SearchItems {
+ public:
+  SearchItems(const std::vector<ItemTids>& items, std::uint64_t min_count);
+  std::size_t size() const { return ops_.size(); }
+  const Operand& op(std::size_t i) const { return ops_[i]; }
+  std::span<const Operand> after(std::size_t i) const {
+    return i + 1 < ops_.size() ? std::span<const Operand>(ops_).subspan(i + 1) : std::span<const Operand>();
+  }
+  std::size_t n_blocks() const { return n_blocks_; }
+
+  // The class of base among cands (later ranks, ascending): each candidate whose intersection with
+  // base reaches min_count becomes a member (when members is not null), or, with equal given and the
+  // intersection keeping base's support, goes to equal (its id only).
+  void split(const Operand& base, std::span<const Operand> cands, std::uint64_t min_count, TaskScratch& ts,
+             std::vector<Member>* members, std::vector<std::uint32_t>* equal) const;
+
+ private:
+  bool counting_pays(const Operand& base, std::size_t n_cands) const;
+  void split_counted(const Operand& base, std::span<const Operand> cands, std::uint64_t min_count,
+                     TaskScratch& ts, std::vector<Member>* members, std::vector<std::uint32_t>* equal) const;
+
+  std::vector<Operand> ops_;
+  std::vector<std::vector<std::uint32_t>> nz_;
+  std::size_t n_blocks_ = 0;
+  std::vector<std::uint64_t> row_off_;    // empty: no row lists
+  std::vector<std::uint32_t> row_ranks_;  // each row's frequent ranks, ascending
+  double row_len_ = 0;                    // mean row length seen from an occurrence
+};
+
+// A task's results: consecutive pieces of the final table, concatenated once at the end.
+using Pieces = std::vector<itemset::ItemsetTable>;
+
+// Runs f(member index, scratch, result) for every member of a first-level class, as parallel tasks
+// when there are several, and appends their results to out in member order.
+template <class F>
+void for_members(const ClassFrame& root, std::size_t n_blocks, Pieces& out, F&& f) {
+  const std::size_t n = root.members.size();
+  if (n < 2) {
+    TaskScratch ts(n_blocks);
+    out.push_back(itemset::ItemsetTable::accumulator());
+    for (std::size_t mi = 0; mi < n; ++mi) f(mi, ts, out.back());
+    return;
+  }
+  auto parts = pool::collect<itemset::ItemsetTable>(n, [&](std::size_t mi) {
+    itemset::ItemsetTable part = itemset::ItemsetTable::accumulator();
+    TaskScratch ts(n_blocks);
+    f(mi, ts, part);
+    return part;
+  });
+  for (auto& part : parts) out.push_back(std::move(part));
+}
+
+// The tasks' pieces in order, as one table (sized once).
+itemset::ItemsetTable concat_pieces(std::vector<Pieces>&& tasks);
+
+// The search over the frequent items of a call, in rank order.
 itemset::ItemsetTable eclat_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
                                  std::optional<std::uint64_t> max_len);
 

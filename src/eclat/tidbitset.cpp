@@ -74,9 +74,15 @@ inline std::uint64_t and_range(const Block* __restrict a, const Block* __restric
 // Blocks between two checks of the early-abort bound.
 constexpr std::size_t kCheckEvery = 8;
 
-void check_same_size(const TidBitset& a, const TidBitset& b, const TidBitset& dst) {
-  if (a.n_blocks() != b.n_blocks() || a.n_blocks() != dst.n_blocks())
-    panic(str_cat("bitsets of different sizes: ", a.n_blocks(), ", ", b.n_blocks(), ", ", dst.n_blocks()));
+[[noreturn, gnu::cold, gnu::noinline]] void size_mismatch(std::size_t a, std::size_t b) {
+  panic(str_cat("bitsets of different sizes: ", a, " and ", b, " blocks"));
+}
+
+inline void check_same_size(const TidBitset& a, const TidBitset& b, const TidBitset& dst) {
+  if (a.n_blocks() != b.n_blocks()) [[unlikely]]
+    size_mismatch(a.n_blocks(), b.n_blocks());
+  if (a.n_blocks() != dst.n_blocks()) [[unlikely]]
+    size_mismatch(a.n_blocks(), dst.n_blocks());
 }
 
 }  // namespace
@@ -170,6 +176,50 @@ std::uint64_t intersect_bounded(const TidBitset& a, std::uint64_t a_support, con
   return sx - lost;
 }
 
+void nonzero_blocks(const TidBitset& a, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const Block* p = a.data();
+  for (std::size_t j = 0; j < a.n_blocks(); ++j)
+    if ((p[j].lo | p[j].hi) != 0) out.push_back(static_cast<std::uint32_t>(j));
+}
+
+std::uint64_t intersect_count_sparse(const TidBitset& a, std::span<const std::uint32_t> a_nz,
+                                     std::uint64_t a_support, const TidBitset& b, std::uint64_t min_count) {
+  if (a.n_blocks() != b.n_blocks()) [[unlikely]]
+    size_mismatch(a.n_blocks(), b.n_blocks());
+  if (a_support < min_count) return 0;
+  const std::uint64_t slack = a_support - min_count;
+  const Block* pa = a.data();
+  const Block* pb = b.data();
+  const std::size_t n = a_nz.size();
+  std::uint64_t lost = 0;
+  for (std::size_t t = 0; t < n;) {
+    const std::size_t e = std::min(n, t + kCheckEvery);
+    for (; t < e; ++t) {
+      const std::size_t j = a_nz[t];
+      lost += popcount_block(Block{pa[j].lo & ~pb[j].lo, pa[j].hi & ~pb[j].hi});
+    }
+    if (lost > slack) return 0;
+  }
+  return a_support - lost;
+}
+
+void and_sparse(const TidBitset& a, std::span<const std::uint32_t> a_nz, const TidBitset& b, TidBitset& dst,
+                std::vector<std::uint32_t>& dst_nz) {
+  check_same_size(a, b, dst);
+  dst_nz.clear();
+  if (dst.n_blocks()) std::memset(static_cast<void*>(dst.data()), 0, dst.n_blocks() * sizeof(Block));
+  const Block* pa = a.data();
+  const Block* pb = b.data();
+  Block* pd = dst.data();
+  for (const std::uint32_t j : a_nz) {
+    const Block x{pa[j].lo & pb[j].lo, pa[j].hi & pb[j].hi};
+    if ((x.lo | x.hi) == 0) continue;
+    pd[j] = x;
+    dst_nz.push_back(j);
+  }
+}
+
 bool covers(const TidBitset& a, const TidBitset& t) {
   const std::size_t n = std::min(a.n_blocks(), t.n_blocks());
   const Block* pa = a.data();
@@ -177,13 +227,6 @@ bool covers(const TidBitset& a, const TidBitset& t) {
   for (std::size_t j = 0; j < n; ++j)
     if (((~pa[j].lo & pt[j].lo) | (~pa[j].hi & pt[j].hi)) != 0) return false;
   return true;
-}
-
-void nonzero_blocks(const TidBitset& a, std::vector<std::uint32_t>& out) {
-  out.clear();
-  const Block* p = a.data();
-  for (std::size_t j = 0; j < a.n_blocks(); ++j)
-    if ((p[j].lo | p[j].hi) != 0) out.push_back(static_cast<std::uint32_t>(j));
 }
 
 std::uint64_t intersect_on_blocks(const TidBitset& a, std::span<const std::uint32_t> a_nz, std::uint64_t a_support,

@@ -65,6 +65,20 @@ std::uint64_t intersect_bounded(const TidBitset& a, const TidBitset& b, TidBitse
 std::uint64_t intersect_bounded(const TidBitset& a, std::uint64_t a_support, const TidBitset& b,
                                 std::uint64_t b_support, TidBitset& dst, std::uint64_t min_count);
 
+// Sparse bitsets: a bitset whose set bits fall in few blocks also carries the ascending list of its
+// nonzero blocks, and intersections with it read only those blocks of either operand.
+// A list pays off when it holds at most a quarter of the blocks.
+inline bool worth_sparse(std::size_t nonzero, std::size_t n_blocks) {
+  return nonzero * 4 <= n_blocks && n_blocks <= UINT32_MAX;
+}
+// The support of a AND b, where a_nz lists the nonzero blocks of a and a_support is its exact
+// support; 0 as soon as the rows of a that b lacks show that min_count cannot be reached.
+std::uint64_t intersect_count_sparse(const TidBitset& a, std::span<const std::uint32_t> a_nz,
+                                     std::uint64_t a_support, const TidBitset& b, std::uint64_t min_count);
+// dst = a AND b where a_nz lists the nonzero blocks of a; dst_nz receives the nonzero blocks of dst.
+void and_sparse(const TidBitset& a, std::span<const std::uint32_t> a_nz, const TidBitset& b, TidBitset& dst,
+                std::vector<std::uint32_t>& dst_nz);
+
 // True when every row of t is also a row of a (over the blocks both have).
 bool covers(const TidBitset& a, const TidBitset& t);
 

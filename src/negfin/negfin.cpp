@@ -8,9 +8,10 @@
 
 namespace tolvex::negfin {
 
-using eclat::BitsetPool;
 using eclat::ItemTids;
 using eclat::Member;
+using eclat::Operand;
+using eclat::TaskScratch;
 using itemset::ItemsetTable;
 
 namespace {
@@ -86,67 +87,92 @@ class SubsetEmitter {
   std::vector<std::uint32_t> tail_;
 };
 
-struct Frame {
-  std::vector<Member> members;
-  std::size_t next = 0;
+struct Search {
+  const eclat::SearchItems& fl;
+  std::uint64_t min_count;
+  std::optional<std::uint64_t> max_len;
+  bool deeper(std::size_t len) const { return !max_len || len < *max_len; }
 };
 
-void negfin_task(const std::vector<ItemTids>& items, const std::vector<std::uint64_t>& supports, std::size_t i,
-                 std::uint64_t min_count, std::optional<std::uint64_t> max_len, ItemsetTable& acc) {
-  const std::uint64_t s = supports[i];
-  if (s < min_count || (max_len && *max_len == 0)) return;
-  auto deeper = [&](std::size_t len) { return !max_len || len < *max_len; };
-  BitsetPool pool(items[i].tids.n_blocks());
-  SubsetEmitter emitter;
-  EqualLists eq;
-  std::vector<std::uint32_t> prefix{items[i].item};
-  std::vector<Frame> stack(1);
-  const std::vector<eclat::TopCand> cands = eclat::top_candidates(items, supports, i);
+// Splits m's class from the later members (equal list and members), emits prefix + m with every
+// subset of the equal lists, and, when the itemset may grow, leaves m on prefix, its equal list open
+// and its class in nf (true). Otherwise prefix and the equal lists are as before (false).
+bool negfin_visit(const Search& q, const Operand& m, std::span<const Operand> later,
+                  std::vector<std::uint32_t>& prefix, EqualLists& eq, SubsetEmitter& emitter, TaskScratch& ts,
+                  ItemsetTable& acc, eclat::ClassFrame& nf) {
+  if (m.support < q.min_count) return false;
   eq.open();
-  eclat::split_class(items[i].tids, s, cands.data(), cands.size(), min_count, pool, stack[0].members, &eq.ids);
-  emitter.emit(prefix, s, eq, max_len, acc);
-  if (!deeper(1) || stack[0].members.empty()) return;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
+  q.fl.split(m, later, q.min_count, ts, q.deeper(prefix.size() + 1) ? &nf.members : nullptr, &eq.ids);
+  prefix.push_back(m.item);
+  emitter.emit(prefix, m.support, eq, q.max_len, acc);
+  if (q.deeper(prefix.size()) && !nf.members.empty()) return true;
+  for (auto& u : nf.members) ts.recycle(u);
+  nf.members.clear();
+  prefix.pop_back();
+  eq.close();
+  return false;
+}
+
+// Depth-first search below prefix, whose last item owns the class at level 0 of ts.frames and the
+// innermost open equal list; the levels form an explicit stack.
+void negfin_descend(const Search& q, std::vector<std::uint32_t>& prefix, EqualLists& eq, SubsetEmitter& emitter,
+                    TaskScratch& ts, ItemsetTable& acc) {
+  std::size_t d = 0;
+  ts.frames.at(0).make_ops();
+  while (true) {
+    eclat::ClassFrame& f = ts.frames.at(d);
     if (f.next == f.members.size()) {
-      stack.pop_back();
+      f.members.clear();
       prefix.pop_back();
       eq.close();
+      if (d-- == 0) break;
       continue;
     }
     const std::size_t mi = f.next++;
-    Member& m = f.members[mi];
-    if (m.support < min_count) continue;
-    Frame nf;
-    eq.open();
-    eclat::split_class(m.tids, m.support, f.members.data() + mi + 1, f.members.size() - mi - 1, min_count, pool,
-                       nf.members, &eq.ids);
-    pool.give(std::move(m.tids));  // later classes never read it again
-    prefix.push_back(m.item);
-    emitter.emit(prefix, m.support, eq, max_len, acc);
-    if (deeper(prefix.size()) && !nf.members.empty()) {
-      stack.push_back(std::move(nf));  // invalidates f and m
-    } else {
-      for (auto& u : nf.members) pool.give(std::move(u.tids));
-      prefix.pop_back();
-      eq.close();
+    eclat::ClassFrame& nf = ts.frames.fresh(d + 1);
+    const bool grow = negfin_visit(q, f.ops[mi], f.later(mi), prefix, eq, emitter, ts, acc, nf);
+    ts.recycle(f.members[mi]);  // later classes never read it again
+    if (grow) {
+      nf.make_ops();
+      ++d;
     }
   }
+}
+
+// Task i: the item with the subsets of its equal list, then the subtrees of its class members, in
+// parallel.
+void negfin_task(const Search& q, std::size_t i, eclat::Pieces& out) {
+  if (q.max_len && *q.max_len == 0) return;
+  out.push_back(ItemsetTable::accumulator());
+  eclat::ClassFrame root;
+  std::vector<std::uint32_t> prefix;
+  EqualLists eq;
+  {
+    TaskScratch ts(q.fl.n_blocks());
+    SubsetEmitter emitter;
+    if (!negfin_visit(q, q.fl.op(i), q.fl.after(i), prefix, eq, emitter, ts, out.back(), root)) return;
+  }
+  root.make_ops();
+  eclat::for_members(root, q.fl.n_blocks(), out, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
+    std::vector<std::uint32_t> sub_prefix = prefix;
+    EqualLists sub_eq = eq;
+    SubsetEmitter emitter;
+    if (negfin_visit(q, root.ops[mi], root.later(mi), sub_prefix, sub_eq, emitter, ts, part, ts.frames.fresh(0)))
+      negfin_descend(q, sub_prefix, sub_eq, emitter, ts, part);
+  });
 }
 
 }  // namespace
 
 ItemsetTable negfin_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
                          std::optional<std::uint64_t> max_len) {
-  const std::vector<std::uint64_t> supports = eclat::supports_of(items);
-  auto parts = pool::collect<ItemsetTable>(items.size(), [&](std::size_t i) {
-    ItemsetTable part = ItemsetTable::accumulator();
-    negfin_task(items, supports, i, min_count, max_len, part);
-    return part;
-  });
-  ItemsetTable acc = ItemsetTable::accumulator();
-  for (auto& part : parts) acc.append(std::move(part));
-  return acc;
+  const eclat::SearchItems fl(items, min_count);
+  const Search q{fl, min_count, max_len};
+  return eclat::concat_pieces(pool::collect<eclat::Pieces>(items.size(), [&](std::size_t i) {
+    eclat::Pieces out;
+    negfin_task(q, i, out);
+    return out;
+  }));
 }
 
 template <class Off, class Id>
