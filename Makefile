@@ -4,7 +4,7 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip
 DEPS_STAMP := build/.deps-stamp
 
-.PHONY: setup build test demo bench clean
+.PHONY: setup build test demo bench clean asan
 
 $(DEPS_STAMP): scripts/setup.sh pyproject.toml
 	bash scripts/setup.sh
@@ -29,3 +29,10 @@ bench: build
 
 clean:
 	rm -rf build
+
+# AddressSanitizer + UndefinedBehaviorSanitizer run of the tests (system allocator in that build).
+asan: setup
+	cmake -S . -B build/asan -G Ninja -DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	ninja -C build/asan
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan $(PYTHON) -m pytest -q -p no:cacheprovider tests $(ARGS)

@@ -2,6 +2,7 @@
 // linker's --wrap, the C allocation calls made inside the module (Eigen, the static libstdc++).
 // A free of a block that mimalloc does not own (allocated by the C library before the module was
 // loaded, or by another library) falls back to the C library. Nothing here is exported.
+#ifndef TOLVEX_SYSTEM_ALLOCATOR
 #include <mimalloc.h>
 
 #include <cstddef>
@@ -69,3 +70,4 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+#endif  // TOLVEX_SYSTEM_ALLOCATOR
