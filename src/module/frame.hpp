@@ -75,9 +75,13 @@ std::string to_string(PyObject* o);
 template <class T>
 struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static T convert(PyObject* o) {
-    if constexpr (std::is_unsigned_v<T>) {
-      std::uint64_t v = to_u64(o);
-      if (v > std::numeric_limits<T>::max()) raise_integral_range();
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(std::uint64_t)) {
+      return static_cast<T>(to_u64(o));
+    } else if constexpr (std::is_unsigned_v<T>) {
+      // narrower unsigned types go through a signed 64-bit value, so a negative value is out of
+      // range like a too large one
+      std::int64_t v = to_i64(o);
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) raise_integral_range();
       return static_cast<T>(v);
     } else {
       std::int64_t v = to_i64(o);

@@ -1,0 +1,268 @@
+#include "association_rules/association_rules.hpp"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/types/span.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "runtime/errors.hpp"
+
+namespace tolvex::association_rules {
+
+namespace {
+
+constexpr std::array<std::string_view, kNumMetrics> kNames = {
+    "antecedent support", "consequent support", "support",       "confidence", "lift",      "representativity",
+    "leverage",           "conviction",         "zhangs_metric", "jaccard",    "certainty", "kulczynski"};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double confidence(double a, double b, double d) {
+  const double den = b * d;
+  return den == 0.0 ? kInf : (a * d) / den;
+}
+
+std::string bracketed(std::span<const std::uint32_t> items) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(items[i]);
+  }
+  return s + "]";
+}
+
+[[noreturn]] void missing_support(const char* side, std::span<const std::uint32_t> sorted_items) {
+  raise(ErrKind::Key, str_cat("Missing support for ", side, " ", bracketed(sorted_items),
+                              ". You are likely getting this error because the DataFrame is missing antecedent "
+                              "and/or consequent information. You can try using the `support_only=True` option"));
+}
+
+using Key = absl::Span<const std::uint32_t>;
+
+// Sorted copies of the itemsets (duplicates kept) mapped to their supports; a later itemset with
+// the same sorted items replaces the earlier support.
+class SupportMap {
+ public:
+  SupportMap(const ItemsetList& itemsets, std::span<const double> supports, std::size_t n) {
+    const std::size_t total = itemsets.offsets[n] - itemsets.offsets[0];
+    keys_.resize(total);
+    map_.reserve(n);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t b = itemsets.offsets[i], e = itemsets.offsets[i + 1];
+      check_range(b, e, itemsets.items.size());
+      std::uint32_t* key = keys_.data() + at;
+      std::copy(itemsets.items.begin() + static_cast<std::ptrdiff_t>(b),
+                itemsets.items.begin() + static_cast<std::ptrdiff_t>(e), key);
+      std::sort(key, key + (e - b));
+      map_.insert_or_assign(Key(key, e - b), supports[i]);
+      at += e - b;
+    }
+  }
+  const double* find(const std::vector<std::uint32_t>& sorted) const {
+    auto it = map_.find(Key(sorted.data(), sorted.size()));
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::vector<std::uint32_t> keys_;  // never reallocated once the keys point into it
+  absl::flat_hash_map<Key, double> map_;
+};
+
+// Per-itemset view of the positions: each position's rank in value order (ties by position) and the
+// class of equal values it belongs to, so that the sorted antecedent and consequent keys and the
+// consequent in itemset order come out of one pass over the positions each.
+struct ItemsetLayout {
+  std::vector<std::uint32_t> sorted_vals;  // values in ascending order
+  std::vector<std::size_t> rank_of_pos;
+  std::vector<std::size_t> cls_of_pos;
+  std::vector<std::size_t> cls_of_rank;
+  std::vector<std::uint64_t> rank_mark;  // == stamp: the rank is in the antecedent
+  std::vector<std::uint64_t> cls_mark;   // == stamp: the value is in the antecedent
+  std::vector<std::size_t> order;
+
+  void build(std::span<const std::uint32_t> s) {
+    const std::size_t m = s.size();
+    order.resize(m);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return s[x] < s[y]; });
+    sorted_vals.resize(m);
+    rank_of_pos.resize(m);
+    cls_of_pos.resize(m);
+    cls_of_rank.resize(m);
+    std::size_t cls = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+      const std::size_t p = order[r];
+      if (r > 0 && s[p] != sorted_vals[r - 1]) ++cls;
+      sorted_vals[r] = s[p];
+      rank_of_pos[p] = r;
+      cls_of_pos[p] = cls;
+      cls_of_rank[r] = cls;
+    }
+    // stale marks hold smaller stamps than any later one, so only growth needs zeroing
+    if (rank_mark.size() < m) {
+      rank_mark.resize(m, 0);
+      cls_mark.resize(m, 0);
+    }
+  }
+};
+
+}  // namespace
+
+RuleMetric parse_rule_metric(std::string_view name) {
+  for (std::size_t i = 0; i < kNumMetrics; ++i)
+    if (kNames[i] == name) return static_cast<RuleMetric>(i);
+  raise_value_error(str_cat("Unknown metric: '", name, "'"));
+}
+
+double rule_metric(RuleMetric m, double a, double b, double c, double d) {
+  switch (m) {
+    case RuleMetric::AntecedentSupport: return b;
+    case RuleMetric::ConsequentSupport: return c;
+    case RuleMetric::Support: return a;
+    case RuleMetric::Confidence: return confidence(a, b, d);
+    case RuleMetric::Lift: {
+      const double conf = confidence(a, b, d);
+      return c == 0.0 ? kInf : conf / c;
+    }
+    case RuleMetric::Representativity: return d / d;
+    case RuleMetric::Leverage: return a - b * c;
+    case RuleMetric::Conviction: {
+      const double conf = confidence(a, b, d);
+      if (conf >= 1.0) return kInf;
+      return (1.0 - c) / (1.0 - conf);
+    }
+    case RuleMetric::ZhangsMetric: {
+      const double x = (1.0 - b) * a;
+      const double y = (c - a) * b;
+      const double z = std::isnan(x) ? y : (y > x ? y : x);
+      if (z == 0.0) return 0.0;
+      return (a - b * c) / z;
+    }
+    case RuleMetric::Jaccard: {
+      const double j = (b + c) - a;
+      return j == 0.0 ? 0.0 : a / j;
+    }
+    case RuleMetric::Certainty: {
+      const double conf = confidence(a, b, d);
+      const double den = 1.0 - c;
+      return den == 0.0 ? 0.0 : (conf - c) / den;
+    }
+    case RuleMetric::Kulczynski: {
+      const double conf = confidence(a, b, d);
+      const double den = c * d;
+      const double r = den == 0.0 ? kInf : (a * d) / den;
+      return (r + conf) * 0.5;
+    }
+  }
+  panic_index(kNumMetrics, static_cast<std::size_t>(m));
+}
+
+std::vector<double> rule_metrics(std::span<const RuleMetric> requested, double a, double b, double c, double d) {
+  std::vector<double> out;
+  out.reserve(requested.size());
+  for (RuleMetric m : requested) out.push_back(rule_metric(m, a, b, c, d));
+  return out;
+}
+
+std::size_t rule_bytes(std::size_t antecedent_len, std::size_t consequent_len, std::size_t n_metrics) {
+  // two Python lists (header + pointer per item), a float object and pointer per metric, and the
+  // flat copy kept here until the lists are built
+  const std::size_t items = antecedent_len + consequent_len;
+  return 2 * 72 + 16 + 12 * items + 40 * n_metrics;
+}
+
+RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
+                         ResultBudget& budget, InterruptCheck& interrupt) {
+  const std::size_t n = std::min(itemsets.size(), supports.size());
+  const bool support_only = !opts.principal.has_value();
+  const std::size_t nm = opts.requested.size();
+  const double d = opts.num_itemsets;
+  const double thr = opts.min_threshold;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+  std::optional<SupportMap> map;
+  if (!support_only) map.emplace(itemsets, supports, n);
+
+  // support-only rows are the same for every rule of one itemset: s where "support" is asked, else NaN
+  std::vector<double> row(nm);
+
+  RuleTable out;
+  ItemsetLayout lay;
+  std::vector<std::size_t> p;
+  std::vector<std::uint32_t> akey, ckey;
+  std::uint64_t stamp = 0;
+
+  for (std::size_t l = 0; l < n; ++l) {
+    const std::size_t b0 = itemsets.offsets[l], e0 = itemsets.offsets[l + 1];
+    check_range(b0, e0, itemsets.items.size());
+    const std::span<const std::uint32_t> S = itemsets.items.subspan(b0, e0 - b0);
+    const std::size_t m = S.size();
+    if (m < 2) continue;
+    const double s = supports[l];
+
+    if (support_only) {
+      // every candidate of the itemset is accepted or rejected together; 2^m - 2 of them
+      if (!(s >= thr)) continue;
+      if (m >= 64 || !budget.fits((std::size_t{1} << m) - 2, rule_bytes(1, 0, nm))) throw std::bad_alloc();
+      for (std::size_t j = 0; j < nm; ++j) row[j] = opts.requested[j] == RuleMetric::Support ? s : kNaN;
+    }
+
+    lay.build(S);
+    for (std::size_t k = 1; k < m; ++k) {
+      p.resize(k);
+      std::iota(p.begin(), p.end(), std::size_t{0});
+      while (true) {
+        interrupt.tick();
+        ++stamp;
+        for (std::size_t i = 0; i < k; ++i) {
+          lay.rank_mark[lay.rank_of_pos[p[i]]] = stamp;
+          lay.cls_mark[lay.cls_of_pos[p[i]]] = stamp;
+        }
+        bool accept = true;
+        if (!support_only) {
+          akey.clear();
+          ckey.clear();
+          for (std::size_t r = 0; r < m; ++r) {
+            if (lay.rank_mark[r] == stamp) akey.push_back(lay.sorted_vals[r]);
+            else if (lay.cls_mark[lay.cls_of_rank[r]] != stamp) ckey.push_back(lay.sorted_vals[r]);
+          }
+          const double* sb = map->find(akey);
+          if (!sb) missing_support("antecedent", akey);
+          const double* sc = map->find(ckey);
+          if (!sc) missing_support("consequent", ckey);
+          const double v = rule_metric(*opts.principal, s, *sb, *sc, d);
+          accept = v >= thr;
+          if (accept)
+            for (std::size_t j = 0; j < nm; ++j) row[j] = rule_metric(opts.requested[j], s, *sb, *sc, d);
+        }
+        if (accept) {
+          for (std::size_t i = 0; i < k; ++i) out.antecedent_items.push_back(S[p[i]]);
+          out.antecedent_offsets.push_back(out.antecedent_items.size());
+          std::size_t lc = 0;
+          for (std::size_t j = 0; j < m; ++j)
+            if (lay.cls_mark[lay.cls_of_pos[j]] != stamp) {
+              out.consequent_items.push_back(S[j]);
+              ++lc;
+            }
+          out.consequent_offsets.push_back(out.consequent_items.size());
+          out.values.insert(out.values.end(), row.begin(), row.end());
+          budget.charge(rule_bytes(k, lc, nm));
+        }
+        // next k-combination of 0..m-1 in lexicographic order
+        std::size_t i = k;
+        while (i > 0 && p[i - 1] == m - k + (i - 1)) --i;
+        if (i == 0) break;
+        ++p[i - 1];
+        for (std::size_t j = i; j < k; ++j) p[j] = p[j - 1] + 1;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvex::association_rules

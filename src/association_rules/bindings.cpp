@@ -1,0 +1,49 @@
+#include "association_rules/association_rules.hpp"
+#include "module/nested.hpp"
+
+namespace tolvex::association_rules {
+namespace {
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::PyErrSet{};
+}
+
+py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supports, std::uint64_t num_itemsets,
+                    std::string metric, double min_threshold, bool support_only,
+                    std::vector<std::string> return_metrics) {
+  RuleOptions opts;
+  opts.num_itemsets = static_cast<double>(num_itemsets);
+  opts.min_threshold = min_threshold;
+  if (!support_only) opts.principal = parse_rule_metric(metric);
+  for (const std::string& name : return_metrics) opts.requested.push_back(parse_rule_metric(name));
+
+  ResultBudget budget;
+  InterruptCheck interrupt(&check_signals);
+  RuleTable t = generate_rules(ItemsetList{itemsets.offsets, itemsets.items}, supports, opts, budget, interrupt);
+  // the inputs are no longer needed while the Python objects are built
+  itemsets = {};
+  supports = {};
+
+  const std::size_t nr = t.size(), nm = opts.requested.size();
+  py::IntCache ints;
+  py::Ref ante(py::nested_int_lists(t.antecedent_offsets, t.antecedent_items, ints));
+  py::Ref cons(py::nested_int_lists(t.consequent_offsets, t.consequent_items, ints));
+  py::Ref cols(py::new_list(nm));
+  for (std::size_t j = 0; j < nm; ++j) {
+    py::Ref col(py::new_list(nr));
+    for (std::size_t r = 0; r < nr; ++r) py::list_set(col.p, r, py::py_f64(t.values[r * nm + j]));
+    py::list_set(cols.p, j, col.release());
+  }
+  py::Ref tup(py::new_tuple(3));
+  py::tuple_set(tup.p, 0, ante.release());
+  py::tuple_set(tup.p, 1, cons.release());
+  py::tuple_set(tup.p, 2, cols.release());
+  return tup;
+}
+
+}  // namespace
+}  // namespace tolvex::association_rules
+
+TOLVEX_FUNCTION(association_rules_inner,
+                "itemsets, supports, num_itemsets, metric, min_threshold, support_only, return_metrics", "",
+                tolvex::association_rules::rules_inner)

@@ -1,0 +1,54 @@
+// Nested sequences (a list of lists) converted into one flat buffer plus row offsets, and the reverse:
+// rows of a flat buffer returned as a Python list of lists.
+#pragma once
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "module/frame.hpp"
+
+namespace tolvex::py {
+
+// Row i holds items[offsets[i] .. offsets[i+1]); offsets starts at 0.
+template <class T>
+struct Nested {
+  std::vector<std::size_t> offsets{0};
+  std::vector<T> items;
+  std::size_t size() const { return offsets.size() - 1; }
+  std::size_t row_size(std::size_t i) const { return offsets[i + 1] - offsets[i]; }
+  std::span<const T> row(std::size_t i) const { return {items.data() + offsets[i], row_size(i)}; }
+};
+
+// A sequence (not str) of sequences (not str); elements convert as Arg<T> does, with the same
+// failures as std::vector<std::vector<T>>.
+template <class T>
+struct Arg<Nested<T>> {
+  static Nested<T> convert(PyObject* o) {
+    SequenceItems outer(o);
+    Nested<T> out;
+    out.offsets.reserve(static_cast<std::size_t>(outer.size()) + 1);
+    for (Py_ssize_t i = 0; i < outer.size(); ++i) {
+      SequenceItems inner(outer.item(i));
+      for (Py_ssize_t j = 0; j < inner.size(); ++j) out.items.push_back(Arg<T>::convert(inner.item(j)));
+      out.offsets.push_back(out.items.size());
+    }
+    return out;
+  }
+};
+
+// A Python int for each item; ids repeat a lot in mining results, so each distinct value below
+// `cache_limit` gets one object that every list shares.
+class IntCache {
+ public:
+  PyObject* get(std::uint32_t v);  // new reference
+  ~IntCache();
+
+ private:
+  static constexpr std::uint32_t cache_limit = 1u << 20;
+  std::vector<PyObject*> objs_;
+};
+
+// list(list(int)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
+PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items, IntCache& ints);
+
+}  // namespace tolvex::py
