@@ -1,8 +1,8 @@
 // Guards for long computations that run on the caller's thread and whose output can grow
 // exponentially with the input (rule generation, utility mining):
 //  - ResultBudget: a running estimate of the memory the finished result will take (including its
-//    Python objects); passing the machine's physical memory raises MemoryError (std::bad_alloc)
-//    instead of letting the process run out of memory while the result is built.
+//    Python objects); passing the memory available when the call started raises MemoryError
+//    (std::bad_alloc) instead of letting the process run out of memory while the result is built.
 //  - InterruptCheck: calls a check function (for example one that runs the interpreter's signal
 //    handlers) once per `period` units of work, so Ctrl-C can stop such a call.
 #pragma once
@@ -12,12 +12,13 @@
 
 namespace tolvex {
 
-// Physical memory of the machine in bytes (SIZE_MAX when unknown).
-std::size_t physical_memory_bytes();
+// Memory available for new allocations in bytes (MemAvailable of /proc/meminfo, else the free
+// physical memory, SIZE_MAX when neither is known).
+std::size_t available_memory_bytes();
 
 class ResultBudget {
  public:
-  ResultBudget() : limit_(physical_memory_bytes()) {}
+  ResultBudget() : limit_(available_memory_bytes()) {}
   explicit ResultBudget(std::size_t limit) : limit_(limit) {}
 
   // True when `count` more results of `bytes_each` bytes still fit.

@@ -1,0 +1,287 @@
+"""association_rules_inner: worked examples, metric edge cases, errors, a NumPy reference and mlxtend."""
+import math
+import random
+
+import numpy as np
+import pytest
+
+import _tolvex
+from conftest import run_python
+from oracles.rules import METRICS, metric_columns, reference_rules
+
+rules = _tolvex.association_rules_inner
+INF, NAN = math.inf, math.nan
+
+
+def same(x, y):
+    """Equality of nested lists of floats where NaN equals NaN."""
+    if isinstance(x, list):
+        return isinstance(y, list) and len(x) == len(y) and all(same(a, b) for a, b in zip(x, y))
+    if isinstance(x, float) and math.isnan(x):
+        return isinstance(y, float) and math.isnan(y)
+    return x == y and type(x) is type(y)
+
+
+def test_worked_example():
+    got = rules([[1], [2], [1, 2]], [0.5, 0.4, 0.2], 10, "confidence", 0.3, False, ["support", "confidence", "lift"])
+    assert got == ([[1], [2]], [[2], [1]], [[0.2, 0.2], [0.4, 0.5], [1.0, 1.0]])
+
+
+def test_candidate_order_and_support_only_rows():
+    ante, cons, cols = rules([[1, 2, 3]], [0.1], 5, "not a metric", 0.05, True, ["support", "lift", "antecedent support"])
+    assert ante == [[1], [2], [3], [1, 2], [1, 3], [2, 3]]
+    assert cons == [[2, 3], [1, 3], [1, 2], [3], [2], [1]]
+    assert cols[0] == [0.1] * 6 and all(math.isnan(v) for v in cols[1] + cols[2])
+    # the whole itemset falls below the threshold together
+    assert rules([[1, 2, 3]], [0.1], 5, "x", 0.2, True, ["support"]) == ([], [], [[]])
+
+
+def test_order_follows_itemset_positions_not_values():
+    sets = [[3], [1], [3, 1]]
+    ante, cons, _ = rules(sets, [0.5, 0.5, 0.4], 1, "support", 0.0, False, [])
+    assert (ante, cons) == ([[3], [1]], [[1], [3]])
+
+
+def test_repeated_items():
+    s = [4, 4, 9]
+    ante, cons, cols = rules([s], [0.3], 1, "x", 0.0, True, ["support"])
+    assert ante == [[4], [4], [9], [4, 4], [4, 9], [4, 9]]
+    assert cons == [[9], [9], [4, 4], [9], [], []]
+    # outside support-only mode the empty consequent is looked up under the empty key
+    full = [[4], [9], [4, 4], [9, 4], s]
+    with pytest.raises(KeyError) as e:
+        rules(full, [0.5, 0.4, 0.5, 0.35, 0.3], 1, "support", 0.0, False, [])
+    assert e.value.args[0].startswith("Missing support for consequent []. ")
+    ante, cons, _ = rules(full + [[]], [0.5, 0.4, 0.5, 0.35, 0.3, 1.0], 1, "support", 0.0, False, [])
+    assert ante == [[4], [4], [9], [4], [4], [4], [9], [4, 4], [4, 9], [4, 9]]
+    assert cons == [[], [], [4], [9], [9], [9], [4, 4], [9], [], []]
+
+
+MSG = (" You are likely getting this error because the DataFrame is missing antecedent and/or consequent "
+       "information. You can try using the `support_only=True` option")
+
+
+@pytest.mark.parametrize("sets, sups, msg", [
+    ([[7, 3]], [0.2], "Missing support for antecedent [7]." + MSG),
+    ([[7], [7, 3]], [0.5, 0.2], "Missing support for consequent [3]." + MSG),
+    ([[1], [2], [3], [3, 1, 2]], [0.5] * 3 + [0.1], "Missing support for consequent [1, 2]." + MSG),
+])
+def test_missing_support_key_error_even_below_threshold(sets, sups, msg):
+    with pytest.raises(KeyError) as e:
+        rules(sets, sups, 1, "confidence", INF, False, ["lift"])
+    assert e.value.args == (msg,)
+    # support-only mode looks nothing up
+    assert len(rules(sets, sups, 1, "confidence", 0.0, True, [])[0]) > 0
+
+
+def test_map_takes_later_support_rule_keeps_own():
+    sets = [[1], [2], [1, 2], [2, 1]]
+    ante, cons, cols = rules(sets, [0.5, 0.5, 0.3, 0.4], 1, "support", 0.0, False, ["support", "confidence"])
+    assert cols[0] == [0.3, 0.3, 0.4, 0.4]
+    assert ante == [[1], [2], [2], [1]]
+
+
+def test_surplus_entries_are_ignored_both_ways():
+    assert rules([[1, 2], [1, 2, 3]], [0.2], 1, "x", 0.0, True, ["support"]) == ([[1], [2]], [[2], [1]], [[0.2, 0.2]])
+    assert rules([[1, 2]], [0.2, 0.9, 0.9], 1, "x", 0.0, True, []) == ([[1], [2]], [[2], [1]], [])
+
+
+@pytest.mark.parametrize("ret, want_cols", [([], []), (["lift", "lift"], [[1.0, 1.0], [1.0, 1.0]])])
+def test_return_metrics_columns(ret, want_cols):
+    got = rules([[1], [2], [1, 2]], [0.5, 0.4, 0.2], 10, "lift", 0.0, False, ret)
+    assert got == ([[1], [2]], [[2], [1]], want_cols)
+
+
+def test_only_short_itemsets():
+    assert rules([[1], [], [2]], [0.1, 0.2, 0.3], 3, "lift", 0.0, False, ["lift", "support"]) == ([], [], [[], []])
+    assert rules([[1]], [0.1], 3, "lift", 0.0, False, []) == ([], [], [])
+
+
+def test_nan_threshold_accepts_nothing():
+    sets, sups = [[1], [2], [1, 2]], [0.5, 0.4, 0.2]
+    for support_only in (False, True):
+        assert rules(sets, sups, 10, "support", NAN, support_only, ["support"]) == ([], [], [[]])
+
+
+def metrics_of(b, c, a, d):
+    """All twelve metrics of the rule [1] => [2] with antecedent support b, consequent c, rule a."""
+    got = rules([[1], [2], [1, 2]], [b, c, a], d, "support", -INF, False, METRICS)
+    return dict(zip(METRICS, [col[0] for col in got[2]]))
+
+
+@pytest.mark.parametrize("b, c, a, d, want", [
+    # num_itemsets 0: representativity NaN; confidence, kulczynski, conviction +inf
+    (0.5, 0.4, 0.2, 0, {"representativity": NAN, "confidence": INF, "kulczynski": INF, "conviction": INF,
+                        "lift": INF, "certainty": INF}),
+    (0.5, 0.0, 0.2, 0, {"lift": INF}),
+    # antecedent support 0 with num_itemsets > 0
+    (0.0, 0.4, 0.2, 10, {"confidence": INF, "lift": INF, "conviction": INF}),
+    (0.0, 0.0, 0.0, 10, {"confidence": INF, "lift": INF, "conviction": INF, "jaccard": 0.0, "zhangs_metric": 0.0}),
+    # consequent support exactly 1
+    (0.5, 1.0, 0.25, 10, {"certainty": 0.0, "conviction": 0.0, "confidence": 0.5}),
+    # (b + c) - a exactly 0 and z exactly 0
+    (0.0, 0.25, 0.25, 10, {"jaccard": 0.0, "confidence": INF}),
+    (0.25, 0.0, 0.25, 4, {"jaccard": 0.0, "kulczynski": INF}),
+    (1.0, 0.5, 0.0, 4, {"zhangs_metric": -1.0}),
+    (1.0, 0.0, 0.0, 4, {"zhangs_metric": 0.0, "jaccard": 0.0}),
+    # NaN on one side of Zhang's denominator is ignored
+    (NAN, 0.4, 0.2, 10, {"zhangs_metric": NAN}),
+    (0.5, 0.4, 0.2, 10, {"confidence": 0.4, "lift": 1.0, "representativity": 1.0, "leverage": 0.0,
+                         "conviction": 1.0, "zhangs_metric": 0.0, "jaccard": 0.2 / 0.7, "certainty": 0.0,
+                         "kulczynski": (0.5 + 0.4) * 0.5}),
+])
+def test_metric_edge_cases(b, c, a, d, want):
+    got = metrics_of(b, c, a, d)
+    for name, v in want.items():
+        assert same(got[name], v), (name, got[name], v)
+    ref = metric_columns([a], [b], [c], d)
+    assert same([got[m] for m in METRICS], [float(ref[m][0]) for m in METRICS])
+
+
+def test_zhang_denominator_picks_larger_side():
+    got = metrics_of(0.5, 0.9, 0.1, 10)  # (1-b)a = 0.05, (c-a)b = 0.4
+    assert got["zhangs_metric"] == (0.1 - 0.5 * 0.9) / ((0.9 - 0.1) * 0.5)
+    got = metrics_of(0.2, 0.1, 0.1, 10)  # (1-b)a = 0.08, (c-a)b = 0
+    assert got["zhangs_metric"] == (0.1 - 0.2 * 0.1) / ((1 - 0.2) * 0.1)
+
+
+def random_itemsets(rng, n_items, n_sets, max_len):
+    sets = {tuple(sorted(rng.sample(range(n_items), rng.randint(1, max_len)))) for _ in range(n_sets)}
+    closed = set()
+    for s in sets:  # make the list downward closed so every lookup succeeds
+        for k in range(0, len(s) + 1):
+            from itertools import combinations
+            closed.update(combinations(s, k))
+    out = [list(s) for s in sorted(closed)]
+    rng.shuffle(out)
+    for s in out:
+        rng.shuffle(s)
+    return out
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_all_metrics_match_numpy_reference(seed):
+    rng = random.Random(seed)
+    sets = random_itemsets(rng, 12, 25, 5)
+    pool = [0.0, 1.0, 0.5, 0.25]
+    sups = [rng.choice(pool) if rng.random() < 0.2 else rng.random() for _ in sets]
+    d = rng.choice([0, 1, 7, 1000])
+    metric = rng.choice(METRICS)
+    thr = rng.choice([-INF, 0.0, 0.3, 1.0])
+    ret = rng.sample(METRICS, 12) + ["lift"]
+    got = rules(sets, sups, d, metric, thr, False, ret)
+    want = reference_rules(sets, sups, d, metric, thr, ret)
+    assert got[0] == want[0] and got[1] == want[1]
+    for g, w in zip(got[2], want[2]):
+        assert same(g, [float(v) for v in w])
+
+
+@pytest.mark.parametrize("call, exc, msg", [
+    (lambda: rules([[1, 2]], [0.1], 1, "Lift", 0.0, False, []), ValueError, "Unknown metric: 'Lift'"),
+    (lambda: rules([[1, 2]], [0.1], 1, " lift", 0.0, True, ["support", "x y"]), ValueError, "Unknown metric: 'x y'"),
+    (lambda: rules([], [], 1, "bad", 0.0, False, ["worse"]), ValueError, "Unknown metric: 'bad'"),
+    (lambda: rules([], [], 1, "lift", 0.0, False, ["support", "worse"]), ValueError, "Unknown metric: 'worse'"),
+    (lambda: rules([[-1]], [0.1], 1, "lift", 0.0, False, []), OverflowError,
+     "out of range integral type conversion attempted"),
+    (lambda: rules([[2 ** 32]], [0.1], 1, "lift", 0.0, False, []), OverflowError,
+     "out of range integral type conversion attempted"),
+    (lambda: rules([[2 ** 63 - 1]], [0.1], 1, "lift", 0.0, False, []), OverflowError,
+     "out of range integral type conversion attempted"),
+    (lambda: rules([[2 ** 70]], [0.1], 1, "lift", 0.0, False, []), OverflowError, None),
+    (lambda: rules("ab", [0.1], 1, "lift", 0.0, False, []), TypeError, "argument 'itemsets': Can't extract `str` to `Vec`"),
+    (lambda: rules([[1.5]], [0.1], 1, "lift", 0.0, False, []), TypeError, "argument 'itemsets': "),
+    (lambda: rules([[1]], ["0.1"], 1, "lift", 0.0, False, []), TypeError, "argument 'supports': "),
+    (lambda: rules([[1]], [0.1], -1, "lift", 0.0, False, []), OverflowError, None),
+    (lambda: rules([[1]], [0.1], 1, 3, 0.0, False, []), TypeError, "argument 'metric': 'int' object is not an instance of 'str'"),
+    (lambda: rules([[1]], [0.1], 1, "lift", None, False, []), TypeError, "argument 'min_threshold': "),
+    (lambda: rules([[1]], [0.1], 1, "lift", 0.0, 1, []), TypeError,
+     "argument 'support_only': 'int' object is not an instance of 'bool'"),
+    (lambda: rules([[1]], [0.1], 1, "lift", 0.0, False, "lift"), TypeError,
+     "argument 'return_metrics': Can't extract `str` to `Vec`"),
+    (lambda: rules([[1]], [0.1], 1, "lift", 0.0, False), TypeError,
+     "association_rules_inner() missing 1 required positional argument: 'return_metrics'"),
+])
+def test_errors(call, exc, msg):
+    with pytest.raises(exc) as e:
+        call()
+    assert type(e.value) is exc
+    if msg is not None:
+        assert str(e.value).startswith(msg), str(e.value)
+    if exc is OverflowError:
+        assert "argument" not in str(e.value)
+
+
+def test_flexible_inputs():
+    want = rules([[1], [2], [1, 2]], [0.5, 0.4, 0.2], 10, "lift", 0.0, False, ["support"])
+    sets = [np.array([1], dtype=np.uint64), np.array([2], dtype=np.uint32), (np.uint32(1), 2)]
+    got = rules(sets, np.array([0.5, 0.4, 0.2]), np.uint64(10), "lift", np.float32(0.0), np.bool_(False),
+                ("support",))
+    assert got == want
+    got = rules([[1], [2], [1, 2]], [1, 2, 1], 10, "support", 1, True, ["support"])
+    assert got[2] == [[1.0, 1.0]] and type(got[2][0][0]) is float
+
+
+def test_long_itemsets_need_no_bit_mask():
+    big = list(range(64))
+    # support-only: 2^64 - 2 rules cannot be held
+    with pytest.raises(MemoryError):
+        rules([big], [0.5], 1, "x", 0.1, True, ["support"])
+    with pytest.raises(MemoryError):
+        rules([list(range(40))], [0.5], 1, "x", 0.1, True, [])
+    # rejected together: nothing generated
+    assert rules([big], [0.05], 1, "x", 0.1, True, ["support"]) == ([], [], [[]])
+    # the first candidate's antecedent is looked up at once
+    with pytest.raises(KeyError, match=r"antecedent \[0\]"):
+        rules([big], [0.5], 1, "lift", 0.1, False, [])
+    big70 = list(range(70))
+    with pytest.raises(KeyError, match=r"consequent \[" + ", ".join(map(str, range(1, 70))) + r"\]"):
+        rules([[0], big70], [0.5, 0.4], 1, "lift", 0.1, False, [])
+
+
+def test_support_only_moderate_itemset_is_complete():
+    ante, cons, _ = rules([list(range(12))], [0.5], 1, "x", 0.0, True, [])
+    assert len(ante) == 2 ** 12 - 2
+    assert all(sorted(a + c) == list(range(12)) for a, c in zip(ante, cons))
+    assert [len(a) for a in ante] == sorted(len(a) for a in ante)
+
+
+def test_endless_generation_can_be_interrupted():
+    # 64 equal items: every antecedent key is [7]*k and every consequent the empty key, all present,
+    # so 2^64 - 2 candidates pass their lookups; none reaches the threshold
+    code = """
+import signal, _tolvex
+sets = [[7] * k for k in range(65)]
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    _tolvex.association_rules_inner(sets, [0.5] * 65, 1, "support", 1.0, False, [])
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    r = run_python(code, timeout=60)
+    assert r.stdout.strip() == "interrupted", r.stderr
+
+
+def mlxtend_rules(sets, sups, d, metric, thr):
+    pd = pytest.importorskip("pandas")
+    ml = pytest.importorskip("mlxtend.frequent_patterns")
+    df = pd.DataFrame({"support": sups, "itemsets": [frozenset(s) for s in sets]})
+    out = ml.association_rules(df, num_itemsets=d, metric=metric, min_threshold=thr)
+    return {(frozenset(a), frozenset(c)): [row[m] for m in METRICS]
+            for a, c, row in zip(out["antecedents"], out["consequents"], out.to_dict("records"))}
+
+
+@pytest.mark.parametrize("metric, thr", [("confidence", 0.6), ("lift", 1.1), ("leverage", 0.0), ("support", 0.1)])
+def test_agrees_with_mlxtend(metric, thr):
+    rng = np.random.default_rng(5)
+    x = (rng.random((300, 14)) < np.linspace(0.15, 0.7, 14)).astype(np.uint8)
+    sup, off, items = _tolvex.fpgrowth_from_dense(x, 30)
+    sets = [items[off[i]:off[i + 1]].tolist() for i in range(len(sup))]
+    fr = (sup / x.shape[0]).tolist()
+    want = mlxtend_rules(sets, fr, x.shape[0], metric, thr)
+    ante, cons, cols = rules(sets, fr, x.shape[0], metric, thr, False, METRICS)
+    got = {(frozenset(a), frozenset(c)): [col[i] for col in cols] for i, (a, c) in enumerate(zip(ante, cons))}
+    assert len(got) == len(ante) and len(got) > 20
+    assert got.keys() == want.keys()
+    for k, v in got.items():
+        np.testing.assert_allclose(v, want[k], rtol=1e-12, atol=1e-15)
