@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -43,6 +44,34 @@ std::string bracketed(std::span<const std::uint32_t> items) {
 
 using Key = absl::Span<const std::uint32_t>;
 
+struct KeyHash {
+  std::size_t operator()(Key k) const { return absl::Hash<Key>{}(k); }
+};
+// keys are short: a plain loop beats a call to memcmp
+struct KeyEq {
+  bool operator()(Key a, Key b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+};
+
+// Sorts ascending; insertion sort for short ranges, where it is fastest.
+template <class T, class Less>
+void sort_short(T* first, T* last, Less less) {
+  if (last - first > 20) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (T* i = first + (first != last); i < last; ++i) {
+    T v = *i;
+    T* j = i;
+    for (; j > first && less(v, *(j - 1)); --j) *j = *(j - 1);
+    *j = v;
+  }
+}
+
 // Sorted copies of the itemsets (duplicates kept) mapped to their supports; a later itemset with
 // the same sorted items replaces the earlier support.
 class SupportMap {
@@ -58,7 +87,7 @@ class SupportMap {
       std::uint32_t* key = keys_.data() + at;
       std::copy(itemsets.items.begin() + static_cast<std::ptrdiff_t>(b),
                 itemsets.items.begin() + static_cast<std::ptrdiff_t>(e), key);
-      std::sort(key, key + (e - b));
+      sort_short(key, key + (e - b), std::less<std::uint32_t>());
       map_.insert_or_assign(Key(key, e - b), supports[i]);
       at += e - b;
     }
@@ -70,7 +99,7 @@ class SupportMap {
 
  private:
   std::vector<std::uint32_t> keys_;  // never reallocated once the keys point into it
-  absl::flat_hash_map<Key, double> map_;
+  absl::flat_hash_map<Key, double, KeyHash, KeyEq> map_;
 };
 
 // Per-itemset view of the positions: each position's rank in value order (ties by position) and the
@@ -84,12 +113,15 @@ struct ItemsetLayout {
   std::vector<std::uint64_t> rank_mark;  // == stamp: the rank is in the antecedent
   std::vector<std::uint64_t> cls_mark;   // == stamp: the value is in the antecedent
   std::vector<std::size_t> order;
+  std::size_t n_classes = 0;
+
+  bool distinct(std::size_t m) const { return n_classes == m; }
 
   void build(std::span<const std::uint32_t> s) {
     const std::size_t m = s.size();
     order.resize(m);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return s[x] < s[y]; });
+    sort_short(order.data(), order.data() + m, [&](std::size_t x, std::size_t y) { return s[x] < s[y]; });
     sorted_vals.resize(m);
     rank_of_pos.resize(m);
     cls_of_pos.resize(m);
@@ -103,12 +135,40 @@ struct ItemsetLayout {
       cls_of_pos[p] = cls;
       cls_of_rank[r] = cls;
     }
+    n_classes = m ? cls + 1 : 0;
     // stale marks hold smaller stamps than any later one, so only growth needs zeroing
     if (rank_mark.size() < m) {
       rank_mark.resize(m, 0);
       cls_mark.resize(m, 0);
     }
   }
+};
+
+// Supports already looked up for subsets of the current itemset, indexed by the subset's positions
+// as a bit set. Only for itemsets of at most kMaxItems distinct items, where the consequent of an
+// antecedent is the complementary set of positions and every subset is looked up twice, once as an
+// antecedent and once as a consequent.
+class SubsetMemo {
+ public:
+  static constexpr std::size_t kMaxItems = 16;
+  void start(std::size_t m) {
+    const std::size_t need = std::size_t{1} << m;
+    if (value_.size() < need) {
+      value_.resize(need);
+      stamp_.resize(need, 0);
+    }
+    ++cur_;
+  }
+  const double* get(std::uint32_t mask) const { return stamp_[mask] == cur_ ? &value_[mask] : nullptr; }
+  void put(std::uint32_t mask, double v) {
+    stamp_[mask] = cur_;
+    value_[mask] = v;
+  }
+
+ private:
+  std::vector<double> value_;
+  std::vector<std::uint64_t> stamp_;
+  std::uint64_t cur_ = 0;
 };
 
 }  // namespace
@@ -196,6 +256,7 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
   std::vector<std::size_t> p;
   std::vector<std::uint32_t> akey, ckey;
   std::uint64_t stamp = 0;
+  SubsetMemo memo;
 
   for (std::size_t l = 0; l < n; ++l) {
     const std::size_t b0 = itemsets.offsets[l], e0 = itemsets.offsets[l + 1];
@@ -213,6 +274,9 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
     }
 
     lay.build(S);
+    const bool use_memo = !support_only && m <= SubsetMemo::kMaxItems && lay.distinct(m);
+    const std::uint32_t full = use_memo ? static_cast<std::uint32_t>((std::size_t{1} << m) - 1) : 0;
+    if (use_memo) memo.start(m);
     for (std::size_t k = 1; k < m; ++k) {
       p.resize(k);
       std::iota(p.begin(), p.end(), std::size_t{0});
@@ -225,20 +289,33 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
         }
         bool accept = true;
         if (!support_only) {
-          akey.clear();
-          ckey.clear();
-          for (std::size_t r = 0; r < m; ++r) {
-            if (lay.rank_mark[r] == stamp) akey.push_back(lay.sorted_vals[r]);
-            else if (lay.cls_mark[lay.cls_of_rank[r]] != stamp) ckey.push_back(lay.sorted_vals[r]);
+          std::uint32_t amask = 0;
+          if (use_memo)
+            for (std::size_t i = 0; i < k; ++i) amask |= std::uint32_t{1} << p[i];
+          const double* sb = use_memo ? memo.get(amask) : nullptr;
+          if (!sb) {
+            akey.clear();
+            for (std::size_t r = 0; r < m; ++r)
+              if (lay.rank_mark[r] == stamp) akey.push_back(lay.sorted_vals[r]);
+            sb = map->find(akey);
+            if (!sb) missing_support("antecedent", akey);
+            if (use_memo) memo.put(amask, *sb);
           }
-          const double* sb = map->find(akey);
-          if (!sb) missing_support("antecedent", akey);
-          const double* sc = map->find(ckey);
-          if (!sc) missing_support("consequent", ckey);
-          const double v = rule_metric(*opts.principal, s, *sb, *sc, d);
+          const std::uint32_t cmask = full ^ amask;
+          const double* sc = use_memo ? memo.get(cmask) : nullptr;
+          if (!sc) {
+            ckey.clear();
+            for (std::size_t r = 0; r < m; ++r)
+              if (lay.cls_mark[lay.cls_of_rank[r]] != stamp) ckey.push_back(lay.sorted_vals[r]);
+            sc = map->find(ckey);
+            if (!sc) missing_support("consequent", ckey);
+            if (use_memo) memo.put(cmask, *sc);
+          }
+          const double b = *sb, c = *sc;
+          const double v = rule_metric(*opts.principal, s, b, c, d);
           accept = v >= thr;
           if (accept)
-            for (std::size_t j = 0; j < nm; ++j) row[j] = rule_metric(opts.requested[j], s, *sb, *sc, d);
+            for (std::size_t j = 0; j < nm; ++j) row[j] = rule_metric(opts.requested[j], s, b, c, d);
         }
         if (accept) {
           for (std::size_t i = 0; i < k; ++i) out.antecedent_items.push_back(S[p[i]]);

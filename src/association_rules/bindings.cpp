@@ -25,15 +25,12 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   supports = {};
 
   const std::size_t nr = t.size(), nm = opts.requested.size();
+  py::GcPause no_gc;
   py::IntCache ints;
   py::Ref ante(py::nested_int_lists(t.antecedent_offsets, t.antecedent_items, ints));
   py::Ref cons(py::nested_int_lists(t.consequent_offsets, t.consequent_items, ints));
   py::Ref cols(py::new_list(nm));
-  for (std::size_t j = 0; j < nm; ++j) {
-    py::Ref col(py::new_list(nr));
-    for (std::size_t r = 0; r < nr; ++r) py::list_set(col.p, r, py::py_f64(t.values[r * nm + j]));
-    py::list_set(cols.p, j, col.release());
-  }
+  for (std::size_t j = 0; j < nm; ++j) py::list_set(cols.p, j, py::float_list(nr, nm, nr ? t.values.data() + j : nullptr));
   py::Ref tup(py::new_tuple(3));
   py::tuple_set(tup.p, 0, ante.release());
   py::tuple_set(tup.p, 1, cons.release());

@@ -235,6 +235,11 @@ std::uint64_t to_u64(PyObject* o) {
 }
 
 std::int64_t to_i64(PyObject* o) {
+  if (PyLong_CheckExact(o)) {  // no __index__ to call
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+  }
   PyObject* idx = PyNumber_Index(o);
   if (!idx) throw PyErrSet{};
   long long v = PyLong_AsLongLong(idx);

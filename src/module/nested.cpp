@@ -1,5 +1,7 @@
 #include "module/nested.hpp"
 
+#include <cstring>
+
 namespace tolvex::py {
 
 PyObject* IntCache::get(std::uint32_t v) {
@@ -16,6 +18,55 @@ PyObject* IntCache::get(std::uint32_t v) {
 
 IntCache::~IntCache() {
   for (PyObject* o : objs_) Py_XDECREF(o);
+}
+
+namespace {
+// calls gc.<name>() and returns its result (new reference), or nullptr with the error cleared
+PyObject* call_gc(const char* name) {
+  PyObject* gc = PyImport_ImportModule("gc");
+  PyObject* r = gc ? PyObject_CallMethod(gc, name, nullptr) : nullptr;
+  Py_XDECREF(gc);
+  if (!r) PyErr_Clear();
+  return r;
+}
+}  // namespace
+
+GcPause::GcPause() {
+  PyObject* on = call_gc("isenabled");
+  if (on == Py_True) {
+    PyObject* r = call_gc("disable");
+    paused_ = r != nullptr;
+    Py_XDECREF(r);
+  }
+  Py_XDECREF(on);
+}
+
+GcPause::~GcPause() {
+  if (!paused_) return;
+  // keep an exception that is already set across the call
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  Py_XDECREF(call_gc("enable"));
+  PyErr_Restore(t, v, tb);
+}
+
+PyObject* float_list(std::size_t n, std::size_t stride, const double* first) {
+  Ref list(new_list(n));
+  PyObject* last = nullptr;
+  std::uint64_t last_bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = first[i * stride];
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof v);
+    if (last && bits == last_bits) {
+      Py_INCREF(last);
+    } else {
+      last = py_f64(v);
+      last_bits = bits;
+    }
+    list_set(list.p, i, last);
+  }
+  return list.release();
 }
 
 PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items, IntCache& ints) {

@@ -48,6 +48,23 @@ class IntCache {
   std::vector<PyObject*> objs_;
 };
 
+// Pauses the cyclic garbage collector while a large result of fresh lists is built (they can hold
+// no cycles, and each collection would walk all of them again); restores the previous state.
+class GcPause {
+ public:
+  GcPause();
+  ~GcPause();
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool paused_ = false;
+};
+
+// The list [first[0], first[stride], ..., first[(n-1)*stride]] of floats; consecutive equal values
+// share one float object (metric columns repeat supports and constants a lot).
+PyObject* float_list(std::size_t n, std::size_t stride, const double* first);
+
 // list(list(int)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
 PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items, IntCache& ints);
 

@@ -1,12 +1,25 @@
 // Every heap allocation of the module goes through mimalloc: C++ new/delete (all forms) and, via the
 // linker's --wrap, the C allocation calls made inside the module (Eigen, the static libstdc++).
-// A free of a block that mimalloc does not own (allocated by the C library before the module was
-// loaded, or by another library) falls back to the C library. Nothing here is exported.
+// Nothing here is exported.
+//
+// operator new/delete are module-local, so every pointer that reaches our operator delete came from
+// our operator new and goes straight back to mimalloc.
+//
+// A C-level free() inside the module may receive a block that the C library allocated (for example
+// through strdup inside libc), which must go back to the C library. mimalloc's own ownership test
+// (mi_is_in_heap_region) only knows segments below 20 TiB, and mimalloc places segments above that
+// whenever its address hint cannot be used, so it cannot tell. Instead every block handed out by the
+// C wrappers carries a 16-byte header just before the user pointer: the mimalloc block it lives in
+// and a per-process tag mixed with the user pointer. A pointer without a valid header is the C
+// library's (its own chunk header makes the 16 bytes before it readable).
 #ifndef TOLVEX_SYSTEM_ALLOCATOR
 #include <mimalloc.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 extern "C" {
@@ -14,28 +27,112 @@ void* __real_malloc(std::size_t);
 void __real_free(void*);
 void* __real_calloc(std::size_t, std::size_t);
 void* __real_realloc(void*, std::size_t);
-
-void* __wrap_malloc(std::size_t n) { return mi_malloc(n); }
-void* __wrap_calloc(std::size_t n, std::size_t s) { return mi_calloc(n, s); }
-void __wrap_free(void* p) {
-  if (p == nullptr) return;
-  if (mi_is_in_heap_region(p)) mi_free(p);
-  else __real_free(p);
-}
 }
 
 namespace {
-inline void release(void* p) noexcept { __wrap_free(p); }
+
+struct Header {
+  void* base;          // the mimalloc block
+  std::uintptr_t tag;  // kTagSeed ^ user pointer
+};
+static_assert(sizeof(Header) == 16);
+constexpr std::size_t kHeader = sizeof(Header);
+constexpr std::uintptr_t kTagSeed = 0x7f4a7c159e3779b9ull;
+
+std::uintptr_t tag_of(const void* user) { return kTagSeed ^ reinterpret_cast<std::uintptr_t>(user); }
+
+void* tag(void* base, std::size_t offset) {
+  if (base == nullptr) return nullptr;
+  char* user = static_cast<char*>(base) + offset;
+  Header h{base, tag_of(user)};
+  std::memcpy(user - kHeader, &h, kHeader);
+  return user;
 }
 
-extern "C" {
-void* __wrap_realloc(void* p, std::size_t n) {
-  if (p == nullptr || mi_is_in_heap_region(p)) return mi_realloc(p, n);
-  return __real_realloc(p, n);
+// The mimalloc block of a pointer from the C wrappers, or nullptr for a foreign pointer.
+void* base_of(void* user) {
+  Header h;
+  std::memcpy(&h, static_cast<char*>(user) - kHeader, kHeader);
+  return h.tag == tag_of(user) ? h.base : nullptr;
 }
-int __wrap_posix_memalign(void** out, std::size_t align, std::size_t n) { return mi_posix_memalign(out, align, n); }
-void* __wrap_aligned_alloc(std::size_t align, std::size_t n) { return mi_aligned_alloc(align, n); }
-void* __wrap_memalign(std::size_t align, std::size_t n) { return mi_memalign(align, n); }
+
+void untag(void* user) {
+  // a freed block must not look tagged if the C library later hands out the same address
+  std::memset(static_cast<char*>(user) - kHeader, 0, kHeader);
+}
+
+void* tagged_malloc(std::size_t n) {
+  if (n > SIZE_MAX - kHeader) return nullptr;
+  return tag(mi_malloc(n + kHeader), kHeader);
+}
+
+// Blocks aligned beyond 16 bytes: the header sits in the alignment padding before the user pointer.
+void* tagged_aligned(std::size_t align, std::size_t n) {
+  if (align <= kHeader) return tagged_malloc(n);
+  if (n > SIZE_MAX - align) return nullptr;
+  return tag(mi_malloc_aligned(n + align, align), align);
+}
+
+bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
+
+}  // namespace
+
+extern "C" {
+void* __wrap_malloc(std::size_t n) { return tagged_malloc(n); }
+
+void* __wrap_calloc(std::size_t n, std::size_t s) {
+  std::size_t total;
+  if (__builtin_mul_overflow(n, s, &total) || total > SIZE_MAX - kHeader) return nullptr;
+  return tag(mi_calloc(1, total + kHeader), kHeader);
+}
+
+void __wrap_free(void* p) {
+  if (p == nullptr) return;
+  if (void* base = base_of(p)) {
+    untag(p);
+    mi_free(base);
+  } else {
+    __real_free(p);
+  }
+}
+
+void* __wrap_realloc(void* p, std::size_t n) {
+  if (p == nullptr) return tagged_malloc(n);
+  void* base = base_of(p);
+  if (base == nullptr) return __real_realloc(p, n);
+  const std::size_t offset = static_cast<std::size_t>(static_cast<char*>(p) - static_cast<char*>(base));
+  if (offset == kHeader) {
+    if (n > SIZE_MAX - kHeader) return nullptr;
+    untag(p);
+    void* nb = mi_realloc(base, n + kHeader);
+    if (nb == nullptr) {
+      tag(base, kHeader);  // the old block stays valid
+      return nullptr;
+    }
+    return tag(nb, kHeader);
+  }
+  // an aligned block: move it into a plain one
+  void* q = tagged_malloc(n);
+  if (q == nullptr) return nullptr;
+  const std::size_t old = mi_usable_size(base) - offset;
+  std::memcpy(q, p, old < n ? old : n);
+  __wrap_free(p);
+  return q;
+}
+
+int __wrap_posix_memalign(void** out, std::size_t align, std::size_t n) {
+  if (!is_power_of_two(align) || align % sizeof(void*) != 0) return EINVAL;
+  void* p = tagged_aligned(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* __wrap_aligned_alloc(std::size_t align, std::size_t n) {
+  return is_power_of_two(align) ? tagged_aligned(align, n) : nullptr;
+}
+void* __wrap_memalign(std::size_t align, std::size_t n) {
+  return is_power_of_two(align) ? tagged_aligned(align, n) : nullptr;
+}
 }
 
 namespace {
@@ -44,6 +141,7 @@ inline void* checked(void* p) {
   if (p == nullptr) out_of_memory();
   return p;
 }
+inline void release(void* p) noexcept { mi_free(p); }
 }  // namespace
 
 void* operator new(std::size_t n) { return checked(mi_new(n)); }
