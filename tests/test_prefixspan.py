@@ -18,6 +18,17 @@ def as_dict(result):
     return out
 
 
+def assert_depth_first(result):
+    """Each pattern extends one on the current branch; siblings come by count descending."""
+    path = []  # (pattern, support) from the root to the last pattern
+    for s, p in zip(*result):
+        d = len(p)
+        assert 1 <= d <= len(path) + 1 and all(path[k][0] == p[:k + 1] for k in range(d - 1)), p
+        if len(path) >= d:
+            assert path[d - 1][1] >= s, (path[d - 1], p, s)
+        path = path[:d - 1] + [(p, s)]
+
+
 EXAMPLE = [[1, 2, 3], [1, 3], [2, 3]]
 
 
@@ -63,11 +74,18 @@ def test_matches_brute_force_and_documented_order(seed, max_len):
         assert got == prefixspan_order(seqs, min_count, max_len)
 
 
-def test_many_extensions_use_unstable_ties_but_same_patterns():
-    rng = np.random.default_rng(5)
-    seqs = random_sequences(rng, 40, 30, 6)
+@pytest.mark.parametrize("n_seqs, alphabet, max_length, max_len", [
+    (40, 30, 6, 3),     # more than 20 extensions: equal counts in no fixed order
+    (150, 100, 5, None),  # more than 64 frequent items
+    (150, 100, 5, 2),
+])
+def test_many_items_against_brute_force(n_seqs, alphabet, max_length, max_len):
+    rng = np.random.default_rng(alphabet)
+    seqs = random_sequences(rng, n_seqs, alphabet, max_length)
     for min_count in (1, 2):
-        assert as_dict(mine(seqs, min_count, 3)) == frequent_subsequences(seqs, min_count, 3)
+        got = mine(seqs, min_count, max_len)
+        assert as_dict(got) == frequent_subsequences(seqs, min_count, max_len)
+        assert_depth_first(got)
 
 
 TOP = 2 ** 32 - 1
@@ -88,10 +106,12 @@ def test_large_ids_give_the_same_patterns_in_the_same_order(ids):
 
 def test_large_ids_many_items_against_brute_force():
     rng = np.random.default_rng(8)
-    seqs = random_sequences(rng, 30, 25, 6)
-    big = rng.choice(2 ** 32, size=25, replace=False).tolist()
+    seqs = random_sequences(rng, 100, 90, 6)
+    big = rng.choice(2 ** 32, size=90, replace=False).tolist()
     remapped = [[big[x] for x in s] for s in seqs]
-    assert as_dict(mine(remapped, 2)) == frequent_subsequences(remapped, 2)
+    got = mine(remapped, 2)
+    assert as_dict(got) == frequent_subsequences(remapped, 2)
+    assert_depth_first(got)
 
 
 @pytest.mark.parametrize("indptr, message", [

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <utility>
 
@@ -17,6 +18,7 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "64-bit positions ex
 constexpr std::uint64_t kUnmarked = std::numeric_limits<std::uint64_t>::max();
 // Below this many ids the scratch arrays are indexed by the caller's ids whatever the input size.
 constexpr std::uint64_t kDirectIds = std::uint64_t{1} << 16;
+constexpr std::size_t kAhead = 8;  // entries prefetched ahead
 constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
 
 // The suffix [begin, end) of one sequence, as positions in Sequences::items.
@@ -89,7 +91,16 @@ Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint3
 class Miner {
  public:
   Miner(Sequences&& seq, std::uint64_t min_count, std::optional<std::uint64_t> max_len)
-      : seq_(std::move(seq)), min_count_(min_count), max_len_(max_len), slots_(seq_.original.size()) {}
+      : seq_(std::move(seq)), min_count_(min_count), max_len_(max_len), slots_(seq_.original.size()) {
+    if (slots_.size() <= 64) {
+      // few items: each position knows the set of items from there to its sequence's end
+      suffix_items_.resize(seq_.items.size());
+      for (const Entry& e : seq_.non_empty) {
+        std::uint64_t m = 0;
+        for (std::uint64_t p = e.end; p-- > e.begin;) suffix_items_[p] = m |= std::uint64_t{1} << seq_.items[p];
+      }
+    }
+  }
 
   PatternTable run() {
     entries_ = seq_.non_empty;
@@ -137,7 +148,9 @@ class Miner {
     if (max_len_ && depth >= *max_len_) return;
     // at the last level the extensions are reported but never grown: no databases needed
     const bool project = !max_len_ || depth + 1 < *max_len_;
-    if (project) count<true>(db_begin, db_end);
+    const bool sets = !suffix_items_.empty();
+    if (sets) count_sets(db_begin, db_end);
+    else if (project) count<true>(db_begin, db_end);
     else count<false>(db_begin, db_end);
 
     kept_.clear();
@@ -155,12 +168,13 @@ class Miner {
       frames_.push_back(Frame{ext_begin, exts_.size(), ext_begin, base});
       return;
     }
-    // each kept item's database gets room for one entry per sequence counted; the first occurrences
-    // recorded while counting are dealt out to them in database order
+    // each kept item's database gets room for one entry per sequence counted, filled in database order
     std::size_t total = 0;
+    std::uint64_t kept_set = 0;
     for (std::size_t r = 0; r < kept_.size(); ++r) {
       const auto [x, c] = kept_[r];
       slots_[x].count = r + 1;
+      if (sets) kept_set |= std::uint64_t{1} << x;
       const std::size_t start = checked_add(base, total);
       exts_.push_back(Extension{x, c, start, start});
       total = checked_add(total, c);
@@ -169,13 +183,58 @@ class Miner {
     Entry* db = entries_.data();
     Extension* ext = exts_.data() + ext_begin;
     const Slot* slots = slots_.data();
-    for (std::size_t j = db_begin, k = 0; j < db_end; ++j) {
-      const std::uint64_t end = db[j].end;
-      for (const std::size_t stop = occ_bound_[j - db_begin]; k < stop; ++k)
-        if (const std::uint64_t r = slots[occ_item_[k]].count) db[ext[r - 1].db_end++] = Entry{occ_pos_[k] + 1, end};
+    if (sets) {
+      // walk each suffix only until every kept item it holds has been met
+      const std::uint32_t* items = seq_.items.data();
+      for (std::size_t j = db_begin; j < db_end; ++j) {
+        if (j + kAhead < db_end) {
+          __builtin_prefetch(&items[db[j + kAhead].begin]);
+          __builtin_prefetch(&suffix_items_[db[j + kAhead].begin]);
+        }
+        const Entry e = db[j];
+        std::uint64_t wanted = suffix_items_[e.begin] & kept_set;
+        for (std::uint64_t p = e.begin; wanted != 0; ++p) {
+          const std::uint64_t bit = std::uint64_t{1} << items[p];
+          if (!(wanted & bit)) continue;
+          wanted ^= bit;
+          if (p + 1 < e.end) db[ext[slots[items[p]].count - 1].db_end++] = Entry{p + 1, e.end};
+        }
+      }
+    } else {
+      // the first occurrences recorded while counting are dealt out in database order
+      for (std::size_t j = db_begin, k = 0; j < db_end; ++j) {
+        const std::uint64_t end = db[j].end;
+        for (const std::size_t stop = occ_bound_[j - db_begin]; k < stop; ++k)
+          if (const std::uint64_t r = slots[occ_item_[k]].count) db[ext[r - 1].db_end++] = Entry{occ_pos_[k] + 1, end};
+      }
     }
     for (const auto& kx : kept_) slots_[kx.first] = Slot{};
     frames_.push_back(Frame{ext_begin, exts_.size(), ext_begin, base});
+  }
+
+  // Counting with at most 64 items: a suffix's items are one set, read at its first position. Items
+  // new to the level are listed in the order of their first occurrence in the suffix.
+  void count_sets(std::size_t db_begin, std::size_t db_end) {
+    const std::uint32_t* items = seq_.items.data();
+    Slot* slots = slots_.data();
+    seen_.clear();
+    std::uint64_t seen = 0;
+    const Entry* db = entries_.data();
+    for (std::size_t j = db_begin; j < db_end; ++j) {
+      // suffixes lie scattered over the input: fetch a few entries ahead
+      if (j + kAhead < db_end) __builtin_prefetch(&suffix_items_[db[j + kAhead].begin]);
+      const Entry e = db[j];
+      std::uint64_t m = suffix_items_[e.begin];
+      if (std::uint64_t fresh = m & ~seen) [[unlikely]] {
+        seen |= fresh;
+        for (std::uint64_t p = e.begin; fresh != 0; ++p)
+          if (fresh >> items[p] & 1) {
+            seen_.push_back(items[p]);
+            fresh &= ~(std::uint64_t{1} << items[p]);
+          }
+      }
+      for (; m != 0; m &= m - 1) ++slots[std::countr_zero(m)].count;
+    }
   }
 
   // Counts every item once per suffix (first-seen order in seen_); with Record, also notes each
@@ -188,11 +247,16 @@ class Miner {
     seen_.clear();
     occ_bound_.clear();
     std::size_t n_occ = 0;
+    std::uint32_t* occ_item = occ_item_.data();
+    std::uint64_t* occ_pos = occ_pos_.data();
     for (std::size_t j = db_begin; j < db_end; ++j) {
+      if (j + kAhead < db_end) __builtin_prefetch(&items[entries_[j + kAhead].begin]);
       const Entry e = entries_[j];
       if (Record && occ_item_.size() < n_occ + (e.end - e.begin)) {
         occ_item_.resize(std::max(2 * occ_item_.size(), n_occ + (e.end - e.begin)));
         occ_pos_.resize(occ_item_.size());
+        occ_item = occ_item_.data();
+        occ_pos = occ_pos_.data();
       }
       for (std::uint64_t p = e.begin; p < e.end; ++p) {
         const std::uint32_t x = items[p];
@@ -203,8 +267,8 @@ class Miner {
         sl.mark = j;
         sl.count += fresh;
         if (Record) {
-          occ_item_[n_occ] = x;
-          occ_pos_[n_occ] = p;
+          occ_item[n_occ] = x;
+          occ_pos[n_occ] = p;
           n_occ += fresh & (p + 1 < e.end);
         }
       }
@@ -227,6 +291,7 @@ class Miner {
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> seen_, prefix_, occ_item_;
   std::vector<std::uint64_t> occ_pos_;
+  std::vector<std::uint64_t> suffix_items_;  // per position, with at most 64 items; else empty
   std::vector<std::size_t> occ_bound_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> kept_;
   PatternTable out_;
