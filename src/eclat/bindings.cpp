@@ -3,22 +3,11 @@
 
 namespace tolvex::eclat {
 namespace {
-
-using itemset::ItemsetArrays;
-
-ItemsetArrays from_dense(DenseTransactions data, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-  return itemset::from_dense(data, [&](const DenseTransactions& d) { return eclat_mine_dense(d, min_count, max_len); });
-}
-
-ItemsetArrays from_csr(py::Array1<std::int32_t> indptr, py::Array1<std::int32_t> indices, std::uint64_t n_cols,
-                       std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-  return itemset::from_csr(indptr, indices, n_cols, [&](const itemset::Csr32& m, std::size_t cols) {
-    return eclat_mine_csr(m, cols, min_count, max_len);
-  });
-}
-
+constexpr auto mine_csr32 = &eclat_mine_csr<std::int32_t, std::int32_t>;
 }  // namespace
 }  // namespace tolvex::eclat
 
-TOLVEX_FUNCTION(eclat_from_dense, "data, min_count, max_len=None", "", tolvex::eclat::from_dense)
-TOLVEX_FUNCTION(eclat_from_csr, "indptr, indices, n_cols, min_count, max_len=None", "", tolvex::eclat::from_csr)
+TOLVEX_FUNCTION(eclat_from_dense, "data, min_count, max_len=None", "",
+                tolvex::itemset::dense_entry<&tolvex::eclat::eclat_mine_dense>)
+TOLVEX_FUNCTION(eclat_from_csr, "indptr, indices, n_cols, min_count, max_len=None", "",
+                tolvex::itemset::csr_entry<tolvex::eclat::mine_csr32>)

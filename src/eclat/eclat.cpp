@@ -12,9 +12,9 @@ using itemset::ItemsetTable;
 
 namespace {
 
-// Calls f(row) for every set bit of op, in ascending row order.
+// Calls f(row) for every set bit of op within the blocks [b0, b1), in ascending row order.
 template <class F>
-void for_each_row(const Operand& op, F&& f) {
+void for_each_row_in(const Operand& op, std::size_t b0, std::size_t b1, F&& f) {
   const Block* p = op.tids->data();
   auto block = [&](std::size_t j) {
     const std::uint64_t base = static_cast<std::uint64_t>(j) * 128;
@@ -22,10 +22,16 @@ void for_each_row(const Operand& op, F&& f) {
     for (std::uint64_t w = p[j].hi; w; w &= w - 1) f(base + 64 + static_cast<std::uint64_t>(std::countr_zero(w)));
   };
   if (op.nz) {
-    for (const std::uint32_t j : *op.nz) block(j);
+    const auto& nz = *op.nz;
+    for (auto it = std::lower_bound(nz.begin(), nz.end(), b0); it != nz.end() && *it < b1; ++it) block(*it);
   } else {
-    for (std::size_t j = 0; j < op.tids->n_blocks(); ++j) block(j);
+    for (std::size_t j = b0; j < b1; ++j) block(j);
   }
+}
+
+template <class F>
+void for_each_row(const Operand& op, F&& f) {
+  for_each_row_in(op, 0, op.tids->n_blocks(), std::forward<F>(f));
 }
 
 // The operand whose nonzero-block list is the shorter one, or nullptr when neither has a list.
@@ -194,8 +200,12 @@ SearchItems::SearchItems(const std::vector<ItemTids>& items, std::uint64_t min_c
   double total = 0;
   for (std::uint64_t s : supports) total += static_cast<double>(s);
   if (total * total / (2.0 * static_cast<double>(n_rows)) >= bitset_work) return;  // a lower bound of the pair work
+  // Chunks of rows count and fill their own rows, so they run in parallel.
+  constexpr std::size_t kBlocksPerChunk = 64;
   std::vector<std::uint64_t> off(static_cast<std::size_t>(n_rows) + 1, 0);
-  for (std::size_t i = 0; i < k; ++i) for_each_row(ops_[i], [&](std::uint64_t r) { ++off[r + 1]; });
+  pool::for_each_chunk(n_blocks_, kBlocksPerChunk, [&](std::size_t, std::size_t b0, std::size_t b1) {
+    for (std::size_t i = 0; i < k; ++i) for_each_row_in(ops_[i], b0, b1, [&](std::uint64_t r) { ++off[r + 1]; });
+  });
   double pair_work = 0;
   for (std::size_t r = 1; r < off.size(); ++r) pair_work += 0.5 * static_cast<double>(off[r]) * static_cast<double>(off[r]);
   if (pair_work >= bitset_work) return;
@@ -203,8 +213,10 @@ SearchItems::SearchItems(const std::vector<ItemTids>& items, std::uint64_t min_c
   for (std::size_t r = 1; r < off.size(); ++r) off[r] += off[r - 1];
   row_ranks_.resize(off.back());
   std::vector<std::uint64_t> fill(off.begin(), off.end() - 1);
-  for (std::size_t i = 0; i < k; ++i)
-    for_each_row(ops_[i], [&](std::uint64_t r) { row_ranks_[fill[r]++] = static_cast<std::uint32_t>(i); });
+  pool::for_each_chunk(n_blocks_, kBlocksPerChunk, [&](std::size_t, std::size_t b0, std::size_t b1) {
+    for (std::size_t i = 0; i < k; ++i)
+      for_each_row_in(ops_[i], b0, b1, [&](std::uint64_t r) { row_ranks_[fill[r]++] = static_cast<std::uint32_t>(i); });
+  });
   row_off_ = std::move(off);
 }
 

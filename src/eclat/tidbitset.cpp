@@ -328,27 +328,38 @@ std::vector<ItemTids> tid_bitsets_from_csr(const CsrMatrix<Off, Id>& m, std::siz
   const std::size_t rows = m.n_rows();
   const std::size_t k = frequent.k;
   const std::size_t lim = std::min(n_cols, frequent.rank_of.size());
+  const std::size_t nnz = m.indices.size();
+  // Offsets are checked first, in row order, so a bad one is reported the same way every time.
+  for (std::size_t r = 0; r < rows; ++r) checked_row(m.indptr.data(), r, nnz);
   std::vector<ItemTids> out;
   out.reserve(k);
-  for (std::size_t r = 0; r < k; ++r) out.push_back(ItemTids{frequent.item_of_rank[r], TidBitset(rows)});
-  const std::size_t nnz = m.indices.size();
-  for (std::size_t r = 0; r < rows; ++r) {
-    auto [s, e] = checked_row(m.indptr.data(), r, nnz);
-    const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-    const bool high = (r % 128) >= 64;
-    const std::size_t blk = r / 128;
-    for (std::size_t p = s; p < e; ++p) {
-      const auto id = m.indices[p];
-      if constexpr (std::numeric_limits<Id>::is_signed) {
-        if (id < 0) continue;
+  const std::size_t n_blocks = TidBitset::blocks_for(rows);
+  for (std::size_t r = 0; r < k; ++r) out.push_back(ItemTids{frequent.item_of_rank[r], TidBitset::scratch(n_blocks)});
+  // Chunks of rows fill disjoint blocks of every bitset (zeroed by the chunk first), so they run in
+  // parallel and the result does not depend on the split.
+  constexpr std::size_t kBlocksPerChunk = 64;
+  pool::for_each_chunk(n_blocks, kBlocksPerChunk, [&](std::size_t, std::size_t b0, std::size_t b1) {
+    for (std::size_t r = 0; r < k; ++r)
+      std::memset(static_cast<void*>(out[r].tids.data() + b0), 0, (b1 - b0) * sizeof(Block));
+    const std::size_t r1 = std::min(rows, b1 * 128);
+    for (std::size_t row = b0 * 128; row < r1; ++row) {
+      const auto s = static_cast<std::size_t>(m.indptr[row]), e = static_cast<std::size_t>(m.indptr[row + 1]);
+      const std::uint64_t bit = std::uint64_t{1} << (row % 64);
+      const bool high = (row % 128) >= 64;
+      const std::size_t blk = row / 128;
+      for (std::size_t p = s; p < e; ++p) {
+        const auto id = m.indices[p];
+        if constexpr (std::numeric_limits<Id>::is_signed) {
+          if (id < 0) continue;
+        }
+        if (static_cast<std::size_t>(id) >= lim) continue;
+        const std::int32_t rk = frequent.rank_of[static_cast<std::size_t>(id)];
+        if (rk < 0) continue;
+        Block& b = out[static_cast<std::size_t>(rk)].tids.data()[blk];
+        (high ? b.hi : b.lo) |= bit;
       }
-      if (static_cast<std::size_t>(id) >= lim) continue;
-      const std::int32_t rk = frequent.rank_of[static_cast<std::size_t>(id)];
-      if (rk < 0) continue;
-      Block& b = out[static_cast<std::size_t>(rk)].tids.data()[blk];
-      (high ? b.hi : b.lo) |= bit;
     }
-  }
+  });
   return out;
 }
 
