@@ -138,12 +138,17 @@ void cholesky_solve(const float* l, std::size_t n, float* b) {
   lm.transpose().triangularView<Eigen::Upper>().solveInPlace(bv);
 }
 
-std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u) {
+std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u, std::string* why) {
+  auto fail = [&](const char* reason) -> std::optional<ThinSvd> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
   RowMat m = cmap(a.data, a.rows, a.cols, a.stride);
-  if (!m.allFinite()) return std::nullopt;
+  if (!m.allFinite()) return fail("the input contains non-finite values");
   unsigned opts = Eigen::ComputeThinV | (want_u ? Eigen::ComputeThinU : 0u);
   Eigen::BDCSVD<RowMat> svd(m, opts);
-  if (svd.info() != Eigen::Success) return std::nullopt;
+  if (svd.info() != Eigen::Success)
+    return fail(svd.info() == Eigen::NoConvergence ? "the decomposition did not converge" : "the decomposition failed");
   ThinSvd out;
   out.r = static_cast<std::size_t>(svd.singularValues().size());
   out.s.assign(svd.singularValues().data(), svd.singularValues().data() + out.r);
@@ -153,12 +158,9 @@ std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u) {
     RowMat u = svd.matrixU();
     out.u.assign(u.data(), u.data() + u.size());
   }
-  for (float v : out.s)
-    if (!std::isfinite(v)) return std::nullopt;
-  for (float v : out.vt)
-    if (!std::isfinite(v)) return std::nullopt;
-  for (float v : out.u)
-    if (!std::isfinite(v)) return std::nullopt;
+  for (const auto* v : {&out.s, &out.vt, &out.u})
+    for (float x : *v)
+      if (!std::isfinite(x)) return fail("the result contains non-finite values");
   return out;
 }
 

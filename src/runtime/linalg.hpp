@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,8 +48,10 @@ struct ThinSvd {
   std::vector<float> vt;  // r x cols (row-major)
   std::size_t r = 0;
 };
-// Thin SVD of a rows x cols matrix; nothing when the decomposition fails or gives non-finite values.
-std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u);
+// Thin SVD of a rows x cols matrix; nothing when the decomposition fails or gives non-finite values,
+// with the reason in *why when given ("the input contains non-finite values", "the decomposition did
+// not converge", "the result contains non-finite values").
+std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u, std::string* why = nullptr);
 
 // Symmetric eigen-decomposition of an n x n matrix: eigenvalues ascending, eigenvectors as columns
 // of the row-major n x n result. Nothing on failure.
