@@ -240,6 +240,17 @@ std::vector<float> scatter_matrix(const float* x, std::size_t n, std::size_t d, 
   return s;
 }
 
+bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l) {
+  if (l > n) panic("orthonormalise_columns: more columns than rows");
+  Eigen::MatrixXf m = rmap<float>(y.data(), n, l, l);
+  if (!m.allFinite()) return false;
+  Eigen::HouseholderQR<Eigen::MatrixXf> qr(m);
+  const auto ni = static_cast<Eigen::Index>(n), li = static_cast<Eigen::Index>(l);
+  m = qr.householderQ() * Eigen::MatrixXf::Identity(ni, li);
+  rmap_mut<float>(y.data(), n, l, l) = m;
+  return m.allFinite();
+}
+
 std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::size_t cols, const float* shift,
                                        std::size_t c, std::string& why) {
   const std::size_t m = std::min(rows, cols);

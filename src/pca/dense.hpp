@@ -33,6 +33,10 @@ void ensure_fits(std::size_t count, std::size_t elem_bytes, const char* what);
 // d x d row-major, both triangles filled. Float32 products over row slices, accumulated in double.
 std::vector<float> scatter_matrix(const float* x, std::size_t n, std::size_t d, const float* mean);
 
+// Replaces the n x l row-major y (n >= l) by an orthonormal basis of its column space (thin Q of a
+// Householder QR). False, leaving y unspecified, when y holds non-finite values.
+bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l);
+
 // Singular values and leading right singular vectors of the rows x cols matrix A - 1 shift^T
 // (shift may be null: A itself).
 struct RightSvd {

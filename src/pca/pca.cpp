@@ -102,34 +102,17 @@ RouteOut randomized_route(const DenseMatrix& x, const std::vector<float>& mu, st
   // Y = Xc Z (one power step)
   matmul_row_major(false, false, n, l, d, whole(x), z, y);
   subtract_row_vector(y.data(), n, l, vec_times_mat(mu.data(), z, d, l).data());
-  // W = Y^T Xc
-  std::vector<float> w;
-  matmul_row_major(true, false, l, d, n, y, whole(x), w);
+  // Q: an orthonormal basis of the range of Y (Householder, so directions of Y that are only rounding
+  // noise stay orthogonal instead of being scaled up); then B = Q^T Xc
+  if (!orthonormalise_columns(y, n, l)) panic("SVD failed on Y^T Y: the input contains non-finite values");
+  std::vector<float> bm;
+  matmul_row_major(true, false, l, d, n, y, whole(x), bm);
   {
-    const std::vector<float> ws = column_sums_f(y, n, l);
+    const std::vector<float> qs = column_sums_f(y, n, l);
     for (std::size_t j = 0; j < l; ++j)
-      for (std::size_t k = 0; k < d; ++k) w[j * d + k] -= ws[j] * mu[k];
+      for (std::size_t k = 0; k < d; ++k) bm[j * d + k] -= qs[j] * mu[k];
   }
-  // G = Y^T Y = V_G diag(sigma) V_G^T
-  std::vector<float> g;
-  matmul_row_major(true, false, l, l, n, y, y, g);
   std::string why;
-  auto gsvd = linalg::thin_svd(linalg::ConstMatRef(g.data(), l, l, l), false, &why);
-  if (!gsvd) panic(str_cat("SVD failed on Y^T Y: ", why));
-  // B = diag(1 / sqrt(sigma)) V_G^T W = Q^T Xc
-  std::vector<float> bm(l * d, 0.0f);
-  for (std::size_t j = 0; j < gsvd->r; ++j) {
-    const float sigma = gsvd->s[j];
-    const float scale = sigma > 1e-10f ? 1.0f / std::sqrt(sigma) : 0.0f;
-    const float* vg = gsvd->vt.data() + j * l;  // column j of V_G
-    float* row = bm.data() + j * d;
-    for (std::size_t q = 0; q < l; ++q) {
-      const float coef = vg[q];
-      const float* wq = w.data() + q * d;
-      for (std::size_t k = 0; k < d; ++k) row[k] += coef * wq[k];
-    }
-    for (std::size_t k = 0; k < d; ++k) row[k] *= scale;
-  }
   auto bsvd = linalg::thin_svd(linalg::ConstMatRef(bm.data(), l, d, d), false, &why);
   if (!bsvd) panic(str_cat("SVD failed on randomized B matrix: ", why));
   RouteOut out;

@@ -1,0 +1,265 @@
+"""pca_fit and pca_transform: every route against a float64 NumPy SVD, route choice, edge cases, errors."""
+import numpy as np
+import pytest
+
+import _tolvex
+from conftest import run_python
+from oracles.pca import decaying_data, flip_last_max, largest_principal_angle, pca_reference
+
+
+def is_panic(excinfo):
+    return isinstance(excinfo.value, BaseException) and not isinstance(excinfo.value, Exception)
+
+
+def check_against_reference(x, c, solver, tol=2e-4):
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, c, solver)
+    rc, rev, revr, rsv, rmean = pca_reference(x, c)
+    assert comp.dtype == np.float32 and comp.shape == rc.shape
+    assert all(a.dtype == np.float32 and a.shape == (rc.shape[0],) for a in (ev, evr, sv))
+    np.testing.assert_allclose(mean, rmean, rtol=1e-6, atol=1e-5)
+    np.testing.assert_allclose(sv, rsv, rtol=tol, atol=tol * rsv[0])
+    np.testing.assert_allclose(ev, rev, rtol=2 * tol, atol=2 * tol * rev[0])
+    np.testing.assert_allclose(evr, revr, rtol=2 * tol, atol=1e-6)
+    np.testing.assert_allclose(comp, rc, atol=50 * tol)
+    np.testing.assert_allclose(np.linalg.norm(comp, axis=1), 1.0, atol=1e-5)
+    return comp, ev, evr, sv, mean
+
+
+@pytest.mark.parametrize("solver", ["exact", "full", "auto", "anything"])
+@pytest.mark.parametrize("shape", [(3000, 40), (300, 40), (40, 300)])
+def test_exact_routes_match_numpy_svd(solver, shape):
+    x = decaying_data(*shape, seed=shape[0] + shape[1])
+    if solver == "auto" and shape[0] < 2 * shape[1] and max(shape) > 500:
+        pytest.skip("auto is randomized here")
+    check_against_reference(x, 8, solver)
+
+
+@pytest.mark.parametrize("shape", [(3000, 40), (200, 3000)])
+def test_full_route_all_components_orthonormal(shape):
+    x = decaying_data(*shape, decay=0.9, seed=1)
+    m = min(shape)
+    comp, _, evr, sv, _ = _tolvex.pca_fit(x, m, "full")
+    assert comp.shape == (m, shape[1])
+    np.testing.assert_allclose(comp @ comp.T, np.eye(m), atol=1e-4)
+    _, _, revr, rsv, _ = pca_reference(x, m)
+    np.testing.assert_allclose(sv, rsv, rtol=1e-3, atol=1e-4 * rsv[0])
+    assert abs(evr.sum() - 1.0) < 1e-4
+
+
+@pytest.mark.parametrize("shape,rank,c", [((2000, 60), 5, 5), ((150, 900), 8, 3), ((700, 700), 12, 2),
+                                          ((500, 200), 20, 10)])
+def test_randomized_route_exact_on_low_rank_data(shape, rank, c):
+    # rank <= l = c + 10: the sketch captures the whole range of the centred data
+    x = decaying_data(*shape, rank=rank, decay=0.8, seed=rank)
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, c, "randomized")
+    rc, rev, _, rsv, rmean = pca_reference(x, c)
+    np.testing.assert_allclose(sv, rsv, rtol=2e-5)
+    np.testing.assert_allclose(comp, rc, atol=1e-3)
+    assert largest_principal_angle(comp, rc) < 5e-4
+    np.testing.assert_allclose(mean, rmean, rtol=1e-6, atol=1e-5)
+    # the total covers only the l computed values; on rank <= l data those are all there is
+    assert evr.sum() <= 1.0 + 1e-5
+
+
+def test_randomized_route_draws_fresh_test_matrices():
+    x = np.random.default_rng(0).standard_normal((400, 100)).astype(np.float32)
+    a = _tolvex.pca_fit(x, 3, "randomized")[3]
+    b = _tolvex.pca_fit(x, 3, "randomized")[3]
+    assert not np.array_equal(a, b)
+
+
+def route_of(shape, c, solver):
+    x = np.zeros(shape, np.float32)
+    x[1, 1] = np.nan
+    with pytest.raises(BaseException) as ei:
+        _tolvex.pca_fit(x, c, solver)
+    assert is_panic(ei)
+    msg = str(ei.value)
+    for prefix, route in [("SVD failed on covariance matrix: ", "covariance"), ("SVD failed on Y^T Y: ", "randomized"),
+                          ("SVD failed (data may contain NaNs or Infs).: ", "full")]:
+        if msg.startswith(prefix):
+            return route
+    raise AssertionError(msg)
+
+
+@pytest.mark.parametrize("shape,c,solver,route", [
+    ((4097, 2048), 5, "auto", "covariance"),
+    ((4096, 2048), 5, "auto", "randomized"),
+    ((6000, 2049), 5, "auto", "randomized"),
+    ((500, 400), 5, "auto", "full"),
+    ((501, 400), 5, "auto", "randomized"),
+    ((501, 400), 400, "auto", "full"),
+    ((30, 4), 2, "auto", "covariance"),
+    ((8, 4), 2, "auto", "full"),
+    ((5, 50), 2, "exact", "covariance"),
+    ((50, 5), 2, "randomized", "randomized"),
+    ((50, 5), 2, "", "full"),
+    ((60, 5), 2, "AUTO", "full"),
+    ((60, 5), 2, "Exact", "full"),
+    ((60, 5), 2, "auto ", "full"),
+])
+def test_route_choice(shape, c, solver, route):
+    assert route_of(shape, c, solver) == route
+
+
+def test_exact_route_when_fewer_samples_than_features():
+    x = decaying_data(12, 40, seed=3)
+    comp, ev, evr, sv, _ = _tolvex.pca_fit(x, 20, "exact")
+    _, rev, revr, rsv, _ = pca_reference(x, 12)
+    assert comp.shape == (12, 40)
+    np.testing.assert_allclose(sv[:11], rsv[:11], rtol=1e-3)
+    np.testing.assert_allclose(evr[:11], revr[:11], rtol=1e-3, atol=1e-6)
+
+
+@pytest.mark.parametrize("solver", ["exact", "full", "randomized"])
+def test_edge_cases(solver):
+    # n = 1: everything zero, ratios zero since the total is not positive
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(np.array([[1.0, -2.0, 3.0]], np.float32), 5, solver)
+    assert comp.shape == (1, 3) and sv.tolist() == [0.0] and ev.tolist() == [0.0] and evr.tolist() == [0.0]
+    assert mean.tolist() == [1.0, -2.0, 3.0]
+    assert abs(np.linalg.norm(comp) - 1.0) < 1e-6
+    # constant data
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(np.full((20, 4), 7.5, np.float32), 3, solver)
+    assert np.all(sv == 0) and np.all(evr == 0) and np.all(mean == 7.5)
+    np.testing.assert_allclose(np.linalg.norm(comp, axis=1), 1.0, atol=1e-6)
+    # one feature: a single non-negative component
+    x = np.array([[1.0], [4.0], [-2.0], [0.5]], np.float32)
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, 3, solver)
+    assert comp.shape == (1, 1) and comp[0, 0] > 0 and abs(comp[0, 0] - 1) < 1e-6
+    np.testing.assert_allclose(ev, [np.var(x, ddof=1)], rtol=1e-5)
+    np.testing.assert_allclose(evr, [1.0], rtol=1e-6)
+    # n_components 0 and too large
+    x = decaying_data(30, 6, seed=4)
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, 0, solver)
+    assert comp.shape == (0, 6) and ev.shape == evr.shape == sv.shape == (0,) and mean.shape == (6,)
+    comp = _tolvex.pca_fit(x, 10 ** 18, solver)[0]
+    assert comp.shape == (6, 6)
+
+
+def test_sign_rule_last_index_wins_ties():
+    x = np.array([[1, -1], [-1, 1], [2, -2], [-2, 2], [3, -3]], np.float32)
+    for solver in ("exact", "full", "randomized"):
+        comp = _tolvex.pca_fit(x, 1, solver)[0]
+        np.testing.assert_allclose(comp, [[-np.sqrt(0.5), np.sqrt(0.5)]], rtol=1e-6)
+
+
+def test_components_follow_the_sign_rule():
+    comp = _tolvex.pca_fit(decaying_data(500, 30, seed=8), 10, "exact")[0]
+    np.testing.assert_array_equal(comp, flip_last_max(comp).astype(np.float32))
+
+
+@pytest.mark.parametrize("solver", ["exact", "full", "randomized"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_data_panics_with_the_route_message(solver, bad):
+    x = decaying_data(50, 6, seed=5)
+    x[3, 2] = bad
+    with pytest.raises(BaseException, match="SVD failed") as ei:
+        _tolvex.pca_fit(x, 2, solver)
+    assert is_panic(ei)
+
+
+def test_fit_argument_errors():
+    with pytest.raises(ValueError, match=r"^Input data must have at least one sample and one feature\.$"):
+        _tolvex.pca_fit(np.zeros((0, 3), np.float32), 1, "auto")
+    with pytest.raises(ValueError, match="at least one sample"):
+        _tolvex.pca_fit(np.zeros((3, 0), np.float32)[:, ::1], 1, "auto")
+    with pytest.raises(ValueError, match=r"^Input array must be C-contiguous\.$"):
+        _tolvex.pca_fit(np.asfortranarray(np.ones((4, 3), np.float32)), 1, "auto")
+    with pytest.raises(ValueError, match="C-contiguous"):
+        _tolvex.pca_fit(np.ones((4, 6), np.float32)[:, ::2], 1, "auto")
+    with pytest.raises(TypeError, match="argument 'data'"):
+        _tolvex.pca_fit(np.ones((4, 3)), 1, "auto")
+    with pytest.raises(TypeError, match="argument 'svd_solver'"):
+        _tolvex.pca_fit(np.ones((4, 3), np.float32), 1, None)
+    with pytest.raises(OverflowError):
+        _tolvex.pca_fit(np.ones((4, 3), np.float32), -1, "auto")
+
+
+def test_scatter_matrix_too_large_for_memory_raises_memory_error():
+    with pytest.raises(MemoryError, match="scatter matrix"):
+        _tolvex.pca_fit(np.ones((2, 400_000), np.float32), 1, "exact")
+
+
+def test_fit_does_not_depend_on_thread_count():
+    code = """
+import sys; sys.path.insert(0, 'tests')
+import numpy as np, _tolvex
+from oracles.pca import decaying_data
+x = decaying_data(5000, 70, seed=2)
+for s in ('exact', 'full'):
+    for a in _tolvex.pca_fit(x, 5, s):
+        sys.stdout.write(a.tobytes().hex())
+"""
+    outs = []
+    for n in ("1", "5"):
+        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout)
+    assert outs[0] == outs[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# pca_transform
+
+def test_transform_matches_numpy_and_centres_fitted_data():
+    x = decaying_data(1000, 50, seed=6)
+    comp, _, _, _, mean = _tolvex.pca_fit(x, 7, "full")
+    y = _tolvex.pca_transform(x, mean, comp)
+    assert y.dtype == np.float32 and y.shape == (1000, 7) and y.flags.c_contiguous and y.flags.writeable
+    ref = (x.astype(np.float64) - mean) @ comp.T.astype(np.float64)
+    np.testing.assert_allclose(y, ref, atol=1e-3 * np.abs(ref).max())
+    assert np.abs(y.mean(axis=0)).max() < 1e-3 * np.abs(ref).max()
+    # any matching arrays; a longer mean is read only up to d
+    rng = np.random.default_rng(1)
+    xx, cc = rng.standard_normal((33, 9)).astype(np.float32), rng.standard_normal((4, 9)).astype(np.float32)
+    mm = rng.standard_normal(12).astype(np.float32)
+    np.testing.assert_allclose(_tolvex.pca_transform(xx, mm, cc), (xx - mm[:9]) @ cc.T, rtol=1e-4, atol=1e-4)
+
+
+def test_transform_shapes_at_the_edges():
+    c = np.ones((3, 4), np.float32)
+    assert _tolvex.pca_transform(np.zeros((0, 4), np.float32), np.zeros(4, np.float32), c).shape == (0, 3)
+    y = _tolvex.pca_transform(np.ones((5, 0), np.float32), np.zeros(0, np.float32), np.ones((2, 0), np.float32))
+    assert y.shape == (5, 2) and np.all(y == 0)
+
+
+def test_transform_error_order():
+    x = np.ones((4, 3), np.float32)
+    mu = np.zeros(3, np.float32)
+    c = np.ones((2, 3), np.float32)
+    fx = np.asfortranarray(np.ones((4, 5), np.float32))
+    fc = np.asfortranarray(np.ones((2, 4), np.float32))
+    # the width test comes before every layout test
+    with pytest.raises(ValueError, match=r"^Components have 4 features but data has 5\.$"):
+        _tolvex.pca_transform(fx, np.zeros(10, np.float32)[::2], fc)
+    with pytest.raises(ValueError, match=r"^Data array must be C-contiguous\.$"):
+        _tolvex.pca_transform(np.asfortranarray(x), mu[::-1], np.asfortranarray(c))
+    with pytest.raises(ValueError, match=r"^Mean array must be C-contiguous\.$"):
+        _tolvex.pca_transform(x, np.zeros(6, np.float32)[::2], np.asfortranarray(c))
+    with pytest.raises(ValueError, match=r"^Components array must be C-contiguous\.$"):
+        _tolvex.pca_transform(x, mu, np.asfortranarray(c))
+    # empty arrays pass the layout tests; then no components, then a short mean
+    for data in (x, np.zeros((0, 3), np.float32)):
+        with pytest.raises(BaseException, match="^chunk_size must not be zero$") as ei:
+            _tolvex.pca_transform(data, np.zeros(0, np.float32), np.zeros((0, 3), np.float32))
+        assert is_panic(ei)
+    with pytest.raises(BaseException, match="^index out of bounds: the len is 0 but the index is 0$") as ei:
+        _tolvex.pca_transform(x, np.zeros(0, np.float32), c)
+    assert is_panic(ei)
+    with pytest.raises(BaseException, match="^index out of bounds: the len is 2 but the index is 2$"):
+        _tolvex.pca_transform(x, np.zeros(2, np.float32), c)
+    with pytest.raises(TypeError, match="argument 'mean'"):
+        _tolvex.pca_transform(x, np.zeros(3), c)
+    with pytest.raises(TypeError, match="argument 'components'"):
+        _tolvex.pca_transform(x, mu, c.ravel())
+
+
+def test_docstrings_and_signatures():
+    assert _tolvex.pca_fit.__text_signature__ == "(data, n_components, svd_solver)"
+    assert _tolvex.pca_fit.__doc__ == (
+        "Fit PCA on the input data matrix.\n\n1. Computes per-feature means and centers the data (parallel).\n"
+        "2. Selects SVD solver: covariance trick, randomized SVD, or full SVD.\n"
+        "3. Returns the top `n_components` principal components plus diagnostics.")
+    assert _tolvex.pca_transform.__text_signature__ == "(data, mean, components)"
+    assert _tolvex.pca_transform.__doc__ == ("Transform data using pre-computed PCA components and mean.\n\n"
+                                            "Returns the projected data: (X - mean) @ components.T")
