@@ -75,3 +75,13 @@ def decaying_data(n, d, rank=None, decay=0.7, seed=0, offset=3.0):
     s = 100.0 * decay ** np.arange(r)
     x = (u * s) @ v.T + offset * rng.standard_normal(d)
     return x.astype(np.float32)
+
+
+@single_threaded_blas
+def sklearn_incremental_pca(x, n_components, batch_size):
+    """scikit-learn's IncrementalPCA fitted by partial_fit on consecutive batches of x."""
+    from sklearn.decomposition import IncrementalPCA
+    ref = IncrementalPCA(n_components=n_components)
+    for b in range(0, len(x), batch_size):
+        ref.partial_fit(x[b:b + batch_size])
+    return ref
