@@ -1,6 +1,7 @@
 #include "fin/fin.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "runtime/pool.hpp"
@@ -80,10 +81,65 @@ struct Frame {
   std::size_t next = 0;
 };
 
+// The extensions of the itemset whose Nodeset is cur by each candidate rank, read off the subtrees
+// of cur's nodes: the nodes of a later rank below them form exactly the intersection, already in
+// pre order since cur's nodes do not nest and are sorted by pre. Cheaper than the intersections
+// when those subtrees are small.
+void expand_by_walk(const PocTree& t, std::span<const NodeCode> cur, std::span<const std::uint32_t> cand,
+                    std::uint64_t min_count, Frame& f) {
+  std::vector<std::uint64_t> sum(cand.size(), 0), nodes(cand.size(), 0);
+  const auto slot = [&](std::uint32_t rank) -> std::size_t {
+    const auto it = std::lower_bound(cand.begin(), cand.end(), rank);
+    return it != cand.end() && *it == rank ? static_cast<std::size_t>(it - cand.begin()) : cand.size();
+  };
+  for (const NodeCode& p : cur)
+    for (std::size_t x = p.pre + 1; x < t.node_end[p.pre]; ++x) {
+      const std::size_t i = slot(t.node_rank[x]);
+      if (i == cand.size()) continue;
+      sum[i] += t.node_count[x];
+      ++nodes[i];
+    }
+  std::vector<std::size_t> fill(cand.size(), 0);
+  std::size_t total = f.codes.size();
+  for (std::size_t i = 0; i < cand.size(); ++i) {
+    if (sum[i] == 0 || sum[i] < min_count) {
+      nodes[i] = 0;  // not kept
+      continue;
+    }
+    fill[i] = total;
+    f.children.push_back(Child{cand[i], sum[i], total, total + static_cast<std::size_t>(nodes[i])});
+    total += static_cast<std::size_t>(nodes[i]);
+  }
+  if (f.children.empty()) return;
+  f.codes.resize(total);
+  for (const NodeCode& p : cur)
+    for (std::size_t x = p.pre + 1; x < t.node_end[p.pre]; ++x) {
+      const std::size_t i = slot(t.node_rank[x]);
+      if (i == cand.size() || nodes[i] == 0) continue;
+      f.codes[fill[i]++] = NodeCode{t.node_count[x], static_cast<std::uint32_t>(x), t.node_post[x]};
+    }
+}
+
 // Fills f with the extensions of the itemset whose Nodeset is cur by each candidate rank (ascending)
-// that reach min_count (and are not empty).
+// that reach min_count (and are not empty), by intersecting Nodesets or, when cheaper, by walking
+// the subtrees below cur.
 void expand(const PocTree& t, std::span<const NodeCode> cur, std::span<const std::uint32_t> cand,
             std::uint64_t min_count, Frame& f) {
+  // rough costs: the walk visits every node below cur twice with a binary search over cand; an
+  // intersection gallops over the longer list once per entry of the shorter one
+  std::size_t walk = 0;
+  for (const NodeCode& p : cur) walk += t.node_end[p.pre] - p.pre - 1;
+  const auto log2p = [](std::size_t x) { return static_cast<std::size_t>(std::bit_width(x)); };
+  double merge = 0;
+  for (std::uint32_t u : cand) {
+    const std::size_t a = cur.size(), b = t.nodeset(u).size();
+    const std::size_t lo = std::min(a, b), hi = std::max(a, b);
+    merge += static_cast<double>(lo) * static_cast<double>(1 + log2p(lo == 0 ? 0 : hi / lo));
+  }
+  if (static_cast<double>(walk) * static_cast<double>(2 * (1 + log2p(cand.size()))) < merge) {
+    expand_by_walk(t, cur, cand, min_count, f);
+    return;
+  }
   for (std::uint32_t u : cand) {
     const std::size_t begin = f.codes.size();
     const std::uint64_t m = intersect(cur, t.nodeset(u), f.codes);
@@ -97,23 +153,33 @@ void expand(const PocTree& t, std::span<const NodeCode> cur, std::span<const std
 
 // Ranks that extend rank r to a frequent pair, ascending: the supports of all pairs (r, u) are summed
 // over the subtrees of r's nodes, which hold exactly the transactions through r and only later ranks.
+// The sums go to a dense vector over the later ranks when the walk is long enough to pay for it,
+// else to a list sorted by rank.
 std::vector<std::uint32_t> pair_candidates(const PocTree& t, std::size_t r, std::uint64_t min_count) {
-  thread_local std::vector<std::uint64_t> acc;
-  if (acc.size() < t.k()) acc.resize(t.k(), 0);
-  std::vector<std::uint32_t> touched;
-  for (const NodeCode& p : t.nodeset(r)) {
-    for (std::size_t x = p.pre + 1; x < t.node_end[p.pre]; ++x) {
-      const std::uint32_t u = t.node_rank[x];
-      if (acc[u] == 0) touched.push_back(u);
-      acc[u] += t.node_count[x];
-    }
-  }
+  std::size_t walk = 0;
+  for (const NodeCode& p : t.nodeset(r)) walk += t.node_end[p.pre] - p.pre - 1;
   std::vector<std::uint32_t> cand;
-  for (std::uint32_t u : touched) {
-    if (acc[u] >= min_count) cand.push_back(u);
-    acc[u] = 0;
+  if (walk == 0) return cand;
+  const std::size_t later = t.k() - r - 1;
+  if (walk >= later / 4) {
+    std::vector<std::uint64_t> acc(later, 0);
+    for (const NodeCode& p : t.nodeset(r))
+      for (std::size_t x = p.pre + 1; x < t.node_end[p.pre]; ++x) acc[t.node_rank[x] - r - 1] += t.node_count[x];
+    for (std::size_t i = 0; i < later; ++i)
+      if (acc[i] != 0 && acc[i] >= min_count) cand.push_back(static_cast<std::uint32_t>(r + 1 + i));
+    return cand;
   }
-  std::sort(cand.begin(), cand.end());
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
+  seen.reserve(walk);
+  for (const NodeCode& p : t.nodeset(r))
+    for (std::size_t x = p.pre + 1; x < t.node_end[p.pre]; ++x) seen.emplace_back(t.node_rank[x], t.node_count[x]);
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < seen.size();) {
+    const std::uint32_t u = seen[i].first;
+    std::uint64_t sum = 0;
+    for (; i < seen.size() && seen[i].first == u; ++i) sum += seen[i].second;
+    if (sum >= min_count) cand.push_back(u);
+  }
   return cand;
 }
 
@@ -247,11 +313,14 @@ PocTree build_poc_tree(RankLists&& rows, std::size_t k) {
   t.codes.resize(nodes - 1);
   std::vector<std::uint64_t> fill(t.start.begin(), t.start.end() - 1);
   t.node_end.resize(nodes);
-  for (std::size_t i = 0; i < nodes; ++i) t.node_end[i] = static_cast<std::uint32_t>(i + size[i]);
+  t.node_post.resize(nodes);
+  for (std::size_t i = 0; i < nodes; ++i) {
+    t.node_end[i] = static_cast<std::uint32_t>(i + size[i]);
+    t.node_post[i] = static_cast<std::uint32_t>(i - depth[i] + size[i] - 1);
+  }
   for (std::size_t i = 1; i < nodes; ++i) {
     const std::uint32_t r = rank[i];
-    const auto post = static_cast<std::uint32_t>(i - depth[i] + size[i] - 1);
-    t.codes[fill[r]++] = NodeCode{count[i], static_cast<std::uint32_t>(i), post};
+    t.codes[fill[r]++] = NodeCode{count[i], static_cast<std::uint32_t>(i), t.node_post[i]};
     t.support[r] += count[i];
   }
   t.node_rank = std::move(rank);

@@ -25,6 +25,7 @@ struct PocTree {
   std::vector<std::uint32_t> node_rank;   // per pre: the node's rank (unused for the root)
   std::vector<std::uint64_t> node_count;  // per pre: transactions through the node
   std::vector<std::uint32_t> node_end;    // per pre: one past the last pre of the node's subtree
+  std::vector<std::uint32_t> node_post;   // per pre: the node's post-order number
   std::vector<NodeCode> codes;            // rank r: codes[start[r] .. start[r+1])
   std::vector<std::uint64_t> start;       // k + 1 entries
   std::vector<std::uint64_t> support;     // per rank: sum of its counts
