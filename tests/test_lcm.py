@@ -52,6 +52,12 @@ def test_empty_and_nothing_frequent():
     assert both(np.eye(3, dtype=np.uint8), 2) == empty
 
 
+def test_min_count_zero_closes_with_absent_items():
+    # item 1 never occurs: the only set it belongs to is the closure of no rows, all items, support 0
+    x = np.array([[1, 0, 0], [1, 0, 1]], dtype=np.uint8)
+    assert both(x, 0) == [[2, 1, 0], [0, 1, 3, 6], [0, 0, 2, 0, 2, 1]]
+
+
 def test_item_in_every_row_joins_every_itemset():
     rng = np.random.default_rng(2)
     x = random_transactions(rng, 40, 8, 0.4)

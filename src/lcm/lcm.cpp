@@ -1,5 +1,7 @@
 #include "lcm/lcm.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <span>
 #include <utility>
 
@@ -7,61 +9,108 @@
 
 namespace tolvex::lcm {
 
+using eclat::Block;
 using eclat::ItemTids;
 using eclat::TidBitset;
 using itemset::ItemsetTable;
 
 namespace {
 
-// A closed itemset under extension. Its rows are the item's own bitset for the first level and an
-// owned bitset below it; nz lists the nonzero blocks of the rows.
+// The frequent items of every row (positions ascending), transposed from the items' bitsets.
+struct RowItems {
+  std::vector<std::uint64_t> start;  // per row (n_blocks * 128 of them), plus one
+  std::vector<std::uint32_t> pos;
+  double mean = 0;  // items per row
+};
+
+// Calls f(row) for every set bit of the listed blocks, rows ascending.
+template <class F>
+void for_each_row(const TidBitset& t, std::span<const std::uint32_t> nz, F&& f) {
+  const Block* b = t.data();
+  for (const std::uint32_t j : nz) {
+    for (std::uint64_t w = b[j].lo; w != 0; w &= w - 1) f(std::uint64_t{j} * 128 + std::countr_zero(w));
+    for (std::uint64_t w = b[j].hi; w != 0; w &= w - 1) f(std::uint64_t{j} * 128 + 64 + std::countr_zero(w));
+  }
+}
+
+RowItems transpose(const std::vector<ItemTids>& items, const std::vector<std::vector<std::uint32_t>>& nz) {
+  RowItems h;
+  if (items.empty()) return h;
+  const std::size_t n_rows = checked_mul(items[0].tids.n_blocks(), 128);
+  h.start.assign(n_rows + 1, 0);
+  for (std::size_t k = 0; k < items.size(); ++k)
+    for_each_row(items[k].tids, nz[k], [&](std::uint64_t r) { ++h.start[r + 1]; });
+  for (std::size_t r = 0; r < n_rows; ++r) h.start[r + 1] += h.start[r];
+  h.pos.resize(h.start[n_rows]);
+  std::vector<std::uint64_t> fill(h.start.begin(), h.start.end() - 1);
+  for (std::size_t k = 0; k < items.size(); ++k)
+    for_each_row(items[k].tids, nz[k], [&](std::uint64_t r) { h.pos[fill[r]++] = static_cast<std::uint32_t>(k); });
+  std::size_t used = 0;
+  for (std::size_t r = 0; r < n_rows; ++r) used += h.start[r + 1] != h.start[r];
+  h.mean = used ? static_cast<double>(h.pos.size()) / static_cast<double>(used) : 0.0;
+  return h;
+}
+
+// What the search shares: the items in rank order, their supports, their nonzero blocks and rows.
+struct Shared {
+  const std::vector<ItemTids>& items;
+  std::vector<std::uint64_t> sup;
+  std::vector<std::vector<std::uint32_t>> nz;
+  RowItems rows;
+};
+
+// A closed itemset under extension. Its rows are the item's own bitset at the first level and an
+// owned bitset below it; nz lists the nonzero blocks of the rows. Its extensions are either found
+// by scanning the later positions (listed false) or given as the positions, with their counts,
+// that reach min_count within its rows (listed true).
 struct Frame {
   TidBitset own;
   const TidBitset* borrowed = nullptr;
   std::vector<std::uint32_t> nz;
   std::uint64_t support = 0;
-  std::size_t next = 0;  // next position to try
-  std::size_t len = 0;   // items of the itemset
+  std::size_t len = 0;  // items of the itemset
+  std::size_t core = 0;
+  bool listed = false;
+  std::size_t next = 0;  // scan: next position to try; listed: index into cand
+  std::vector<std::uint32_t> cand;
   const TidBitset& rows() const { return borrowed ? *borrowed : own; }
 };
 
+// The first-level positions of one chunk, each searched depth first over an explicit stack (its
+// depth follows the data). Popped frames keep their zeroed bitsets for reuse; marks_ flags the
+// members of the top frame's itemset and is all zero between positions.
 class Task {
  public:
-  Task(const std::vector<ItemTids>& items, const std::vector<std::uint64_t>& sup, std::uint64_t min_count,
-       std::optional<std::uint64_t> max_len, ItemsetTable& out)
-      : items_(items), sup_(sup), n_(items.size()), min_count_(min_count), max_len_(max_len), out_(out) {}
+  Task(const Shared& sh, std::uint64_t min_count, std::optional<std::uint64_t> max_len, ItemsetTable& out)
+      : sh_(sh), items_(sh.items), sup_(sh.sup), n_(sh.items.size()), min_count_(min_count), max_len_(max_len),
+        out_(out) {}
 
   // Everything produced from position s: its closure, then the closures that extend it.
   void run(std::size_t s) {
     const std::uint64_t c = sup_[s];
     if (c < min_count_) return;
     const TidBitset& t = items_[s].tids;
-    std::vector<std::uint32_t> nz;
-    eclat::nonzero_blocks(t, nz);
+    if (marks_.empty()) marks_.assign(n_, 0);
     // the closure of an item that an earlier item covers is produced from that item
-    for (std::size_t p = 0; p < s; ++p)
-      if (sup_[p] >= c && eclat::covers_on_blocks(items_[p].tids, t, nz)) return;
+    if (!close(s, c, t, sh_.nz[s])) return;
     add(s);
-    for (std::size_t j = s + 1; j < n_; ++j)
-      if (sup_[j] >= c && eclat::covers_on_blocks(items_[j].tids, t, nz)) add(j);
-    if (!report(c)) return;
-    marks_.assign(n_, 0);
+    for (std::uint32_t j : closure_) add(j);
+    if (!report(c)) {
+      truncate(0);
+      return;
+    }
     for (std::uint32_t p : pos_) marks_[p] = 1;
-    stack_.resize(1);
+    if (stack_.empty()) stack_.emplace_back();
     Frame& f = stack_[0];
     f.borrowed = &t;
-    f.nz = std::move(nz);
-    f.support = c;
-    f.next = s + 1;
-    f.len = pos_.size();
+    f.nz.assign(sh_.nz[s].begin(), sh_.nz[s].end());
+    start_frame(f, c, s);
     top_ = 1;
-    scratch_ = TidBitset(rows_of(t));
+    if (scratch_.n_blocks() != t.n_blocks()) scratch_ = TidBitset(static_cast<std::uint64_t>(t.n_blocks()) * 128);
     search();
   }
 
  private:
-  static std::uint64_t rows_of(const TidBitset& t) { return static_cast<std::uint64_t>(t.n_blocks()) * 128; }
-
   void add(std::size_t p) {
     pos_.push_back(static_cast<std::uint32_t>(p));
     ids_.push_back(items_[p].item);
@@ -78,62 +127,137 @@ class Task {
     return !max_len_ || ids_.size() < *max_len_;
   }
 
-  // Depth-first over an explicit stack (its depth follows the data). Popped frames keep their
-  // zeroed bitsets for reuse; marks_ always flags the members of the top frame's itemset.
+  // Counting the items of every row of a row set costs about support * mean row length; scanning
+  // the later positions costs one intersection over the set's nonzero blocks each.
+  bool deliver_pays(std::uint64_t c, std::size_t k, std::size_t nz) const {
+    return min_count_ > 0 &&
+           static_cast<double>(c) * sh_.rows.mean <= static_cast<double>(n_ - k) * static_cast<double>(std::max<std::size_t>(nz, 1));
+  }
+
+  // For the rows q (support c) of the current itemset extended by position k: false when an earlier
+  // position outside the itemset covers q (prefix test); else closure_ receives the later positions
+  // outside the itemset that cover q, ascending, found by covering tests or by counting the later
+  // positions of q's rows, whichever is cheaper; with the counts, cand_ also receives the other
+  // later positions that reach min_count within q, and listed_ is set.
+  bool close(std::size_t k, std::uint64_t c, const TidBitset& q, std::span<const std::uint32_t> nz) {
+    closure_.clear();
+    cand_.clear();
+    const auto covering = [&](std::size_t p) {
+      return !marks_[p] && sup_[p] >= c && eclat::covers_on_blocks(items_[p].tids, q, nz);
+    };
+    // a position that covers q holds q's first row, so only that row's positions are tested (every
+    // position covers an empty q)
+    std::span<const std::uint32_t> first;
+    if (c > 0) {
+      const Block& b0 = q.data()[nz[0]];
+      const std::uint64_t r0 = std::uint64_t{nz[0]} * 128 +
+                               (b0.lo != 0 ? std::countr_zero(b0.lo) : 64 + std::countr_zero(b0.hi));
+      first = std::span<const std::uint32_t>(sh_.rows.pos.data() + sh_.rows.start[r0],
+                                             sh_.rows.start[r0 + 1] - sh_.rows.start[r0]);
+    }
+    const auto scan = [&](std::size_t from, std::size_t to, auto&& f) {
+      if (c == 0) {
+        for (std::size_t p = from; p < to; ++p) f(p);
+      } else {
+        for (std::uint32_t p : first)
+          if (p >= from && p < to) f(p);
+      }
+    };
+    bool earlier = false;
+    scan(0, k, [&](std::size_t p) { earlier = earlier || covering(p); });
+    if (earlier) return false;
+    listed_ = deliver_pays(c, k, nz.size());
+    if (!listed_) {
+      scan(k + 1, n_, [&](std::size_t j) {
+        if (covering(j)) closure_.push_back(static_cast<std::uint32_t>(j));
+      });
+      return true;
+    }
+    // count the later positions of every row of q (a row's positions ascend)
+    if (count_.empty()) count_.assign(n_, 0);
+    for_each_row(q, nz, [&](std::uint64_t r) {
+      const std::uint32_t* b = sh_.rows.pos.data() + sh_.rows.start[r];
+      const std::uint32_t* e = sh_.rows.pos.data() + sh_.rows.start[r + 1];
+      for (const std::uint32_t* it = std::upper_bound(b, e, static_cast<std::uint32_t>(k)); it != e; ++it)
+        if (count_[*it]++ == 0) touched_.push_back(*it);
+    });
+    const auto take = [&](std::uint32_t p) {
+      if (marks_[p]) return;
+      if (count_[p] == c)
+        closure_.push_back(p);
+      else if (count_[p] >= min_count_)
+        cand_.push_back(p);
+    };
+    // in ascending order: sort the touched positions, or scan when that is cheaper
+    const std::size_t m = touched_.size();
+    if (m * static_cast<std::size_t>(std::bit_width(m)) < n_ - k) {
+      std::sort(touched_.begin(), touched_.end());
+      for (std::uint32_t p : touched_) take(p);
+    } else {
+      for (std::size_t p = k + 1; p < n_; ++p)
+        if (count_[p] != 0) take(static_cast<std::uint32_t>(p));
+    }
+    for (std::uint32_t p : touched_) count_[p] = 0;
+    touched_.clear();
+    return true;
+  }
+
+  // Fills the rest of a frame whose rows are in place, from the last close().
+  void start_frame(Frame& f, std::uint64_t c, std::size_t k) {
+    f.support = c;
+    f.len = pos_.size();
+    f.core = k;
+    f.listed = listed_;
+    f.next = listed_ ? 0 : k + 1;
+    std::swap(f.cand, cand_);
+  }
+
   void search() {
     while (top_ > 0) {
       Frame& f = stack_[top_ - 1];
-      std::size_t k = f.next;
-      while (k < n_ && marks_[k]) ++k;
-      if (k >= n_) {
-        pop();
-        continue;
+      std::size_t k;
+      if (f.listed) {
+        if (f.next >= f.cand.size()) {
+          pop();
+          continue;
+        }
+        k = f.cand[f.next++];
+      } else {
+        k = f.next;
+        while (k < n_ && marks_[k]) ++k;
+        if (k >= n_) {
+          pop();
+          continue;
+        }
+        f.next = k + 1;
+        if (sup_[k] < min_count_) continue;  // the rows with k cannot exceed k's support
       }
-      f.next = k + 1;
-      if (sup_[k] < min_count_) continue;  // the rows with k cannot exceed k's support
       const std::uint64_t c = eclat::intersect_on_blocks(f.rows(), f.nz, f.support, items_[k].tids, sup_[k],
                                                          scratch_, scratch_nz_, min_count_);
-      if (c < min_count_) {
-        eclat::clear_blocks(scratch_, scratch_nz_);
-        continue;
-      }
-      if (earlier_cover(k, c)) {
+      if (c < min_count_ || !close(k, c, scratch_, scratch_nz_)) {
         eclat::clear_blocks(scratch_, scratch_nz_);
         continue;
       }
       const std::size_t len = f.len;
       add(k);
-      for (std::size_t j = k + 1; j < n_; ++j)
-        if (!marks_[j] && sup_[j] >= c && eclat::covers_on_blocks(items_[j].tids, scratch_, scratch_nz_)) add(j);
+      for (std::uint32_t j : closure_) add(j);
       if (!report(c)) {
         truncate(len);
         eclat::clear_blocks(scratch_, scratch_nz_);
         continue;
       }
-      push(c, k);
+      push(c, k, len);
     }
   }
 
-  // True when an earlier position outside the itemset covers the candidate's rows.
-  bool earlier_cover(std::size_t k, std::uint64_t c) const {
-    for (std::size_t p = 0; p < k; ++p)
-      if (!marks_[p] && sup_[p] >= c && eclat::covers_on_blocks(items_[p].tids, scratch_, scratch_nz_)) return true;
-    return false;
-  }
-
-  void push(std::uint64_t c, std::size_t k) {
-    const std::size_t parent_len = stack_[top_ - 1].len;
-    if (top_ == stack_.size()) {
-      stack_.emplace_back();
-      stack_.back().own = TidBitset(rows_of(scratch_));
-    }
+  void push(std::uint64_t c, std::size_t k, std::size_t parent_len) {
+    if (top_ == stack_.size()) stack_.emplace_back();
     Frame& nf = stack_[top_];
+    if (nf.own.n_blocks() != scratch_.n_blocks()) nf.own = TidBitset(static_cast<std::uint64_t>(scratch_.n_blocks()) * 128);
     std::swap(nf.own, scratch_);  // nf.own was all zero
     std::swap(nf.nz, scratch_nz_);
     nf.borrowed = nullptr;
-    nf.support = c;
-    nf.next = k + 1;
-    nf.len = pos_.size();
+    start_frame(nf, c, k);
     for (std::size_t i = parent_len; i < pos_.size(); ++i) marks_[pos_[i]] = 1;
     ++top_;
   }
@@ -147,6 +271,7 @@ class Task {
     --top_;
   }
 
+  const Shared& sh_;
   const std::vector<ItemTids>& items_;
   const std::vector<std::uint64_t>& sup_;
   std::size_t n_;
@@ -154,6 +279,9 @@ class Task {
   std::optional<std::uint64_t> max_len_;
   ItemsetTable& out_;
   std::vector<std::uint8_t> marks_;
+  std::vector<std::uint64_t> count_;
+  std::vector<std::uint32_t> touched_, closure_, cand_;
+  bool listed_ = false;
   std::vector<std::uint32_t> pos_, ids_;
   std::vector<Frame> stack_;
   std::size_t top_ = 0;
@@ -165,10 +293,18 @@ class Task {
 
 ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len) {
-  const std::vector<std::uint64_t> sup = eclat::supports_of(items);
-  auto parts = pool::collect<ItemsetTable>(items.size(), [&](std::size_t s) {
+  const std::size_t n = items.size();
+  Shared sh{items, eclat::supports_of(items), {}, {}};
+  sh.nz.resize(n);
+  pool::for_each_index(n, [&](std::size_t k) { eclat::nonzero_blocks(items[k].tids, sh.nz[k]); });
+  sh.rows = transpose(items, sh.nz);
+  // consecutive first-level positions share one task's scratch; the chunks' results are joined in
+  // position order, so the split changes nothing
+  const std::size_t chunk = std::max<std::size_t>(1, n / 1024);
+  auto parts = pool::collect<ItemsetTable>((n + chunk - 1) / chunk, [&](std::size_t c) {
     ItemsetTable part = ItemsetTable::accumulator();
-    Task(items, sup, min_count, max_len, part).run(s);
+    Task task(sh, min_count, max_len, part);
+    for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) task.run(s);
     return part;
   });
   ItemsetTable acc = ItemsetTable::accumulator();
