@@ -31,7 +31,20 @@ void for_each_row_in(const Operand& op, std::size_t b0, std::size_t b1, F&& f) {
 
 template <class F>
 void for_each_row(const Operand& op, F&& f) {
+  if (op.rows) {
+    for (const std::uint32_t r : *op.rows) f(r);
+    return;
+  }
   for_each_row_in(op, 0, op.tids->n_blocks(), std::forward<F>(f));
+}
+
+// Lists the rows of a sparse member, when the search counts over rows.
+void list_rows(Member& m, TaskScratch& ts) {
+  if (!ts.list_rows || !m.sparse) return;
+  m.tid = ts.take_nz();
+  m.tid.clear();
+  for_each_row_in(operand_of(m), 0, m.tids.n_blocks(), [&](std::uint64_t r) { m.tid.push_back(static_cast<std::uint32_t>(r)); });
+  m.listed = true;
 }
 
 // The operand whose nonzero-block list is the shorter one, or nullptr when neither has a list.
@@ -59,6 +72,7 @@ Member materialize(const Operand& base, const Operand& cand, std::uint64_t c, Ta
     intersect_bounded(*base.tids, *cand.tids, m.tids, 0);
     index_if_sparse(m, ts.n_blocks());
   }
+  list_rows(m, ts);
   return m;
 }
 
@@ -87,6 +101,7 @@ void split_by_bitsets(const Operand& base, std::span<const Operand> cands, std::
     if (!members) continue;
     members->push_back(Member{u.item, u.rank, c, std::move(scratch), ts.take_nz(), false});
     index_if_sparse(members->back(), ts.n_blocks());
+    list_rows(members->back(), ts);
     scratch = ts.take_bits();
   }
   ts.give_bits(std::move(scratch));
@@ -139,11 +154,11 @@ void eclat_task(const SearchItems& fl, std::size_t i, std::uint64_t min_count, s
   ClassFrame root;
   out.push_back(ItemsetTable::accumulator());
   {
-    TaskScratch ts(fl.n_blocks());
+    TaskScratch ts = fl.scratch();
     if (!eclat_visit(fl, fl.op(i), fl.after(i), {}, min_count, max_len, ts, out.back(), root)) return;
   }
   root.make_ops();
-  for_members(root, fl.n_blocks(), out, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
+  for_members(root, fl, out, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
     std::vector<std::uint32_t> prefix{fl.op(i).item};
     if (!eclat_visit(fl, root.ops[mi], root.later(mi), prefix, min_count, max_len, ts, part, ts.frames.fresh(0)))
       return;
@@ -166,6 +181,9 @@ void TaskScratch::recycle(Member& m) {
   m.nz.clear();
   if (m.nz.capacity()) nz_free_.push_back(std::move(m.nz));
   m.sparse = false;
+  m.tid.clear();
+  if (m.tid.capacity()) nz_free_.push_back(std::move(m.tid));
+  m.listed = false;
 }
 
 SearchItems::SearchItems(const std::vector<ItemTids>& items, std::uint64_t min_count) {
@@ -218,6 +236,16 @@ SearchItems::SearchItems(const std::vector<ItemTids>& items, std::uint64_t min_c
       for_each_row_in(ops_[i], b0, b1, [&](std::uint64_t r) { row_ranks_[fill[r]++] = static_cast<std::uint32_t>(i); });
   });
   row_off_ = std::move(off);
+  item_rows_.resize(k);
+  pool::for_ranges(k, 8, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (!ops_[i].nz) continue;
+      item_rows_[i].reserve(static_cast<std::size_t>(ops_[i].support));
+      for_each_row(ops_[i], [&](std::uint64_t r) { item_rows_[i].push_back(static_cast<std::uint32_t>(r)); });
+    }
+  });
+  for (std::size_t i = 0; i < k; ++i)
+    if (ops_[i].nz) ops_[i].rows = &item_rows_[i];
 }
 
 bool SearchItems::counting_pays(const Operand& base, std::size_t n_cands) const {
@@ -248,14 +276,29 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
   const std::int32_t* slot = ts.slot.data();
   std::uint32_t* cnt = ts.counts.data();
   const std::uint32_t after = base.rank;
-  for_each_row(base, [&](std::uint64_t r) {
-    const std::uint32_t* b = ranks + row_off_[r];
-    const std::uint32_t* e = ranks + row_off_[r + 1];
-    for (const std::uint32_t* q = std::upper_bound(b, e, after); q < e; ++q) {
-      const std::int32_t p = slot[*q];
+  const std::uint64_t* off = row_off_.data();
+  auto count_row = [&](std::uint64_t r) {
+    const std::uint32_t* b = ranks + off[r];
+    const std::uint32_t* e = ranks + off[r + 1];
+    // the row's ranks ascend: walk back from its end down to the base's rank
+    for (const std::uint32_t* q = e; q > b && q[-1] > after;) {
+      const std::int32_t p = slot[*--q];
       if (p >= 0) ++cnt[p];
     }
-  });
+  };
+  if (base.rows) {
+    // listed rows: fetch the offsets and the ranks of the rows a few steps ahead
+    const std::uint32_t* rr = base.rows->data();
+    const std::size_t n = base.rows->size();
+    constexpr std::size_t kAheadOff = 8, kAheadRanks = 4;
+    for (std::size_t t = 0; t < n; ++t) {
+      if (t + kAheadOff < n) __builtin_prefetch(off + rr[t + kAheadOff]);
+      if (t + kAheadRanks < n) __builtin_prefetch(ranks + off[rr[t + kAheadRanks]]);
+      count_row(rr[t]);
+    }
+  } else {
+    for_each_row(base, count_row);
+  }
   for (const Operand& u : cands) ts.slot[u.rank] = -1;
   for (std::size_t p = 0; p < cands.size(); ++p) {
     const std::uint64_t c = cnt[p];

@@ -26,6 +26,8 @@ struct Member {
   TidBitset tids;
   std::vector<std::uint32_t> nz;
   bool sparse = false;
+  std::vector<std::uint32_t> tid;  // its rows, ascending, when listed
+  bool listed = false;
 };
 
 // Read-only view of one side of an intersection.
@@ -35,9 +37,10 @@ struct Operand {
   std::uint64_t support;
   const TidBitset* tids;
   const std::vector<std::uint32_t>* nz;  // nullptr: use the whole bitset
+  const std::vector<std::uint32_t>* rows = nullptr;  // its rows, ascending, when listed
 };
 inline Operand operand_of(const Member& m) {
-  return {m.item, m.rank, m.support, &m.tids, m.sparse ? &m.nz : nullptr};
+  return {m.item, m.rank, m.support, &m.tids, m.sparse ? &m.nz : nullptr, m.listed ? &m.tid : nullptr};
 }
 
 // One level of a depth-first search: a class, views of its members, and the next member to extend.
@@ -77,13 +80,15 @@ class FrameStack {
 // Buffers of one search task, recycled instead of allocated per candidate.
 class TaskScratch {
  public:
-  explicit TaskScratch(std::size_t n_blocks) : bits_(n_blocks) {}
+  // list_rows: sparse members also list their rows (for splits by row counting).
+  TaskScratch(std::size_t n_blocks, bool list_rows) : list_rows(list_rows), bits_(n_blocks) {}
   std::size_t n_blocks() const { return bits_.n_blocks(); }
   TidBitset take_bits() { return bits_.take(); }
   void give_bits(TidBitset&& b) { bits_.give(std::move(b)); }
   std::vector<std::uint32_t> take_nz();
   void recycle(Member& m);
 
+  const bool list_rows;
   std::vector<std::uint32_t> counts;  // per candidate of a counted split
   std::vector<std::int32_t> slot;     // per rank: candidate position in a counted split, or -1
   FrameStack frames;
@@ -106,6 +111,8 @@ class SearchItems {
     return i + 1 < ops_.size() ? std::span<const Operand>(ops_).subspan(i + 1) : std::span<const Operand>();
   }
   std::size_t n_blocks() const { return n_blocks_; }
+  bool counts_rows() const { return !row_off_.empty(); }
+  TaskScratch scratch() const { return TaskScratch(n_blocks_, counts_rows()); }
 
   // The class of base among cands (later ranks, ascending): each candidate whose intersection with
   // base reaches min_count becomes a member (when members is not null), or, with equal given and the
@@ -123,6 +130,7 @@ class SearchItems {
   std::size_t n_blocks_ = 0;
   std::vector<std::uint64_t> row_off_;    // empty: no row lists
   std::vector<std::uint32_t> row_ranks_;  // each row's frequent ranks, ascending
+  std::vector<std::vector<std::uint32_t>> item_rows_;  // the rows of the sparse items, when counting
   double row_len_ = 0;                    // mean row length seen from an occurrence
 };
 
@@ -132,17 +140,17 @@ using Pieces = std::vector<itemset::ItemsetTable>;
 // Runs f(member index, scratch, result) for every member of a first-level class, as parallel tasks
 // when there are several, and appends their results to out in member order.
 template <class F>
-void for_members(const ClassFrame& root, std::size_t n_blocks, Pieces& out, F&& f) {
+void for_members(const ClassFrame& root, const SearchItems& fl, Pieces& out, F&& f) {
   const std::size_t n = root.members.size();
   if (n < 2) {
-    TaskScratch ts(n_blocks);
+    TaskScratch ts = fl.scratch();
     out.push_back(itemset::ItemsetTable::accumulator());
     for (std::size_t mi = 0; mi < n; ++mi) f(mi, ts, out.back());
     return;
   }
   auto parts = pool::collect<itemset::ItemsetTable>(n, [&](std::size_t mi) {
     itemset::ItemsetTable part = itemset::ItemsetTable::accumulator();
-    TaskScratch ts(n_blocks);
+    TaskScratch ts = fl.scratch();
     f(mi, ts, part);
     return part;
   });

@@ -148,12 +148,12 @@ void negfin_task(const Search& q, std::size_t i, eclat::Pieces& out) {
   std::vector<std::uint32_t> prefix;
   EqualLists eq;
   {
-    TaskScratch ts(q.fl.n_blocks());
+    TaskScratch ts = q.fl.scratch();
     SubsetEmitter emitter;
     if (!negfin_visit(q, q.fl.op(i), q.fl.after(i), prefix, eq, emitter, ts, out.back(), root)) return;
   }
   root.make_ops();
-  eclat::for_members(root, q.fl.n_blocks(), out, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
+  eclat::for_members(root, q.fl, out, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
     std::vector<std::uint32_t> sub_prefix = prefix;
     EqualLists sub_eq = eq;
     SubsetEmitter emitter;
