@@ -198,6 +198,18 @@ def test_huge_n_cols_does_not_size_memory():
     assert got == {frozenset([1]): 1, frozenset([7]): 1, frozenset([1, 7]): 1}
 
 
+@pytest.mark.parametrize("name", ["eclat_from_csr", "negfin_from_csr"])
+def test_min_count_zero_with_huge_n_cols_refused_before_allocating(name):
+    # every id below n_cols would be a frequent item with its own count and bitset
+    ip = np.array([0, 2], dtype=np.int32)
+    ix = np.array([1, 7], dtype=np.int32)
+    fn = getattr(_tolvex, name)
+    with pytest.raises(OverflowError):
+        fn(ip, ix, 2 ** 40, 0, 1)
+    assert as_lists(fn(ip, ix, 2 ** 31 - 1, 0, 0)) == [[], [0], []]
+    assert as_lists(fn(ip, ix, 2 ** 40, 1, 0)) == [[], [0], []]
+
+
 def test_layout_and_argument_errors():
     x = np.ones((4, 6), dtype=np.uint8)
     with pytest.raises(TypeError, match="contiguous"):

@@ -350,17 +350,14 @@ ItemsetTable eclat_mine(const std::vector<ItemTids>& items, std::uint64_t min_co
 template <class Off, class Id>
 ItemsetTable eclat_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
                             std::optional<std::uint64_t> max_len) {
-  if (n_cols == 0 || m.indptr.size() < 2) return ItemsetTable{};
-  auto items = frequent_item_tids(m, n_cols, min_count);
-  if (!items) return ItemsetTable{};
-  return eclat_mine(*items, min_count, max_len);
+  return mine_csr_with(m, n_cols, min_count, max_len,
+                       [&](const std::vector<ItemTids>& items) { return eclat_mine(items, min_count, max_len); });
 }
 
 ItemsetTable eclat_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
                               std::optional<std::uint64_t> max_len) {
-  auto items = frequent_item_tids(d, min_count);
-  if (!items) return ItemsetTable{};
-  return eclat_mine(*items, min_count, max_len);
+  return mine_dense_with(d, min_count, max_len,
+                         [&](const std::vector<ItemTids>& items) { return eclat_mine(items, min_count, max_len); });
 }
 
 template ItemsetTable eclat_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,

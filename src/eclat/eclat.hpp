@@ -160,6 +160,26 @@ void for_members(const ClassFrame& root, const SearchItems& fl, Pieces& out, F&&
 // The tasks' pieces in order, as one table (sized once).
 itemset::ItemsetTable concat_pieces(std::vector<Pieces>&& tasks);
 
+// The steps around a bitset search over row-compressed or dense input: the empty results, the
+// frequent items and their bitsets, then mine(items).
+template <class Off, class Id, class Mine>
+itemset::ItemsetTable mine_csr_with(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
+                                    std::optional<std::uint64_t> max_len, Mine&& mine) {
+  if (n_cols == 0 || m.indptr.size() < 2) return {};
+  if (min_count == 0 && max_len && *max_len == 0) return itemset::ItemsetTable::accumulator();  // all frequent
+  auto items = frequent_item_tids(m, n_cols, min_count);
+  if (!items) return {};
+  return mine(*items);
+}
+template <class Mine>
+itemset::ItemsetTable mine_dense_with(const DenseTransactions& d, std::uint64_t min_count,
+                                      std::optional<std::uint64_t> max_len, Mine&& mine) {
+  if (min_count == 0 && max_len && *max_len == 0) return itemset::ItemsetTable::accumulator();  // all frequent
+  auto items = frequent_item_tids(d, min_count);
+  if (!items) return {};
+  return mine(*items);
+}
+
 // The search over the frequent items of a call, in rank order.
 itemset::ItemsetTable eclat_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
                                  std::optional<std::uint64_t> max_len);

@@ -178,17 +178,16 @@ ItemsetTable negfin_mine(const std::vector<ItemTids>& items, std::uint64_t min_c
 template <class Off, class Id>
 ItemsetTable negfin_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
                              std::optional<std::uint64_t> max_len) {
-  if (n_cols == 0 || m.indptr.size() < 2) return ItemsetTable{};
-  auto items = eclat::frequent_item_tids(m, n_cols, min_count);
-  if (!items) return ItemsetTable{};
-  return negfin_mine(*items, min_count, max_len);
+  return eclat::mine_csr_with(m, n_cols, min_count, max_len, [&](const std::vector<ItemTids>& items) {
+    return negfin_mine(items, min_count, max_len);
+  });
 }
 
 ItemsetTable negfin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
                                std::optional<std::uint64_t> max_len) {
-  auto items = eclat::frequent_item_tids(d, min_count);
-  if (!items) return ItemsetTable{};
-  return negfin_mine(*items, min_count, max_len);
+  return eclat::mine_dense_with(d, min_count, max_len, [&](const std::vector<ItemTids>& items) {
+    return negfin_mine(items, min_count, max_len);
+  });
 }
 
 template ItemsetTable negfin_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
