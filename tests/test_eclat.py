@@ -4,18 +4,13 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from itemset_checks import MALFORMED_INDPTR, assert_offsets_panic, assert_thread_count_independent
 from oracles.itemsets import (dense_to_csr, frequent_itemsets, random_transactions, rows_from_csr,
-                              rows_from_dense, table_to_dict)
+                              rows_from_dense, table_to_dict, table_to_list)
 
 
 def as_lists(res):
     return [a.tolist() for a in res]
-
-
-def as_pairs(res):
-    sup, off, items = res
-    return [(int(sup[i]), items[off[i]:off[i + 1]].tolist()) for i in range(len(sup))]
 
 
 def test_worked_example_dense_and_csr():
@@ -30,11 +25,11 @@ def test_worked_example_dense_and_csr():
 def test_preorder_emission_in_rank_order():
     # supports: item 2 -> 4, item 0 -> 3, item 1 -> 2; rank order 2, 0, 1
     x = np.array([[1, 1, 1], [1, 1, 1], [1, 0, 1], [0, 0, 1]], dtype=np.uint8)
-    assert as_pairs(_tolvex.eclat_from_dense(x, 1)) == [
+    assert table_to_list(_tolvex.eclat_from_dense(x, 1)) == [
         (4, [2]), (3, [2, 0]), (2, [2, 0, 1]), (2, [2, 1]), (3, [0]), (2, [0, 1]), (2, [1])]
-    assert as_pairs(_tolvex.eclat_from_dense(x, 1, 2)) == [
+    assert table_to_list(_tolvex.eclat_from_dense(x, 1, 2)) == [
         (4, [2]), (3, [2, 0]), (2, [2, 1]), (3, [0]), (2, [0, 1]), (2, [1])]
-    assert as_pairs(_tolvex.eclat_from_dense(x, 1, 1)) == [(4, [2]), (3, [0]), (2, [1])]
+    assert table_to_list(_tolvex.eclat_from_dense(x, 1, 1)) == [(4, [2]), (3, [0]), (2, [1])]
     assert as_lists(_tolvex.eclat_from_dense(x, 1, 0)) == [[], [0], []]
 
 
@@ -76,8 +71,8 @@ def test_elements_outside_rows_change_rank_not_support():
     # the trailing 1, 1 lie past indptr[-1]: item 1 then outranks item 0 (counts 3 vs 2)
     ip = np.array([0, 2, 3], dtype=np.int32)
     ix = np.array([0, 1, 0, 1, 1], dtype=np.int32)
-    assert as_pairs(_tolvex.eclat_from_csr(ip, ix, 2, 1)) == [(1, [1]), (1, [1, 0]), (2, [0])]
-    assert as_pairs(_tolvex.eclat_from_csr(ip, ix[:3], 2, 1)) == [(2, [0]), (1, [0, 1]), (1, [1])]
+    assert table_to_list(_tolvex.eclat_from_csr(ip, ix, 2, 1)) == [(1, [1]), (1, [1, 0]), (2, [0])]
+    assert table_to_list(_tolvex.eclat_from_csr(ip, ix[:3], 2, 1)) == [(2, [0]), (1, [0, 1]), (1, [1])]
 
 
 def test_ids_outside_range_are_ignored():
@@ -153,42 +148,15 @@ def test_csr_brute_force_with_shuffled_rows_and_noise_ids():
         assert table_to_dict(_tolvex.eclat_from_csr(ip, ix, 30, mc)) == frequent_itemsets(rows, mc)
 
 
-CODE = """
-import numpy as np, _tolvex, hashlib
-rng = np.random.default_rng(3)
-x = (rng.random((20000, 40)) < 0.25).astype(np.uint8)
-h = hashlib.sha256()
-for a in _tolvex.eclat_from_dense(x, 200):
-    h.update(a.tobytes())
-ip = np.concatenate([[0], np.cumsum(x.sum(1))]).astype(np.int32)
-ix = np.nonzero(x)[1].astype(np.int32)
-for a in _tolvex.eclat_from_csr(ip, ix, 40, 200, 3):
-    h.update(a.tobytes())
-y = (rng.random((20000, 300)) < rng.random(300) ** 3 * 0.1).astype(np.uint8)
-for a in _tolvex.eclat_from_dense(y, 5):
-    h.update(a.tobytes())
-print(h.hexdigest())
-"""
+@pytest.mark.parametrize("min_count, density", [(200, 0.25), (3, 0.02)])
+def test_output_does_not_depend_on_thread_count(min_count, density):
+    # the sparse case splits classes by counting over row lists
+    assert_thread_count_independent("eclat", min_count, density)
 
 
-def test_output_does_not_depend_on_thread_count():
-    outs = []
-    for n in ("1", "7"):
-        r = run_python(CODE, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1]
-
-
-@pytest.mark.parametrize("indptr", [[0, 2, 1, 3], [0, -1, 3], [0, 2, 9], [-5, 0]])
+@pytest.mark.parametrize("indptr", MALFORMED_INDPTR)
 def test_malformed_offsets_raise_panic_not_crash(indptr):
-    ip = np.array(indptr, dtype=np.int32)
-    ix = np.array([0, 1, 2], dtype=np.int32)
-    with pytest.raises(BaseException) as ei:
-        _tolvex.eclat_from_csr(ip, ix, 3, 1)
-    assert not isinstance(ei.value, Exception)
-    assert "out of range" in str(ei.value) or "index out of bounds" in str(ei.value) or "slice index" in str(ei.value)
-    assert _tolvex.eclat_from_csr(np.array([0, 1], dtype=np.int32), ix[:1], 3, 1)[0].tolist() == [1]
+    assert_offsets_panic(_tolvex.eclat_from_csr, indptr)
 
 
 def test_huge_n_cols_does_not_size_memory():

@@ -6,19 +6,14 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from itemset_checks import MALFORMED_INDPTR, assert_offsets_panic, assert_thread_count_independent
 from oracles.bitset_miners import eclat_order, negfin_order
 from oracles.itemsets import (dense_to_csr, frequent_itemsets, random_transactions, rows_from_dense,
-                              table_to_dict)
+                              table_to_dict, table_to_list)
 
 
 def as_lists(res):
     return [a.tolist() for a in res]
-
-
-def as_pairs(res):
-    sup, off, items = res
-    return [(int(sup[i]), items[off[i]:off[i + 1]].tolist()) for i in range(len(sup))]
 
 
 WORKED = np.array([[1, 1, 1, 0], [1, 1, 1, 0], [1, 1, 0, 0], [1, 1, 0, 1]], dtype=np.uint8)
@@ -32,7 +27,7 @@ WORKED = np.array([[1, 1, 1, 0], [1, 1, 1, 0], [1, 1, 0, 0], [1, 1, 0, 1]], dtyp
 ])
 def test_worked_example(max_len, want):
     got = _tolvex.negfin_from_dense(WORKED, 2, max_len)
-    assert as_pairs(got) == want
+    assert table_to_list(got) == want
     assert got[1].tolist()[0] == 0 and len(got[1]) == len(want) + 1
     ip, ix = dense_to_csr(WORKED)
     assert as_lists(_tolvex.negfin_from_csr(ip, ix, 4, 2, max_len)) == as_lists(got)
@@ -46,7 +41,7 @@ def test_worked_example_arrays():
 def test_equal_list_subsets_in_mask_order():
     # items 1, 2, 3 occur in every row of item 0: eight itemsets with its support, item 0 alone first
     x = np.ones((3, 4), dtype=np.uint8)
-    got = as_pairs(_tolvex.negfin_from_dense(x, 1))
+    got = table_to_list(_tolvex.negfin_from_dense(x, 1))
     assert got[:8] == [(3, [0]), (3, [0, 1]), (3, [0, 2]), (3, [0, 1, 2]), (3, [0, 3]), (3, [0, 1, 3]),
                        (3, [0, 2, 3]), (3, [0, 1, 2, 3])]
 
@@ -81,9 +76,9 @@ def test_order_matches_reference(seed, max_len):
     ip, ix = dense_to_csr(x)
     for mc in (1, 2, max(1, len(x) // 3)):
         want = negfin_order(rows, counts, mc, max_len)
-        assert as_pairs(_tolvex.negfin_from_dense(x, mc, max_len)) == want
-        assert as_pairs(_tolvex.negfin_from_csr(ip, ix, x.shape[1], mc, max_len)) == want
-        assert as_pairs(_tolvex.eclat_from_dense(x, mc, max_len)) == eclat_order(rows, counts, mc, max_len)
+        assert table_to_list(_tolvex.negfin_from_dense(x, mc, max_len)) == want
+        assert table_to_list(_tolvex.negfin_from_csr(ip, ix, x.shape[1], mc, max_len)) == want
+        assert table_to_list(_tolvex.eclat_from_dense(x, mc, max_len)) == eclat_order(rows, counts, mc, max_len)
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -122,15 +117,15 @@ def test_seventy_items_in_one_equal_list(kind):
     got = _tolvex.negfin_from_dense(x, mc, 2)
     assert time.perf_counter() - t < 5
     # more than 20 tied items: their rank order is not fixed, so read it off the single items
-    rank = [p[1][0] for p in as_pairs(got) if len(p[1]) == 1]
+    rank = [p[1][0] for p in table_to_list(got) if len(p[1]) == 1]
     assert sorted(rank) == list(range(70))
     want = []
     for a, i in enumerate(rank):
         want += [(sup, [i])] + [(sup, [i, j]) for j in rank[a + 1:]]
-    assert as_pairs(got) == want
+    assert table_to_list(got) == want
     assert table_to_dict(got) == table_to_dict(_tolvex.eclat_from_dense(x, mc, 2))
     # max_len 3: subsets of at most two entries, still in mask order
-    pairs = as_pairs(_tolvex.negfin_from_dense(x, mc, 3))
+    pairs = table_to_list(_tolvex.negfin_from_dense(x, mc, 3))
     assert len(pairs) == 70 + 70 * 69 // 2 + 70 * 69 * 68 // 6
     r = rank
     assert [p[1] for p in pairs[:5]] == [[r[0]], [r[0], r[1]], [r[0], r[2]], [r[0], r[1], r[2]], [r[0], r[3]]]
@@ -138,7 +133,7 @@ def test_seventy_items_in_one_equal_list(kind):
     assert all(p[1][0] == r[0] for p in pairs[:n0]) and pairs[n0 - 1][1] == [r[0], r[68], r[69]]
     assert pairs[n0][1] == [r[1]]
     ip, ix = dense_to_csr(x)
-    assert as_pairs(_tolvex.negfin_from_csr(ip, ix, 70, mc, 2)) == want
+    assert table_to_list(_tolvex.negfin_from_csr(ip, ix, 70, mc, 2)) == want
 
 
 def test_result_too_large_for_32bit_offsets_raises_overflow():
@@ -155,38 +150,12 @@ def test_repeated_ids_never_reported_below_min_count():
     assert as_lists(_tolvex.negfin_from_csr(ip, ix[:3], 3, 2)) == [[], [0], []]
 
 
-CODE = """
-import numpy as np, _tolvex, hashlib
-rng = np.random.default_rng(5)
-x = (rng.random((20000, 30)) < 0.3).astype(np.uint8)
-x[:, 10] = x[:, 0] & x[:, 1]
-x[:, 11] = x[:, 0]
-h = hashlib.sha256()
-for a in _tolvex.negfin_from_dense(x, 150):
-    h.update(a.tobytes())
-ip = np.concatenate([[0], np.cumsum(x.sum(1))]).astype(np.int32)
-ix = np.nonzero(x)[1].astype(np.int32)
-for a in _tolvex.negfin_from_csr(ip, ix, 30, 150, 3):
-    h.update(a.tobytes())
-print(h.hexdigest())
-"""
+@pytest.mark.parametrize("min_count, density", [(200, 0.25), (3, 0.02)])
+def test_output_does_not_depend_on_thread_count(min_count, density):
+    # the sparse case splits classes by counting over row lists
+    assert_thread_count_independent("negfin", min_count, density)
 
 
-def test_output_does_not_depend_on_thread_count():
-    outs = []
-    for n in ("1", "7"):
-        r = run_python(CODE, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1]
-
-
-@pytest.mark.parametrize("indptr", [[0, 2, 1, 3], [0, -1, 3], [0, 2, 9], [-5, 0]])
+@pytest.mark.parametrize("indptr", MALFORMED_INDPTR)
 def test_malformed_offsets_raise_panic_not_crash(indptr):
-    ip = np.array(indptr, dtype=np.int32)
-    ix = np.array([0, 1, 2], dtype=np.int32)
-    with pytest.raises(BaseException) as ei:
-        _tolvex.negfin_from_csr(ip, ix, 3, 1)
-    assert not isinstance(ei.value, Exception)
-    assert "out of range" in str(ei.value) or "index out of bounds" in str(ei.value) or "slice index" in str(ei.value)
-    assert _tolvex.negfin_from_csr(np.array([0, 1], dtype=np.int32), ix[:1], 3, 1)[0].tolist() == [1]
+    assert_offsets_panic(_tolvex.negfin_from_csr, indptr)
