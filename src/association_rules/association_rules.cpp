@@ -229,11 +229,16 @@ std::vector<double> rule_metrics(std::span<const RuleMetric> requested, double a
   return out;
 }
 
+double rule_value(const RuleOptions& opts, const RuleSupports& s, RuleMetric m) {
+  if (!opts.principal) return m == RuleMetric::Support ? s.a : std::numeric_limits<double>::quiet_NaN();
+  return rule_metric(m, s.a, s.b, s.c, opts.num_itemsets);
+}
+
 std::size_t rule_bytes(std::size_t antecedent_len, std::size_t consequent_len, std::size_t n_metrics) {
   // two Python lists (header + pointer per item), a float object and pointer per metric, and the
   // flat copy kept here until the lists are built
   const std::size_t items = antecedent_len + consequent_len;
-  return 2 * 72 + 16 + 12 * items + 40 * n_metrics;
+  return 2 * 72 + 16 + sizeof(RuleSupports) + 12 * items + 32 * n_metrics;
 }
 
 RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
@@ -248,8 +253,6 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
   std::optional<SupportMap> map;
   if (!support_only) map.emplace(itemsets, supports, n);
 
-  // support-only rows are the same for every rule of one itemset: s where "support" is asked, else NaN
-  std::vector<double> row(nm);
 
   RuleTable out;
   ItemsetLayout lay;
@@ -270,7 +273,6 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
       // every candidate of the itemset is accepted or rejected together; 2^m - 2 of them
       if (!(s >= thr)) continue;
       if (m >= 64 || !budget.fits((std::size_t{1} << m) - 2, rule_bytes(1, 0, nm))) throw std::bad_alloc();
-      for (std::size_t j = 0; j < nm; ++j) row[j] = opts.requested[j] == RuleMetric::Support ? s : kNaN;
     }
 
     lay.build(S);
@@ -288,6 +290,7 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
           lay.cls_mark[lay.cls_of_pos[p[i]]] = stamp;
         }
         bool accept = true;
+        RuleSupports sup{s, kNaN, kNaN};
         if (!support_only) {
           std::uint32_t amask = 0;
           if (use_memo)
@@ -311,11 +314,9 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
             if (!sc) missing_support("consequent", ckey);
             if (use_memo) memo.put(cmask, *sc);
           }
-          const double b = *sb, c = *sc;
-          const double v = rule_metric(*opts.principal, s, b, c, d);
-          accept = v >= thr;
-          if (accept)
-            for (std::size_t j = 0; j < nm; ++j) row[j] = rule_metric(opts.requested[j], s, b, c, d);
+          sup.b = *sb;
+          sup.c = *sc;
+          accept = rule_metric(*opts.principal, s, sup.b, sup.c, d) >= thr;
         }
         if (accept) {
           for (std::size_t i = 0; i < k; ++i) out.antecedent_items.push_back(S[p[i]]);
@@ -327,7 +328,7 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
               ++lc;
             }
           out.consequent_offsets.push_back(out.consequent_items.size());
-          out.values.insert(out.values.end(), row.begin(), row.end());
+          out.supports.push_back(sup);
           budget.charge(rule_bytes(k, lc, nm));
         }
         // next k-combination of 0..m-1 in lexicographic order

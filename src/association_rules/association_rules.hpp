@@ -52,15 +52,26 @@ struct RuleOptions {
   std::vector<RuleMetric> requested;
 };
 
-// Accepted rules in order; values is row-major (rule r, requested metric j at r * n_metrics + j).
+// The supports a rule's metrics are computed from: a = the rule's (its itemset's), b = the
+// antecedent's, c = the consequent's (b and c unused in support-only mode).
+struct RuleSupports {
+  double a, b, c;
+};
+
+// Accepted rules in order, with the supports of each; the metric values are computed from them when
+// the result is built (rule_value), so a rule costs 24 bytes here whatever is requested.
 struct RuleTable {
   std::vector<std::size_t> antecedent_offsets{0};
   std::vector<std::uint32_t> antecedent_items;
   std::vector<std::size_t> consequent_offsets{0};
   std::vector<std::uint32_t> consequent_items;
-  std::vector<double> values;
+  std::vector<RuleSupports> supports;
   std::size_t size() const { return antecedent_offsets.size() - 1; }
 };
+
+// Value of requested metric m for an accepted rule: rule_metric outside support-only mode; in
+// support-only mode the rule's support for "support" and NaN for every other metric.
+double rule_value(const RuleOptions& opts, const RuleSupports& s, RuleMetric m);
 
 // Rough size of one rule once returned to Python (two lists of ints plus the metric floats) and
 // held here; used to refuse results that cannot be held.

@@ -29,8 +29,15 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   py::IntCache ints;
   py::Ref ante(py::nested_int_lists(t.antecedent_offsets, t.antecedent_items, ints));
   py::Ref cons(py::nested_int_lists(t.consequent_offsets, t.consequent_items, ints));
+  // one pass over the rules fills every column
+  std::vector<py::Ref> col(nm);
+  for (std::size_t j = 0; j < nm; ++j) col[j] = py::Ref(py::new_list(nr));
+  std::vector<py::FloatColumn> floats(nm);
+  for (std::size_t r = 0; r < nr; ++r)
+    for (std::size_t j = 0; j < nm; ++j)
+      py::list_set(col[j].p, r, floats[j].get(rule_value(opts, t.supports[r], opts.requested[j])));
   py::Ref cols(py::new_list(nm));
-  for (std::size_t j = 0; j < nm; ++j) py::list_set(cols.p, j, py::float_list(nr, nm, nr ? t.values.data() + j : nullptr));
+  for (std::size_t j = 0; j < nm; ++j) py::list_set(cols.p, j, col[j].release());
   py::Ref tup(py::new_tuple(3));
   py::tuple_set(tup.p, 0, ante.release());
   py::tuple_set(tup.p, 1, cons.release());

@@ -72,6 +72,20 @@ class Miner {
     dense_.resize(txns.items.size());
     for (std::size_t i = 0; i < txns.items.size(); ++i)
       dense_[i] = static_cast<std::uint32_t>(std::lower_bound(ids_.begin(), ids_.end(), txns.items[i]) - ids_.begin());
+    // rest_[p]: the utilities from position p to the end of its transaction, summed from 0.0 in
+    // position order; precomputed for transactions short enough that the quadratic pass is cheap
+    rest_.assign(txns.items.size(), 0.0f);
+    short_.assign(txns.size(), 0);
+    for (std::size_t t = 0; t < txns.size(); ++t) {
+      const std::size_t b = txns.offsets[t], e = txns.offsets[t + 1];
+      if (e - b > kMaxPrecomputed) continue;
+      short_[t] = 1;
+      for (std::size_t p = b; p < e; ++p) {
+        float r = 0.0f;
+        for (std::size_t j = p; j < e; ++j) r += txns.utils[j];
+        rest_[p] = r;
+      }
+    }
     bound_.assign(ids_.size(), 0.0f);
     util_.assign(ids_.size(), 0.0f);
     mark_.assign(ids_.size(), 0);
@@ -111,31 +125,44 @@ class Miner {
   // the items whose bound reaches min_utility become the level's candidates.
   void find_candidates(Level& lv, std::size_t depth) {
     if (max_len_ && depth >= *max_len_) return;
-    ++stamp_;
+    const std::uint64_t stamp = ++stamp_;
+    const std::size_t* offsets = tx_.offsets.data();
+    const float* utils = tx_.utils.data();
+    const std::uint32_t* dense = dense_.data();
+    float* bound = bound_.data();
+    float* util = util_.data();
+    std::uint64_t* mark = mark_.data();
+    const float* rest_from = rest_.data();
+    const std::uint8_t* is_short = short_.data();
     std::uint64_t work = 0;
     for (const Entry& e : lv.db) {
-      const std::size_t b = tx_.offsets[e.t] + e.start, end = tx_.offsets[e.t + 1];
+      const std::size_t b = offsets[e.t] + e.start, end = offsets[e.t + 1];
       if (b >= end) continue;
       float rest = 0.0f;
-      for (std::size_t j = b; j < end; ++j) rest += tx_.utils[j];
+      if (is_short[e.t]) {
+        rest = rest_from[b];
+      } else {
+        for (std::size_t j = b; j < end; ++j) rest += utils[j];
+      }
       rest += e.pu;
+      const float pu = e.pu;
       for (std::size_t j = b; j < end; ++j) {
-        const std::uint32_t x = dense_[j];
-        if (mark_[x] != stamp_) {
-          mark_[x] = stamp_;
-          bound_[x] = 0.0f;
-          util_[x] = 0.0f;
+        const std::uint32_t x = dense[j];
+        if (mark[x] != stamp) {
+          mark[x] = stamp;
+          bound[x] = 0.0f;
+          util[x] = 0.0f;
           touched_.push_back(x);
         }
-        bound_[x] += rest;
-        util_[x] += tx_.utils[j] + e.pu;
+        bound[x] += rest;
+        util[x] += utils[j] + pu;
       }
       work += end - b;
     }
     interrupt_.tick(work + 1);
     if (!std::is_sorted(touched_.begin(), touched_.end())) std::sort(touched_.begin(), touched_.end());
     for (std::uint32_t x : touched_)
-      if (bound_[x] >= min_utility_) lv.cands.emplace_back(x, util_[x]);
+      if (bound[x] >= min_utility_) lv.cands.emplace_back(x, util[x]);
     touched_.clear();
   }
 
@@ -144,15 +171,15 @@ class Miner {
   Level project(const std::vector<Entry>& db, std::uint32_t c) const {
     Level child;
     child.db.reserve(db.size());
+    const std::size_t* offsets = tx_.offsets.data();
+    const std::uint32_t* dense = dense_.data();
     for (const Entry& e : db) {
-      const std::size_t base = tx_.offsets[e.t], end = tx_.offsets[e.t + 1];
+      const std::size_t base = offsets[e.t], end = offsets[e.t + 1];
       const std::size_t b = base + e.start;
       if (b >= end) continue;
       // transactions are sorted by item id: the first occurrence of c is a lower bound
-      const auto it = std::lower_bound(dense_.begin() + static_cast<std::ptrdiff_t>(b),
-                                       dense_.begin() + static_cast<std::ptrdiff_t>(end), c);
-      const std::size_t j = static_cast<std::size_t>(it - dense_.begin());
-      if (j == end || dense_[j] != c || j + 1 >= end) continue;
+      const std::size_t j = static_cast<std::size_t>(std::lower_bound(dense + b, dense + end, c) - dense);
+      if (j == end || dense[j] != c || j + 1 >= end) continue;
       child.db.push_back({e.t, j + 1 - base, e.pu + tx_.utils[j]});
     }
     return child;
@@ -172,6 +199,9 @@ class Miner {
   InterruptCheck& interrupt_;
   std::vector<std::uint32_t> ids_;    // dense id -> item id
   std::vector<std::uint32_t> dense_;  // per transaction position: dense id
+  static constexpr std::size_t kMaxPrecomputed = 256;
+  std::vector<float> rest_;
+  std::vector<std::uint8_t> short_;  // per transaction: rest_ holds its sums
   std::vector<float> bound_, util_;
   std::vector<std::uint64_t> mark_;
   std::uint64_t stamp_ = 0;

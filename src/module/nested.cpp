@@ -50,23 +50,37 @@ GcPause::~GcPause() {
   PyErr_Restore(t, v, tb);
 }
 
-PyObject* float_list(std::size_t n, std::size_t stride, const double* first) {
-  Ref list(new_list(n));
-  PyObject* last = nullptr;
-  std::uint64_t last_bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = first[i * stride];
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof v);
-    if (last && bits == last_bits) {
-      Py_INCREF(last);
-    } else {
-      last = py_f64(v);
-      last_bits = bits;
-    }
-    list_set(list.p, i, last);
+PyObject* FloatColumn::get(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof v);
+  if (last_ && bits == last_bits_) {
+    Py_INCREF(last_);
+    return last_;
   }
-  return list.release();
+  PyObject* o = nullptr;
+  if (table_on_) {
+    if (table_.empty()) table_.resize(kSlots);
+    Slot& slot = table_[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 52) % kSlots];
+    if (slot.obj && slot.bits == bits) {
+      ++hits_;
+      o = slot.obj;
+      Py_INCREF(o);
+    } else {
+      o = py_f64(v);
+      if (!o) return nullptr;
+      slot = {bits, o};
+    }
+    if (++seen_ == kTrial && hits_ < kTrial / 4) {
+      table_ = {};
+      table_on_ = false;
+    }
+  } else {
+    o = py_f64(v);
+    if (!o) return nullptr;
+  }
+  last_ = o;
+  last_bits_ = bits;
+  return o;
 }
 
 PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items, IntCache& ints) {
