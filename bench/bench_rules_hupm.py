@@ -12,6 +12,7 @@ Run: PYTHONPATH=build/dev python3 bench/bench_rules_hupm.py
 """
 import math
 import sys
+import warnings
 import time
 from pathlib import Path
 
@@ -53,7 +54,7 @@ def best_time(f, repeat):
     return best, out
 
 
-def rules_case(label, table, n_rows, metric, threshold, repeat_ml):
+def rules_case(label, table, n_rows, metric, threshold, repeat_ours, repeat_ml):
     import pandas as pd
     from mlxtend.frequent_patterns import association_rules
 
@@ -63,7 +64,7 @@ def rules_case(label, table, n_rows, metric, threshold, repeat_ml):
     candidates = int(sum(2 ** len(s) - 2 for s in sets if len(s) > 1))
 
     ours_t, ours = best_time(
-        lambda: _tolvex.association_rules_inner(sets, frac, n_rows, metric, threshold, False, METRICS), 3)
+        lambda: _tolvex.association_rules_inner(sets, frac, n_rows, metric, threshold, False, METRICS), repeat_ours)
     df = pd.DataFrame({"support": frac, "itemsets": [frozenset(s) for s in sets]})
     ml_t, ml = best_time(
         lambda: association_rules(df, num_itemsets=n_rows, metric=metric, min_threshold=threshold), repeat_ml)
@@ -95,6 +96,7 @@ def read_utility(name):
 
 
 def main():
+    warnings.simplefilter("ignore", RuntimeWarning)  # mlxtend's 0/0 in certainty
     if not DATA.is_dir():
         print("shared data not found at", DATA)
         return 1
@@ -115,12 +117,12 @@ def main():
         x = dense(mush)
         for ms in (0.10, 0.05):
             table = _tolvex.fpgrowth_from_dense(x, math.ceil(ms * len(mush)), 5)
-            ok &= rules_case(f"mushroom {ms:.0%} (<=5)", table, len(mush), "confidence", 0.8, 1)
+            ok &= rules_case(f"mushroom {ms:.0%} (<=5)", table, len(mush), "confidence", 0.8, 3, 1)
         retail = read_fimi("retail.dat")
         indptr, indices, n_cols = csr(retail)
         table = _tolvex.fpgrowth_from_csr(indptr, indices, n_cols, math.ceil(0.0005 * len(retail)))
-        ok &= rules_case("retail 0.05%", table, len(retail), "confidence", 0.8, 3)
-        ok &= rules_case("retail 0.05% (conf .3)", table, len(retail), "confidence", 0.3, 3)
+        ok &= rules_case("retail 0.05%", table, len(retail), "confidence", 0.8, 20, 5)
+        ok &= rules_case("retail 0.05% (conf .3)", table, len(retail), "confidence", 0.3, 20, 5)
 
     print()
     print("hupm_mine_py (min_utility as a fraction of the total utility)")

@@ -1,11 +1,12 @@
 #include "association_rules/association_rules.hpp"
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 #include <absl/types/span.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -42,21 +43,6 @@ std::string bracketed(std::span<const std::uint32_t> items) {
                               "and/or consequent information. You can try using the `support_only=True` option"));
 }
 
-using Key = absl::Span<const std::uint32_t>;
-
-struct KeyHash {
-  std::size_t operator()(Key k) const { return absl::Hash<Key>{}(k); }
-};
-// keys are short: a plain loop beats a call to memcmp
-struct KeyEq {
-  bool operator()(Key a, Key b) const {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-};
-
 // Sorts ascending; insertion sort for short ranges, where it is fastest.
 template <class T, class Less>
 void sort_short(T* first, T* last, Less less) {
@@ -74,32 +60,91 @@ void sort_short(T* first, T* last, Less less) {
 
 // Sorted copies of the itemsets (duplicates kept) mapped to their supports; a later itemset with
 // the same sorted items replaces the earlier support.
+//
+// Open addressing with linear probing, laid out for lookups that mostly miss the cache: a slot is
+// 8 bytes (24 bits of the key's hash and the offset of its record), and a record holds the key's
+// length, its items and its support together, so a lookup usually touches one slot line and one
+// record line.
 class SupportMap {
  public:
   SupportMap(const ItemsetList& itemsets, std::span<const double> supports, std::size_t n) {
-    const std::size_t total = itemsets.offsets[n] - itemsets.offsets[0];
-    keys_.resize(total);
-    map_.reserve(n);
-    std::size_t at = 0;
+    std::size_t words = checked_mul(n, 3);
+    for (std::size_t i = 0; i < n; ++i) {
+      check_range(itemsets.offsets[i], itemsets.offsets[i + 1], itemsets.items.size());
+      words = checked_add(words, itemsets.offsets[i + 1] - itemsets.offsets[i]);
+    }
+    if (words >= kOffsetLimit) panic_capacity_overflow();
+    arena_.reserve(words);
+    std::size_t cap = 16;
+    while (cap < checked_mul(n, 2)) cap *= 2;
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+    std::vector<std::uint32_t> key;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t b = itemsets.offsets[i], e = itemsets.offsets[i + 1];
-      check_range(b, e, itemsets.items.size());
-      std::uint32_t* key = keys_.data() + at;
-      std::copy(itemsets.items.begin() + static_cast<std::ptrdiff_t>(b),
-                itemsets.items.begin() + static_cast<std::ptrdiff_t>(e), key);
-      sort_short(key, key + (e - b), std::less<std::uint32_t>());
-      map_.insert_or_assign(Key(key, e - b), supports[i]);
-      at += e - b;
+      key.assign(itemsets.items.begin() + static_cast<std::ptrdiff_t>(b),
+                 itemsets.items.begin() + static_cast<std::ptrdiff_t>(e));
+      sort_short(key.data(), key.data() + key.size(), std::less<std::uint32_t>());
+      insert_or_assign(key, supports[i]);
     }
   }
-  const double* find(const std::vector<std::uint32_t>& sorted) const {
-    auto it = map_.find(Key(sorted.data(), sorted.size()));
-    return it == map_.end() ? nullptr : &it->second;
+
+  // The support of a sorted key, if present.
+  bool find(const std::vector<std::uint32_t>& key, double& support) const {
+    const std::uint64_t h = hash(key);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) return false;
+      if ((slot >> kOffsetBits) == (h >> kOffsetBits)) {
+        const std::uint32_t* rec = arena_.data() + ((slot & (kOffsetLimit - 1)) - 1);
+        if (matches(rec, key)) {
+          std::memcpy(&support, rec + 1 + key.size(), sizeof support);
+          return true;
+        }
+      }
+    }
   }
 
  private:
-  std::vector<std::uint32_t> keys_;  // never reallocated once the keys point into it
-  absl::flat_hash_map<Key, double, KeyHash, KeyEq> map_;
+  static constexpr unsigned kOffsetBits = 40;
+  static constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << kOffsetBits;
+
+  static std::uint64_t hash(const std::vector<std::uint32_t>& key) {
+    return absl::Hash<absl::Span<const std::uint32_t>>{}(absl::Span<const std::uint32_t>(key.data(), key.size()));
+  }
+  static bool matches(const std::uint32_t* rec, const std::vector<std::uint32_t>& key) {
+    if (rec[0] != key.size()) return false;
+    for (std::size_t j = 0; j < key.size(); ++j)
+      if (rec[1 + j] != key[j]) return false;
+    return true;
+  }
+
+  void insert_or_assign(const std::vector<std::uint32_t>& key, double support) {
+    const std::uint64_t h = hash(key);
+    std::size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) break;
+      if ((slot >> kOffsetBits) == (h >> kOffsetBits)) {
+        std::uint32_t* rec = arena_.data() + ((slot & (kOffsetLimit - 1)) - 1);
+        if (matches(rec, key)) {
+          std::memcpy(rec + 1 + key.size(), &support, sizeof support);
+          return;
+        }
+      }
+    }
+    const std::uint64_t off = arena_.size();
+    arena_.push_back(static_cast<std::uint32_t>(key.size()));
+    arena_.insert(arena_.end(), key.begin(), key.end());
+    std::uint32_t bits[2];
+    std::memcpy(bits, &support, sizeof support);
+    arena_.insert(arena_.end(), bits, bits + 2);
+    slots_[i] = ((h >> kOffsetBits) << kOffsetBits) | (off + 1);
+  }
+
+  std::vector<std::uint32_t> arena_;  // records: length, items, support (two words)
+  std::vector<std::uint64_t> slots_;  // 0: empty; else hash bits above 40 | (record offset + 1)
+  std::size_t mask_ = 0;
 };
 
 // Per-itemset view of the positions: each position's rank in value order (ties by position) and the
@@ -295,27 +340,25 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
           std::uint32_t amask = 0;
           if (use_memo)
             for (std::size_t i = 0; i < k; ++i) amask |= std::uint32_t{1} << p[i];
-          const double* sb = use_memo ? memo.get(amask) : nullptr;
-          if (!sb) {
+          if (const double* hit = use_memo ? memo.get(amask) : nullptr) {
+            sup.b = *hit;
+          } else {
             akey.clear();
             for (std::size_t r = 0; r < m; ++r)
               if (lay.rank_mark[r] == stamp) akey.push_back(lay.sorted_vals[r]);
-            sb = map->find(akey);
-            if (!sb) missing_support("antecedent", akey);
-            if (use_memo) memo.put(amask, *sb);
+            if (!map->find(akey, sup.b)) missing_support("antecedent", akey);
+            if (use_memo) memo.put(amask, sup.b);
           }
           const std::uint32_t cmask = full ^ amask;
-          const double* sc = use_memo ? memo.get(cmask) : nullptr;
-          if (!sc) {
+          if (const double* hit = use_memo ? memo.get(cmask) : nullptr) {
+            sup.c = *hit;
+          } else {
             ckey.clear();
             for (std::size_t r = 0; r < m; ++r)
               if (lay.cls_mark[lay.cls_of_rank[r]] != stamp) ckey.push_back(lay.sorted_vals[r]);
-            sc = map->find(ckey);
-            if (!sc) missing_support("consequent", ckey);
-            if (use_memo) memo.put(cmask, *sc);
+            if (!map->find(ckey, sup.c)) missing_support("consequent", ckey);
+            if (use_memo) memo.put(cmask, sup.c);
           }
-          sup.b = *sb;
-          sup.c = *sc;
           accept = rule_metric(*opts.principal, s, sup.b, sup.c, d) >= thr;
         }
         if (accept) {

@@ -34,8 +34,11 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   for (std::size_t j = 0; j < nm; ++j) col[j] = py::Ref(py::new_list(nr));
   std::vector<py::FloatColumn> floats(nm);
   for (std::size_t r = 0; r < nr; ++r)
-    for (std::size_t j = 0; j < nm; ++j)
-      py::list_set(col[j].p, r, floats[j].get(rule_value(opts, t.supports[r], opts.requested[j])));
+    for (std::size_t j = 0; j < nm; ++j) {
+      PyObject* v = floats[j].get(rule_value(opts, t.supports[r], opts.requested[j]));
+      if (!v) py::raise_pending();
+      PyList_SET_ITEM(col[j].p, static_cast<Py_ssize_t>(r), v);
+    }
   py::Ref cols(py::new_list(nm));
   for (std::size_t j = 0; j < nm; ++j) py::list_set(cols.p, j, col[j].release());
   py::Ref tup(py::new_tuple(3));

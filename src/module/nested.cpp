@@ -4,7 +4,7 @@
 
 namespace tolvex::py {
 
-PyObject* IntCache::get(std::uint32_t v) {
+PyObject* IntCache::get_slow(std::uint32_t v) {
   if (v >= cache_limit) return py_u64(v);
   if (v >= objs_.size()) objs_.resize(std::min<std::size_t>(cache_limit, std::max<std::size_t>(2 * objs_.size(), v + 1)), nullptr);
   PyObject*& slot = objs_[v];
@@ -89,9 +89,14 @@ PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t b = offsets[i], e = offsets[i + 1];
     check_range(b, e, items.size());
-    Ref row(new_list(e - b));
-    for (std::size_t j = b; j < e; ++j) list_set(row.p, j - b, ints.get(items[j]));
-    list_set(outer.p, i, row.release());
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(e - b));
+    if (!row) raise_pending();
+    PyList_SET_ITEM(outer.p, static_cast<Py_ssize_t>(i), row);  // owned by outer from here on
+    for (std::size_t j = b; j < e; ++j) {
+      PyObject* v = ints.get(items[j]);
+      if (!v) raise_pending();
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(j - b), v);
+    }
   }
   return outer.release();
 }

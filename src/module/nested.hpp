@@ -40,11 +40,18 @@ struct Arg<Nested<T>> {
 // `cache_limit` gets one object that every list shares.
 class IntCache {
  public:
-  PyObject* get(std::uint32_t v);  // new reference
+  PyObject* get(std::uint32_t v) {  // new reference
+    if (v < objs_.size() && objs_[v]) {
+      Py_INCREF(objs_[v]);
+      return objs_[v];
+    }
+    return get_slow(v);
+  }
   ~IntCache();
 
  private:
   static constexpr std::uint32_t cache_limit = 1u << 20;
+  PyObject* get_slow(std::uint32_t v);
   std::vector<PyObject*> objs_;
 };
 
