@@ -133,3 +133,9 @@ def test_results_own_their_buffers():
         assert a.dtype == dt and a.flags.c_contiguous and a.flags.writeable and a.ndim == 1
     sup[0] = 99  # writeable, independent of the next call
     assert _tolvex.fpgrowth_from_dense(X, 1)[0][0] == 1
+
+
+def test_byte_swapped_arrays_are_refused():
+    ip = np.array([0, 2], dtype=">i4")
+    with pytest.raises(TypeError, match="argument 'indptr': 'ndarray' object is not an instance of 'ndarray'"):
+        _tolvex.fpgrowth_from_csr(ip, IX, 2, 1)

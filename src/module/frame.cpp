@@ -320,7 +320,8 @@ RawArray convert_array(PyObject* o, DType dtype, int ndim) {
   ensure_numpy();
   if (!PyArray_Check(o)) raise_not_instance(o, "ndarray");
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != ndim || !PyArray_EquivTypenums(PyArray_TYPE(a), typenum_of(dtype)))
+  // byte-swapped arrays are a different element type: refused like any other
+  if (PyArray_NDIM(a) != ndim || !PyArray_EquivTypenums(PyArray_TYPE(a), typenum_of(dtype)) || !PyArray_ISNOTSWAPPED(a))
     raise_not_instance(o, "ndarray");
   RawArray r;
   r.data = PyArray_DATA(a);
