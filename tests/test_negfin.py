@@ -141,6 +141,14 @@ def test_result_too_large_for_32bit_offsets_raises_overflow():
         _tolvex.negfin_from_dense(np.ones((10, 70), dtype=np.uint8), 1)
 
 
+def test_csr_ranks_by_counts_over_all_indices():
+    # the trailing 1, 1 lie past indptr[-1]: item 1 outranks item 0 and holds it in its equal list
+    ip = np.array([0, 2, 3], dtype=np.int32)
+    ix = np.array([0, 1, 0, 1, 1], dtype=np.int32)
+    assert table_to_list(_tolvex.negfin_from_csr(ip, ix, 2, 1)) == [(1, [1]), (1, [1, 0]), (2, [0])]
+    assert table_to_list(_tolvex.negfin_from_csr(ip, ix[:3], 2, 1)) == [(2, [0]), (1, [0, 1]), (1, [1])]
+
+
 def test_repeated_ids_never_reported_below_min_count():
     ip = np.array([0, 3, 5, 6], dtype=np.int32)
     ix = np.array([2, 2, 0, 1, 2, 1], dtype=np.int32)
