@@ -7,44 +7,25 @@ FIN (all frequent itemsets) is checked against our FP-growth and pyfim's fpgrowt
 itemsets) against pyfim's closed mode (target='c' of its fpgrowth and eclat, the faster one is the
 peer). Each library gets its own input form already in memory; only the mining call is timed (best
 of 3). Our functions are timed with all threads and, in a child process, with TOLVEX_NUM_THREADS=1.
+pyfim leaves out the itemsets whose support equals the number of transactions (mushroom's item 85
+is in every transaction): those show as "extra" on our side.
 """
 import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import _tolvex  # noqa: E402
-from fimi import DATA, read_fimi, to_csr, to_dense  # noqa: E402
+from bench_fpgrowth import best_of, load, table  # noqa: E402
+from fimi import to_dense  # noqa: E402
 
 SETS = [("mushroom", "mushroom.dat", 0.10), ("chess", "chess.dat", 0.65), ("connect", "connect.dat.gz", 0.90),
         ("retail", "retail.dat", 0.0005), ("T10I4D100K", "T10I4D100K.dat", 0.0005)]
 DENSE_MAX_CELLS = 400_000_000  # the dense form of retail would be 1.45 GB: time CSR only there
-
-
-def best_of(fn, repeat=3):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-        if best > 5:
-            break
-    return best, out
-
-
-def table(res):
-    sup, off, items = res
-    return {frozenset(items[off[i]:off[i + 1]].tolist()): int(sup[i]) for i in range(len(sup))}
-
-
-def load(fname, frac):
-    rows = read_fimi(DATA / fname)
-    indptr, indices, n_cols = to_csr(rows)
-    return rows, indptr, indices, n_cols, int(np.ceil(frac * len(rows)))
+REPEAT = 3
 
 
 def ours(fname, frac, with_dense=True):
@@ -52,11 +33,11 @@ def ours(fname, frac, with_dense=True):
     rows, indptr, indices, n_cols, mc = load(fname, frac)
     t, res = {}, {}
     for algo in ("fin", "lcm", "fpgrowth"):
-        t[algo], res[algo] = best_of(lambda: getattr(_tolvex, algo + "_from_csr")(indptr, indices, n_cols, mc))
+        t[algo], res[algo] = best_of(lambda: getattr(_tolvex, algo + "_from_csr")(indptr, indices, n_cols, mc), REPEAT)
     if with_dense and len(rows) * n_cols <= DENSE_MAX_CELLS:
         x = to_dense(rows, n_cols)
         for algo in ("fin", "lcm"):
-            t[algo + "_dense"], dres = best_of(lambda: getattr(_tolvex, algo + "_from_dense")(x, mc))
+            t[algo + "_dense"], dres = best_of(lambda: getattr(_tolvex, algo + "_from_dense")(x, mc), REPEAT)
             assert all(np.array_equal(a, b) for a, b in zip(dres, res[algo])), f"{algo}: dense and CSR differ"
     return t, res
 
@@ -101,10 +82,10 @@ def main():
         notes.append(f"{name}: FIN vs our FP-growth {compare(table(res['fpgrowth']), fin)}")
         t_fim = t_fim_c = float("nan")
         if fim is not None:
-            t_fim, fr = best_of(lambda: fim.fpgrowth(rows, target="s", supp=-mc, zmin=1, report="a"))
+            t_fim, fr = best_of(lambda: fim.fpgrowth(rows, target="s", supp=-mc, zmin=1, report="a"), REPEAT)
             notes.append(f"{name}: FIN vs pyfim fpgrowth {compare({frozenset(s): c for s, c in fr}, fin)}")
             for algo in (fim.fpgrowth, fim.eclat):
-                tc, cr = best_of(lambda: algo(rows, target="c", supp=-mc, zmin=1, report="a"))
+                tc, cr = best_of(lambda: algo(rows, target="c", supp=-mc, zmin=1, report="a"), REPEAT)
                 t_fim_c = min(t_fim_c, tc) if t_fim_c == t_fim_c else tc
                 notes.append(f"{name}: LCM vs pyfim {algo.__name__} closed "
                              f"{compare({frozenset(s): c for s, c in cr}, lcm)}")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -130,7 +131,7 @@ class Task {
   // Counting the items of every row of a row set costs about support * mean row length; scanning
   // the later positions costs one intersection over the set's nonzero blocks each.
   bool deliver_pays(std::uint64_t c, std::size_t k, std::size_t nz) const {
-    return min_count_ > 0 &&
+    return min_count_ > 0 && sh_.rows.start.size() <= std::numeric_limits<std::uint32_t>::max() &&
            static_cast<double>(c) * sh_.rows.mean <= static_cast<double>(n_ - k) * static_cast<double>(std::max<std::size_t>(nz, 1));
   }
 
@@ -178,8 +179,10 @@ class Task {
     for_each_row(q, nz, [&](std::uint64_t r) {
       const std::uint32_t* b = sh_.rows.pos.data() + sh_.rows.start[r];
       const std::uint32_t* e = sh_.rows.pos.data() + sh_.rows.start[r + 1];
-      for (const std::uint32_t* it = std::upper_bound(b, e, static_cast<std::uint32_t>(k)); it != e; ++it)
-        if (count_[*it]++ == 0) touched_.push_back(*it);
+      for (const std::uint32_t* it = e; it != b && it[-1] > k;) {
+        const std::uint32_t p = *--it;
+        if (count_[p]++ == 0) touched_.push_back(p);
+      }
     });
     const auto take = [&](std::uint32_t p) {
       if (marks_[p]) return;
@@ -279,7 +282,7 @@ class Task {
   std::optional<std::uint64_t> max_len_;
   ItemsetTable& out_;
   std::vector<std::uint8_t> marks_;
-  std::vector<std::uint64_t> count_;
+  std::vector<std::uint32_t> count_;  // row counts (a call has fewer than 2^32 rows to count)
   std::vector<std::uint32_t> touched_, closure_, cand_;
   bool listed_ = false;
   std::vector<std::uint32_t> pos_, ids_;
