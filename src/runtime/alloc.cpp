@@ -144,17 +144,19 @@ inline void* checked(void* p) {
 inline void release(void* p) noexcept { mi_free(p); }
 }  // namespace
 
-void* operator new(std::size_t n) { return checked(mi_new(n)); }
-void* operator new[](std::size_t n) { return checked(mi_new(n)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_new_nothrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_new_nothrow(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return checked(mi_new_aligned(n, static_cast<std::size_t>(a))); }
-void* operator new[](std::size_t n, std::align_val_t a) { return checked(mi_new_aligned(n, static_cast<std::size_t>(a))); }
+// mimalloc's own new entry points abort on exhaustion when it is built as C; a failed allocation here
+// throws std::bad_alloc, which the entry-point frame reports as MemoryError.
+void* operator new(std::size_t n) { return checked(mi_malloc(n)); }
+void* operator new[](std::size_t n) { return checked(mi_malloc(n)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a))); }
+void* operator new[](std::size_t n, std::align_val_t a) { return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a))); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return mi_new_aligned_nothrow(n, static_cast<std::size_t>(a));
+  return mi_malloc_aligned(n, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return mi_new_aligned_nothrow(n, static_cast<std::size_t>(a));
+  return mi_malloc_aligned(n, static_cast<std::size_t>(a));
 }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
