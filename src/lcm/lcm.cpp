@@ -174,34 +174,33 @@ class Task {
       });
       return true;
     }
-    // count the later positions of every row of q (a row's positions ascend)
-    if (count_.empty()) count_.assign(n_, 0);
+    // count the later positions of every row of q (a row's positions ascend), flagging the
+    // positions met in a bitmap that then yields them in ascending order
+    if (count_.empty()) {
+      count_.assign(n_, 0);
+      seen_.assign((n_ + 63) / 64, 0);
+    }
     for_each_row(q, nz, [&](std::uint64_t r) {
       const std::uint32_t* b = sh_.rows.pos.data() + sh_.rows.start[r];
       const std::uint32_t* e = sh_.rows.pos.data() + sh_.rows.start[r + 1];
       for (const std::uint32_t* it = e; it != b && it[-1] > k;) {
         const std::uint32_t p = *--it;
-        if (count_[p]++ == 0) touched_.push_back(p);
+        if (count_[p]++ == 0) seen_[p / 64] |= std::uint64_t{1} << (p % 64);
       }
     });
-    const auto take = [&](std::uint32_t p) {
-      if (marks_[p]) return;
-      if (count_[p] == c)
-        closure_.push_back(p);
-      else if (count_[p] >= min_count_)
-        cand_.push_back(p);
-    };
-    // in ascending order: sort the touched positions, or scan when that is cheaper
-    const std::size_t m = touched_.size();
-    if (m * static_cast<std::size_t>(std::bit_width(m)) < n_ - k) {
-      std::sort(touched_.begin(), touched_.end());
-      for (std::uint32_t p : touched_) take(p);
-    } else {
-      for (std::size_t p = k + 1; p < n_; ++p)
-        if (count_[p] != 0) take(static_cast<std::uint32_t>(p));
+    for (std::size_t w = (k + 1) / 64; w < seen_.size(); ++w) {
+      for (std::uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t p = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (!marks_[p]) {
+          if (count_[p] == c)
+            closure_.push_back(static_cast<std::uint32_t>(p));
+          else if (count_[p] >= min_count_)
+            cand_.push_back(static_cast<std::uint32_t>(p));
+        }
+        count_[p] = 0;
+      }
+      seen_[w] = 0;
     }
-    for (std::uint32_t p : touched_) count_[p] = 0;
-    touched_.clear();
     return true;
   }
 
@@ -283,7 +282,8 @@ class Task {
   ItemsetTable& out_;
   std::vector<std::uint8_t> marks_;
   std::vector<std::uint32_t> count_;  // row counts (a call has fewer than 2^32 rows to count)
-  std::vector<std::uint32_t> touched_, closure_, cand_;
+  std::vector<std::uint64_t> seen_;  // bitmap of the positions counted
+  std::vector<std::uint32_t> closure_, cand_;
   bool listed_ = false;
   std::vector<std::uint32_t> pos_, ids_;
   std::vector<Frame> stack_;
