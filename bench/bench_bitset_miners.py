@@ -17,10 +17,12 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import _tolvex  # noqa: E402
-from bench_fin_lcm import DENSE_MAX_CELLS, SETS, best_of, compare, load, ms, table  # noqa: E402
+from bench_fin_lcm import DENSE_MAX_CELLS, SETS, compare, ms  # noqa: E402
+from bench_fpgrowth import best_of, load, table  # noqa: E402
 from fimi import to_dense  # noqa: E402
 
 ALGOS = ("eclat", "negfin")
+REPEAT = 3
 
 
 def ours(fname, frac, with_dense=True):
@@ -28,11 +30,11 @@ def ours(fname, frac, with_dense=True):
     rows, indptr, indices, n_cols, mc = load(fname, frac)
     t, res = {}, {}
     for algo in ("fpgrowth",) + ALGOS:
-        t[algo], res[algo] = best_of(lambda: getattr(_tolvex, algo + "_from_csr")(indptr, indices, n_cols, mc))
+        t[algo], res[algo] = best_of(lambda: getattr(_tolvex, algo + "_from_csr")(indptr, indices, n_cols, mc), REPEAT)
     if with_dense and len(rows) * n_cols <= DENSE_MAX_CELLS:
         x = to_dense(rows, n_cols)
         for algo in ALGOS:
-            t[algo + "_dense"], dres = best_of(lambda: getattr(_tolvex, algo + "_from_dense")(x, mc))
+            t[algo + "_dense"], dres = best_of(lambda: getattr(_tolvex, algo + "_from_dense")(x, mc), REPEAT)
             assert all(np.array_equal(a, b) for a, b in zip(dres, res[algo])), f"{algo}: dense and CSR differ"
     return t, res
 
@@ -63,7 +65,7 @@ def main():
         single = json.loads(child.stdout) if child.returncode == 0 else {}
         t_fim = float("nan")
         if fim is not None:
-            t_fim, fr = best_of(lambda: fim.eclat(rows, target="s", supp=-mc, zmin=1, report="a"))
+            t_fim, fr = best_of(lambda: fim.eclat(rows, target="s", supp=-mc, zmin=1, report="a"), REPEAT)
             notes.append("pyfim " + compare(want, {frozenset(s): c for s, c in fr}))
         nan = float("nan")
         print(f"{name:<11}{frac:>8.2%}{len(want):>10} |{ms(t['fpgrowth'])} {ms(t['eclat'])} "
