@@ -7,7 +7,7 @@ import pytest
 
 import _tolvex
 from conftest import run_python
-from oracles.rules import METRICS, metric_columns, reference_rules
+from oracles.rules import METRICS, metric_columns, raises_exactly, reference_rules
 
 rules = _tolvex.association_rules_inner
 INF, NAN = math.inf, math.nan
@@ -202,13 +202,7 @@ def test_all_metrics_match_numpy_reference(seed):
      "association_rules_inner() missing 1 required positional argument: 'return_metrics'"),
 ])
 def test_errors(call, exc, msg):
-    with pytest.raises(exc) as e:
-        call()
-    assert type(e.value) is exc
-    if msg is not None:
-        assert str(e.value).startswith(msg), str(e.value)
-    if exc is OverflowError:
-        assert "argument" not in str(e.value)
+    raises_exactly(call, exc, msg)
 
 
 def test_flexible_inputs():

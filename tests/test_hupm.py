@@ -8,7 +8,7 @@ import pytest
 
 import _tolvex
 from conftest import run_python
-from oracles.rules import high_utility_itemsets
+from oracles.rules import high_utility_itemsets, raises_exactly
 
 hupm = _tolvex.hupm_mine_py
 
@@ -105,11 +105,7 @@ def test_inputs_accept_arrays_tuples_and_numbers():
     (lambda: hupm([[1]], [[1.0]]), TypeError, "hupm_mine_py() missing 1 required positional argument: 'min_utility'"),
 ])
 def test_errors(call, exc, msg):
-    with pytest.raises(exc) as e:
-        call()
-    assert type(e.value) is exc
-    if msg is not None:
-        assert str(e.value).startswith(msg), str(e.value)
+    raises_exactly(call, exc, msg)
 
 
 def test_deep_search_needs_no_call_stack():

@@ -329,23 +329,37 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
       std::iota(p.begin(), p.end(), std::size_t{0});
       while (true) {
         interrupt.tick();
-        ++stamp;
-        for (std::size_t i = 0; i < k; ++i) {
-          lay.rank_mark[lay.rank_of_pos[p[i]]] = stamp;
-          lay.cls_mark[lay.cls_of_pos[p[i]]] = stamp;
+        // membership of the antecedent: a bit set of positions when the items are distinct,
+        // otherwise marks on the ranks and on the classes of equal values
+        std::uint32_t amask = 0;
+        if (use_memo) {
+          for (std::size_t i = 0; i < k; ++i) amask |= std::uint32_t{1} << p[i];
+        } else {
+          ++stamp;
+          for (std::size_t i = 0; i < k; ++i) {
+            lay.rank_mark[lay.rank_of_pos[p[i]]] = stamp;
+            lay.cls_mark[lay.cls_of_pos[p[i]]] = stamp;
+          }
         }
+        auto antecedent_rank = [&](std::size_t r) {
+          return use_memo ? (amask >> lay.order[r] & 1u) != 0 : lay.rank_mark[r] == stamp;
+        };
+        auto consequent_rank = [&](std::size_t r) {
+          return use_memo ? (amask >> lay.order[r] & 1u) == 0 : lay.cls_mark[lay.cls_of_rank[r]] != stamp;
+        };
+        auto consequent_pos = [&](std::size_t j) {
+          return use_memo ? (amask >> j & 1u) == 0 : lay.cls_mark[lay.cls_of_pos[j]] != stamp;
+        };
+
         bool accept = true;
         RuleSupports sup{s, kNaN, kNaN};
         if (!support_only) {
-          std::uint32_t amask = 0;
-          if (use_memo)
-            for (std::size_t i = 0; i < k; ++i) amask |= std::uint32_t{1} << p[i];
           if (const double* hit = use_memo ? memo.get(amask) : nullptr) {
             sup.b = *hit;
           } else {
             akey.clear();
             for (std::size_t r = 0; r < m; ++r)
-              if (lay.rank_mark[r] == stamp) akey.push_back(lay.sorted_vals[r]);
+              if (antecedent_rank(r)) akey.push_back(lay.sorted_vals[r]);
             if (!map->find(akey, sup.b)) missing_support("antecedent", akey);
             if (use_memo) memo.put(amask, sup.b);
           }
@@ -355,7 +369,7 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
           } else {
             ckey.clear();
             for (std::size_t r = 0; r < m; ++r)
-              if (lay.cls_mark[lay.cls_of_rank[r]] != stamp) ckey.push_back(lay.sorted_vals[r]);
+              if (consequent_rank(r)) ckey.push_back(lay.sorted_vals[r]);
             if (!map->find(ckey, sup.c)) missing_support("consequent", ckey);
             if (use_memo) memo.put(cmask, sup.c);
           }
@@ -366,7 +380,7 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
           out.antecedent_offsets.push_back(out.antecedent_items.size());
           std::size_t lc = 0;
           for (std::size_t j = 0; j < m; ++j)
-            if (lay.cls_mark[lay.cls_of_pos[j]] != stamp) {
+            if (consequent_pos(j)) {
               out.consequent_items.push_back(S[j]);
               ++lc;
             }

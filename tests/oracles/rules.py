@@ -2,6 +2,7 @@
 from itertools import combinations
 
 import numpy as np
+import pytest
 
 METRICS = ["antecedent support", "consequent support", "support", "confidence", "lift", "representativity",
            "leverage", "conviction", "zhangs_metric", "jaccard", "certainty", "kulczynski"]
@@ -71,3 +72,14 @@ def high_utility_itemsets(items_list, utils_list, min_utility):
                 out.append((cand, float(u)))
     out.sort()
     return out
+
+
+def raises_exactly(call, exc, msg=None):
+    """call() raises exactly exc, whose text starts with msg; an OverflowError names no parameter."""
+    with pytest.raises(exc) as e:
+        call()
+    assert type(e.value) is exc
+    if msg is not None:
+        assert str(e.value).startswith(msg), str(e.value)
+    if exc is OverflowError:
+        assert "argument" not in str(e.value)
