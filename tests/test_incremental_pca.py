@@ -177,8 +177,13 @@ x = np.random.default_rng(0).standard_normal((6000, 400)).astype(np.float32)
 m.partial_fit(x[:100])
 seen, done = set(), threading.Event()
 def fitter():
-    for _ in range(6):
-        m.partial_fit(x)
+    fits = 0
+    while fits < 6:
+        try:
+            m.partial_fit(x)
+            fits += 1
+        except RuntimeError as e:  # the main thread's small update held the instance
+            assert str(e) == "Already borrowed"
     done.set()
 t = threading.Thread(target=fitter)
 t.start()
