@@ -6,7 +6,7 @@
 #include <cmath>
 #include <deque>
 
-#include "als/simd.hpp"
+#include "runtime/simd.hpp"
 #include "module/xorshift.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/format.hpp"
@@ -115,7 +115,7 @@ void cholesky_row(const Problem& pb, std::size_t u, float* x, CholeskyScratch& s
   float *a = sc.a.data(), *b = sc.b.data();
   std::size_t filled = 0;
   auto flush = [&] {
-    linalg::syrk_lower(a, f, linalg::ConstMatRef(sc.yw.data(), filled, f, f));
+    linalg::syrk_upper(a, f, linalg::ConstMatRef(sc.yw.data(), filled, f, f));
     filled = 0;
   };
   for (std::size_t q = s; q < e; ++q) {
@@ -135,7 +135,7 @@ void cholesky_row(const Problem& pb, std::size_t u, float* x, CholeskyScratch& s
   bool all_zero = true;
   for (std::size_t c = 0; c < f; ++c) all_zero = all_zero && b[c] == 0.0f;
   if (all_zero) return;
-  if (linalg::cholesky(a, f)) linalg::cholesky_solve(a, f, b);
+  if (linalg::cholesky_upper(a, f)) linalg::cholesky_upper_solve(a, f, b);
   std::copy(b, b + f, x);  // a failed factorisation leaves b itself
 }
 

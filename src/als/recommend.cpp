@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "als/als.hpp"
-#include "als/simd.hpp"
+#include "runtime/simd.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/pool.hpp"
 #include "topk/topk.hpp"

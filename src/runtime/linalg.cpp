@@ -4,6 +4,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/pool.hpp"
+#include "runtime/simd.hpp"
 
 // Eigen's failed assertions raise the module's panic exception instead of aborting.
 #define eigen_assert(x) \
@@ -105,37 +106,131 @@ void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float b
   }
 }
 
-bool cholesky(float* a, std::size_t n) {
-  // The row-major lower triangle is the column-major upper one: factor it in place as U^T U with
-  // Eigen's blocked LLT, which leaves U (= our L) there.
-  using ColMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
-  Eigen::Map<ColMat> m(a, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  Eigen::Ref<ColMat> ref(m);
-  Eigen::LLT<Eigen::Ref<ColMat>, Eigen::Upper> llt(ref);
-  if (llt.info() != Eigen::Success) return false;
-  // Eigen takes a NaN pivot for success: every pivot must be a positive number.
-  for (std::size_t j = 0; j < n; ++j)
-    if (!(a[j * n + j] > 0.0f)) return false;
+namespace {
+constexpr std::size_t kSmallCholesky = 256;  // the vector kernel up to this order, blocked LLT above
+}
+
+bool cholesky_upper(float* a, std::size_t n) {
+  if (n > kSmallCholesky) {
+    // The row-major upper triangle is the column-major lower one: Eigen's blocked LLT leaves
+    // L (column-major) = U (row-major) there.
+    using ColMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+    Eigen::Map<ColMat> m(a, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    Eigen::Ref<ColMat> ref(m);
+    Eigen::LLT<Eigen::Ref<ColMat>, Eigen::Lower> llt(ref);
+    if (llt.info() != Eigen::Success) return false;
+    // Eigen takes a NaN pivot for success: every pivot must be a positive number.
+    for (std::size_t j = 0; j < n; ++j)
+      if (!(a[j * n + j] > 0.0f)) return false;
+    return true;
+  }
+  // Left-looking by rows of U, two rows at a time: rows j and j+1 take
+  // sum over p < j of U[p][j] * U[p][c] and U[p][j+1] * U[p][c] from the same loads of row p; row j
+  // is then finished and its own term taken out of row j+1. Every update runs over contiguous row
+  // suffixes.
+  using simd::v8;
+  // r[k] -= sum over p < j of a[p][col_k] * a[p][c..] for the rows r of cols, over [c0, n)
+  auto update2 = [&](std::size_t j, float* r0, float* r1, std::size_t c0) {
+    std::size_t c = c0;
+    for (; c + 32 <= n; c += 32) {
+      v8 x0 = simd::load(r0 + c), x1 = simd::load(r0 + c + 8), x2 = simd::load(r0 + c + 16), x3 = simd::load(r0 + c + 24);
+      v8 y0 = simd::load(r1 + c), y1 = simd::load(r1 + c + 8), y2 = simd::load(r1 + c + 16), y3 = simd::load(r1 + c + 24);
+      for (std::size_t p = 0; p < j; ++p) {
+        const float* rp = a + p * n;
+        const v8 m0 = simd::splat(-rp[j]), m1 = simd::splat(-rp[j + 1]);
+        const v8 v0 = simd::load(rp + c), v1 = simd::load(rp + c + 8), v2 = simd::load(rp + c + 16),
+                 v3 = simd::load(rp + c + 24);
+        x0 = simd::fma(m0, v0, x0); x1 = simd::fma(m0, v1, x1); x2 = simd::fma(m0, v2, x2); x3 = simd::fma(m0, v3, x3);
+        y0 = simd::fma(m1, v0, y0); y1 = simd::fma(m1, v1, y1); y2 = simd::fma(m1, v2, y2); y3 = simd::fma(m1, v3, y3);
+      }
+      simd::store(r0 + c, x0); simd::store(r0 + c + 8, x1); simd::store(r0 + c + 16, x2); simd::store(r0 + c + 24, x3);
+      simd::store(r1 + c, y0); simd::store(r1 + c + 8, y1); simd::store(r1 + c + 16, y2); simd::store(r1 + c + 24, y3);
+    }
+    for (; c + 8 <= n; c += 8) {
+      v8 x = simd::load(r0 + c), y = simd::load(r1 + c);
+      for (std::size_t p = 0; p < j; ++p) {
+        const float* rp = a + p * n;
+        const v8 v = simd::load(rp + c);
+        x = simd::fma(simd::splat(-rp[j]), v, x);
+        y = simd::fma(simd::splat(-rp[j + 1]), v, y);
+      }
+      simd::store(r0 + c, x);
+      simd::store(r1 + c, y);
+    }
+    for (; c < n; ++c) {
+      float x = r0[c], y = r1[c];
+      for (std::size_t p = 0; p < j; ++p) {
+        const float* rp = a + p * n;
+        x = simd::fma1(-rp[j], rp[c], x);
+        y = simd::fma1(-rp[j + 1], rp[c], y);
+      }
+      r0[c] = x;
+      r1[c] = y;
+    }
+  };
+  // finishes row j whose suffix [j, n) already holds A minus every earlier row's term
+  auto finish = [&](float* rj, std::size_t j) {
+    const float d = rj[j];
+    if (!(d > 0.0f)) return false;  // a NaN pivot fails too
+    const float l = std::sqrt(d);
+    rj[j] = l;
+    for (std::size_t k = j + 1; k < n; ++k) rj[k] /= l;
+    return true;
+  };
+  std::size_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    float *r0 = a + j * n, *r1 = a + (j + 1) * n;
+    float diag = r0[j];  // row j's own diagonal, outside the shared suffix [j+1, n)
+    for (std::size_t p = 0; p < j; ++p) diag = simd::fma1(-a[p * n + j], a[p * n + j], diag);
+    update2(j, r0, r1, j + 1);
+    r0[j] = diag;
+    if (!finish(r0, j)) return false;
+    simd::axpy(-r0[j + 1], r0 + j + 1, r1 + j + 1, n - j - 1);
+    if (!finish(r1, j + 1)) return false;
+  }
+  if (j < n) {
+    float* rj = a + j * n;
+    for (std::size_t p = 0; p < j; ++p) rj[j] = simd::fma1(-a[p * n + j], a[p * n + j], rj[j]);
+    if (!finish(rj, j)) return false;
+  }
   return true;
 }
 
-void syrk_lower(float* a, std::size_t n, ConstMatRef y) {
+void cholesky_upper_solve(const float* u, std::size_t n, float* b) {
+  // U^T z = b: z_p is final once every earlier row has been taken out of it
+  for (std::size_t p = 0; p < n; ++p) {
+    b[p] /= u[p * n + p];
+    simd::axpy(-b[p], u + p * n + p + 1, b + p + 1, n - p - 1);
+  }
+  // U x = z
+  for (std::size_t i = n; i-- > 0;) b[i] = (b[i] - simd::dot(u + i * n + i + 1, b + i + 1, n - i - 1)) / u[i * n + i];
+}
+
+void syrk_upper(float* a, std::size_t n, ConstMatRef y) {
   if (y.cols != n) panic("matrix product: shapes do not agree");
-  if (n == 0 || y.rows == 0) return;
-  using ColMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
-  const auto nn = static_cast<Eigen::Index>(n);
-  Eigen::Map<ColMat> am(a, nn, nn);  // row-major lower = column-major upper
-  Eigen::Map<const ColMat, 0, Stride> ym(y.data, nn, static_cast<Eigen::Index>(y.rows),
-                                          Stride(static_cast<Eigen::Index>(y.stride)));
-  am.selfadjointView<Eigen::Upper>().rankUpdate(ym);
+  for (std::size_t k = 0; k < y.rows; ++k) {
+    const float* yk = y.data + k * y.stride;
+    for (std::size_t i = 0; i < n; ++i) simd::axpy(yk[i], yk + i, a + i * n + i, n - i);
+  }
+}
+
+bool cholesky(float* a, std::size_t n) {
+  // the lower triangle as the upper one, factored, and L = U^T written back
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j) a[j * n + i] = a[i * n + j];
+  if (!cholesky_upper(a, n)) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i];
+  return true;
 }
 
 void cholesky_solve(const float* l, std::size_t n, float* b) {
-  const auto rows = static_cast<Eigen::Index>(n);
-  Eigen::Map<const RowMat> lm(l, rows, rows);
-  Eigen::Map<Eigen::VectorXf> bv(b, rows);
-  lm.triangularView<Eigen::Lower>().solveInPlace(bv);
-  lm.transpose().triangularView<Eigen::Upper>().solveInPlace(bv);
+  for (std::size_t i = 0; i < n; ++i) b[i] = (b[i] - simd::dot(l + i * n, b, i)) / l[i * n + i];
+  // L^T x = z, column by column: x_i is final once every later x has been taken out of it
+  for (std::size_t i = n; i-- > 0;) {
+    b[i] /= l[i * n + i];
+    simd::axpy(-b[i], l + i * n, b, i);
+  }
 }
 
 std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u, std::string* why) {

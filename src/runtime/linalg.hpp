@@ -34,13 +34,19 @@ enum class Trans { No, Yes };
 // Shapes must agree (checked; a mismatch panics). parallel=false runs on the calling thread.
 void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, bool parallel = true);
 
-// In-place Cholesky of the symmetric positive definite n x n matrix (lower triangle used and
-// overwritten with L). Returns false when a pivot is not positive (NaN included).
+// In-place Cholesky of the symmetric positive definite n x n matrix: the lower triangle is read and
+// overwritten with L (the strictly upper triangle is used as scratch). Returns false when a pivot
+// is not positive (NaN included).
 bool cholesky(float* a, std::size_t n);
-// a (n x n, row-major, lower triangle) += Y^T Y for the row-major y (y.cols == n); sequential.
-void syrk_lower(float* a, std::size_t n, ConstMatRef y);
 // Solves L L^T x = b in place with the factor from cholesky.
 void cholesky_solve(const float* l, std::size_t n, float* b);
+
+// The same on the row-major upper triangle: A = U^T U, U left in the upper triangle (the strictly
+// lower triangle is neither read nor written). The fast form for many small systems.
+bool cholesky_upper(float* a, std::size_t n);
+void cholesky_upper_solve(const float* u, std::size_t n, float* b);
+// a (n x n, row-major, upper triangle) += Y^T Y for the row-major y (y.cols == n); sequential.
+void syrk_upper(float* a, std::size_t n, ConstMatRef y);
 
 struct ThinSvd {
   std::vector<float> u;   // rows x r (row-major), only when asked

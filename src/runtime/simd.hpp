@@ -1,4 +1,4 @@
-// Small vector helpers for the ALS kernels: 8-lane float vectors, fused multiply-add where the
+// Small vector helpers for the dense kernels: 8-lane float vectors, fused multiply-add where the
 // target has it (the same instruction in every path, so every caller gets the same bits).
 #pragma once
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tolvex::als::simd {
+namespace tolvex::simd {
 
 typedef float v8 __attribute__((vector_size(32)));
 
@@ -59,4 +59,4 @@ inline void axpy(float a, const float* x, float* y, std::size_t n) {
   for (; k < n; ++k) y[k] = fma1(a, x[k], y[k]);
 }
 
-}  // namespace tolvex::als::simd
+}  // namespace tolvex::simd
