@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from gen_implicit import generate  # noqa: E402
 
 DATA = Path(__file__).resolve().parent.parent.parent / "shared" / "data"
-REG, ALPHA, ITERS, CG_STEPS = 0.1, 20.0, 15, 3
+REG, ALPHA, ITERS, CG_STEPS = 50.0, 2.0, 15, 3
 
 
 def load_msweb():

@@ -300,3 +300,12 @@ def test_failed_cholesky_on_nan_pivot_returns_the_right_hand_side():
     got = _tolvex.als_recalculate_user(items, np.array([2], np.int32), np.array([3.0], np.float32), REG, ALPHA,
                                        use_cholesky=True)
     np.testing.assert_array_equal(got, np.float32(ALPHA * 3.0 + 1.0) * items[2])
+
+
+def test_huge_counts_raise_instead_of_crashing():
+    ip, ix, d = np.array([0, 1], np.int64), np.array([0], np.int32), np.ones(1, np.float32)
+    with pytest.raises(BaseException) as ei:
+        _tolvex.als_fit_implicit(ip, ix, d, 1, 2 ** 62, 2, REG, ALPHA, 1, 1, False)
+    assert isinstance(ei.value, MemoryError) or not isinstance(ei.value, Exception)
+    ip8 = np.array([0] + [1] * 8, np.int64)
+    assert panics(_tolvex.als_fit_implicit, ip8, ix, d, 8, 2, 2 ** 62, REG, ALPHA, 1, 1, False) == "capacity overflow"
