@@ -3,6 +3,7 @@ on a generated set of 100,000 users x 20,000 items with 5 million interactions (
 
     python bench/bench_als.py              # both sets
     python bench/bench_als.py msweb        # one set
+    python bench/bench_als.py synthetic 64 # one set, one factor count
 
 For each set 20% of every user's interactions (at least one, for users with two or more) are held
 out. Both libraries train on the rest with the same factors, regularization, alpha and 15 iterations,
@@ -101,7 +102,8 @@ def main():
     # implicit asks for a single-threaded BLAS (it parallelises over rows itself)
     from threadpoolctl import threadpool_limits
     threadpool_limits(1, "blas")
-    wanted = sys.argv[1:]
+    wanted = [a for a in sys.argv[1:] if not a.isdigit()]
+    factor_list = [int(a) for a in sys.argv[1:] if a.isdigit()] or [64, 128]
     sets = []
     if not wanted or "msweb" in wanted:
         sets.append(("msweb", load_msweb))
@@ -109,10 +111,9 @@ def main():
         sets.append(("synthetic", generate_matrix))
     print(f"{'set':<10}{'f':>4} {'solver':<9}{'ours s':>9}{'implicit s':>11}{'speedup':>9}"
           f"{'ours p@10':>11}{'impl p@10':>11}{'rel':>8}")
-    rec_rows = []
     for name, load in sets:
         train, held = split(load())
-        for factors in (64, 128):
+        for factors in factor_list:
             for cholesky in (False, True):
                 t_ours, (uf, vf) = timed(lambda: fit_ours(train, factors, cholesky))
                 t_impl, model = timed(lambda: fit_implicit(train, factors, cholesky))
@@ -128,10 +129,8 @@ def main():
                     all_users = np.arange(train.shape[0])
                     t_rec_impl, _ = timed(lambda: model.recommend(all_users, train, N=10,
                                                                   filter_already_liked_items=True))
-                    rec_rows.append((name, factors, t_rec_ours, t_rec_impl))
-    print(f"\n{'recommend all, top 10':<24}{'f':>4}{'ours s':>9}{'implicit s':>11}{'speedup':>9}")
-    for name, factors, a, b in rec_rows:
-        print(f"{name:<24}{factors:>4}{a:>9.3f}{b:>11.3f}{b / a:>8.2f}x")
+                    print(f"{name + ' recommend all top 10':<28}{factors:>4}{t_rec_ours:>9.3f}{t_rec_impl:>11.3f}"
+                          f"{t_rec_impl / t_rec_ours:>8.2f}x", flush=True)
 
 
 def generate_matrix():

@@ -208,9 +208,39 @@ void cholesky_upper_solve(const float* u, std::size_t n, float* b) {
 
 void syrk_upper(float* a, std::size_t n, ConstMatRef y) {
   if (y.cols != n) panic("matrix product: shapes do not agree");
-  for (std::size_t k = 0; k < y.rows; ++k) {
-    const float* yk = y.data + k * y.stride;
-    for (std::size_t i = 0; i < n; ++i) simd::axpy(yk[i], yk + i, a + i * n + i, n - i);
+  if (y.rows == 0) return;
+  // Row i of the upper triangle, 32 columns at a time, takes the terms of all rows of y while the
+  // chunk stays in registers.
+  using simd::v8;
+  const std::size_t m = y.rows, ys = y.stride;
+  for (std::size_t i = 0; i < n; ++i) {
+    float* ai = a + i * n;
+    std::size_t c = i;
+    for (; c + 32 <= n; c += 32) {
+      v8 x0 = simd::load(ai + c), x1 = simd::load(ai + c + 8), x2 = simd::load(ai + c + 16), x3 = simd::load(ai + c + 24);
+      for (std::size_t k = 0; k < m; ++k) {
+        const float* yk = y.data + k * ys;
+        const v8 w = simd::splat(yk[i]);
+        x0 = simd::fma(w, simd::load(yk + c), x0);
+        x1 = simd::fma(w, simd::load(yk + c + 8), x1);
+        x2 = simd::fma(w, simd::load(yk + c + 16), x2);
+        x3 = simd::fma(w, simd::load(yk + c + 24), x3);
+      }
+      simd::store(ai + c, x0);
+      simd::store(ai + c + 8, x1);
+      simd::store(ai + c + 16, x2);
+      simd::store(ai + c + 24, x3);
+    }
+    for (; c + 8 <= n; c += 8) {
+      v8 x = simd::load(ai + c);
+      for (std::size_t k = 0; k < m; ++k) x = simd::fma(simd::splat(y.data[k * ys + i]), simd::load(y.data + k * ys + c), x);
+      simd::store(ai + c, x);
+    }
+    for (; c < n; ++c) {
+      float x = ai[c];
+      for (std::size_t k = 0; k < m; ++k) x = simd::fma1(y.data[k * ys + i], y.data[k * ys + c], x);
+      ai[c] = x;
+    }
   }
 }
 
