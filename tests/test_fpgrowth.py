@@ -143,3 +143,10 @@ def test_huge_n_cols_does_not_size_memory():
     ix = np.array([1, 7], dtype=np.int32)
     got = table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, 2 ** 62, 1))
     assert got == {frozenset([1]): 1, frozenset([7]): 1, frozenset([1, 7]): 1}
+
+
+def test_min_count_zero_over_too_many_ids_is_refused():
+    ip = np.array([0, 1], dtype=np.int32)
+    ix = np.array([1], dtype=np.int32)
+    with pytest.raises(OverflowError, match="cannot be ranked"):
+        _tolvex.fpgrowth_from_csr(ip, ix, 2 ** 40, 0, 1)

@@ -375,19 +375,10 @@ std::vector<std::uint64_t> count_all_indices(std::span<const Id> indices, std::s
   return counts;
 }
 
-namespace {
-// With min_count 0 every id below n_ids is frequent and gets a rank, a count and a bitset.
-void check_rankable(std::size_t n_ids, std::uint64_t min_count) {
-  if (min_count == 0 && n_ids > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    raise_overflow_error(str_cat("min_count 0 makes all ", n_ids, " item ids frequent: more than ",
-                                 std::numeric_limits<std::int32_t>::max(), " items cannot be ranked"));
-}
-}  // namespace
-
 template <class Off, class Id>
 std::optional<std::vector<ItemTids>> frequent_item_tids(const CsrMatrix<Off, Id>& m, std::size_t n_cols,
                                                         std::uint64_t min_count) {
-  check_rankable(n_cols, min_count);
+  itemset::check_rankable(n_cols, min_count);
   const std::size_t count_len = itemset::csr_count_len(m, n_cols, min_count);
   auto freq = itemset::rank_frequent_items(count_all_indices(m.indices, count_len), min_count, count_len);
   if (!freq) return std::nullopt;
@@ -395,7 +386,7 @@ std::optional<std::vector<ItemTids>> frequent_item_tids(const CsrMatrix<Off, Id>
 }
 
 std::optional<std::vector<ItemTids>> frequent_item_tids(const DenseTransactions& d, std::uint64_t min_count) {
-  check_rankable(d.cols, min_count);
+  itemset::check_rankable(d.cols, min_count);
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return std::nullopt;
   return tid_bitsets_from_dense(d, *freq);

@@ -67,8 +67,15 @@ std::vector<std::uint64_t> count_csr_items(const CsrMatrix<Off, Id>& m, std::siz
       });
 }
 
+void check_rankable(std::size_t n_ids, std::uint64_t min_count) {
+  if (min_count == 0 && n_ids > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    raise_overflow_error(str_cat("min_count 0 makes all ", n_ids, " item ids frequent: more than ",
+                                 std::numeric_limits<std::int32_t>::max(), " items cannot be ranked"));
+}
+
 template <class Off, class Id>
 std::size_t csr_count_len(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count) {
+  check_rankable(n_cols, min_count);
   if (min_count == 0) return n_cols;
   auto maxima = pool::per_worker<std::int64_t>(
       m.indices.size(), 65536, [] { return std::int64_t{-1}; },

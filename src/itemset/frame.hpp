@@ -49,6 +49,9 @@ template <class Off, class Id>
 std::vector<std::uint64_t> count_csr_items(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::size_t count_len);
 // How many item ids a sparse miner has to count: n_cols when min_count is 0 (every id is frequent),
 // else only up to the largest id present, so a huge n_cols never sizes memory by itself.
+// With min_count 0 every id below n_ids is frequent and gets a rank: refuses more ids than ranks can hold
+// (OverflowError) before anything is sized by them.
+void check_rankable(std::size_t n_ids, std::uint64_t min_count);
 template <class Off, class Id>
 std::size_t csr_count_len(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count);
 // Items whose count reaches min_count, ordered by count descending (ties: ascending id for at most
