@@ -2,6 +2,7 @@
 // index loops, chunk loops, ordered collect and per-worker accumulators. No exception crosses the
 // pool: a task's exception cancels the loop and is rethrown on the calling thread after the wait.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -154,6 +156,17 @@ std::vector<T> sum_per_worker(std::size_t n, std::size_t grain, std::size_t len,
   for (std::size_t w = 1; w < accs.size(); ++w)
     for (std::size_t j = 0; j < len; ++j) out[j] += accs[w][j];
   return out;
+}
+
+// Unstable sort of [first, last) by comp on the pool (comp must be a strict weak order that does not
+// throw); short ranges are sorted on the calling thread.
+template <class It, class Comp>
+void sort(It first, It last, Comp comp) {
+  if (last - first < 16384 || num_threads() <= 1) {
+    std::sort(first, last, comp);
+    return;
+  }
+  detail::run_in_arena([&] { tbb::parallel_sort(first, last, comp); });
 }
 
 }  // namespace tolvex::pool
