@@ -1,6 +1,8 @@
+#include "eclat/eclat.hpp"
 #include "fpgrowth/fpgrowth.hpp"
 #include "miner/miner.hpp"
 #include "module/classes.hpp"
+#include "negfin/negfin.hpp"
 
 namespace tolvex::miner {
 namespace {
@@ -12,9 +14,15 @@ void add_chunk(FPMiner& m, py::Array1<std::int64_t> txn_ids, py::Array1<std::int
 }
 
 MineResult mine_fpgrowth(const FPMiner& m, double min_support, std::optional<std::uint64_t> max_len) {
-  return fpminer_mine(m, min_support, max_len, [](const auto& csr, std::size_t k, std::uint64_t mc, auto ml) {
-    return fpgrowth::fpgrowth_mine_csr(csr, k, mc, ml);
-  });
+  return fpminer_mine(m, min_support, max_len, [](const auto&... a) { return fpgrowth::fpgrowth_mine_csr(a...); });
+}
+
+MineResult mine_eclat(const FPMiner& m, double min_support, std::optional<std::uint64_t> max_len) {
+  return fpminer_mine(m, min_support, max_len, [](const auto&... a) { return eclat::eclat_mine_csr(a...); });
+}
+
+MineResult mine_negfin(const FPMiner& m, double min_support, std::optional<std::uint64_t> max_len) {
+  return fpminer_mine(m, min_support, max_len, [](const auto&... a) { return negfin::negfin_mine_csr(a...); });
 }
 
 std::uint64_t n_rows(const FPMiner& m) { return m.n_rows; }
@@ -36,4 +44,6 @@ TOLVEX_GETTER(FPMiner, n_items, tolvex::miner::n_items)
 TOLVEX_GETTER(FPMiner, n_transactions, tolvex::miner::n_transactions)
 TOLVEX_GETTER(FPMiner, max_ram_mb, tolvex::miner::max_ram_mb)
 TOLVEX_METHOD(FPMiner, mine_fpgrowth, Shared, "min_support, max_len", tolvex::miner::mine_fpgrowth)
+TOLVEX_METHOD(FPMiner, mine_eclat, Shared, "min_support, max_len", tolvex::miner::mine_eclat)
+TOLVEX_METHOD(FPMiner, mine_negfin, Shared, "min_support, max_len", tolvex::miner::mine_negfin)
 TOLVEX_METHOD_NOARGS(FPMiner, reset, Exclusive, tolvex::miner::fpminer_reset)
