@@ -324,3 +324,31 @@ print(m.mine_fpgrowth(0.01, 3))
         assert r.returncode == 0, r.stderr
         outs.append(r.stdout)
     assert outs[0] == outs[1]
+
+
+def test_chunk_that_runs_out_of_memory_leaves_the_store_as_it_was():
+    code = """
+import resource, numpy as np, _tolvex
+m = _tolvex.FPMiner(10)
+m.add_chunk(np.array([1, 2, 2], dtype=np.int64), np.array([3, 4, 3], dtype=np.int32))
+before = (m.n_rows, m.n_transactions, m.mine_fpgrowth(0.0, None))
+n = 12_000_000
+t, v = np.arange(n, dtype=np.int64), np.full(n, 3, dtype=np.int32)
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 250 * 2 ** 20, resource.RLIM_INFINITY))
+try:
+    m.add_chunk(t, v)
+    print("fitted")
+except MemoryError:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    assert (m.n_rows, m.n_transactions, m.mine_fpgrowth(0.0, None)) == before
+    m.add_chunk(np.array([7], dtype=np.int64), np.array([4], dtype=np.int32))
+    assert m.mine_fpgrowth(0.0, None) == (3, [2, 1, 2], [0, 1, 3, 4], [4, 4, 3, 3])
+    print("unchanged")
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    if r.stdout.strip() == "fitted":
+        pytest.skip("the address-space limit did not bite")
+    assert r.stdout.strip() == "unchanged"

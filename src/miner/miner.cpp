@@ -9,6 +9,9 @@
 #include <numeric>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
 #include "runtime/errors.hpp"
 #include "runtime/pool.hpp"
 
@@ -23,22 +26,6 @@ constexpr std::uint64_t kHintReserveCap = std::uint64_t{1} << 20;
 // Item-id tables are dense arrays while the largest id stays below this or the number of stored
 // pairs, and hash maps otherwise, so a few huge ids never size the memory of a mining call.
 constexpr std::size_t kDenseIdFloor = std::size_t{1} << 16;
-
-// Bytes of a hash table with room for n entries (buckets a power of two, at most 7/8 full, one
-// control byte per bucket plus one group of 16); nothing when that size is not representable.
-std::optional<std::size_t> hash_table_bytes(std::uint64_t n, std::size_t slot_size) {
-  if (n == 0) return 0;
-  std::uint64_t wanted;
-  if (__builtin_mul_overflow(n, std::uint64_t{8}, &wanted)) return std::nullopt;
-  wanted = std::max<std::uint64_t>(wanted / 7, 8);
-  if (wanted > (std::uint64_t{1} << 63)) return std::nullopt;
-  std::uint64_t buckets = std::bit_ceil(wanted);
-  std::uint64_t bytes;
-  if (__builtin_mul_overflow(buckets, std::uint64_t{slot_size + 1}, &bytes)) return std::nullopt;
-  if (__builtin_add_overflow(bytes, std::uint64_t{16}, &bytes)) return std::nullopt;
-  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) return std::nullopt;
-  return static_cast<std::size_t>(bytes);
-}
 
 // Room for `extra` more elements with amortised growth.
 template <class V>
@@ -120,57 +107,100 @@ void build_rows(const TransactionMap& tm, Compact&& compact, CompactCsr& out) {
 
 }  // namespace
 
+std::size_t SlotIndex::home(std::int64_t key) const {
+  return absl::Hash<std::int64_t>{}(key) & (buckets_.size() - 1);
+}
+
+std::uint32_t& SlotIndex::probe(std::int64_t key, std::span<const std::int64_t> keys) {
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t i = home(key);; i = (i + 1) & mask) {
+    std::uint32_t& b = buckets_[i];
+    if (b == kEmpty || keys[b] == key) return b;
+  }
+}
+
+std::uint32_t SlotIndex::find(std::int64_t key, std::span<const std::int64_t> keys) const {
+  if (buckets_.empty()) return kEmpty;
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t i = home(key);; i = (i + 1) & mask) {
+    const std::uint32_t b = buckets_[i];
+    if (b == kEmpty || keys[b] == key) return b;
+  }
+}
+
+void SlotIndex::reserve(std::size_t n, std::span<const std::int64_t> keys) {
+  if (n <= buckets_.size() / 2) return;
+  std::vector<std::uint32_t> bigger(std::bit_ceil(std::max<std::size_t>(checked_mul(n, 2), 16)), kEmpty);
+  const std::size_t mask = bigger.size() - 1;
+  for (std::uint32_t b : buckets_) {
+    if (b == kEmpty) continue;
+    std::size_t i = absl::Hash<std::int64_t>{}(keys[b]) & mask;
+    while (bigger[i] != kEmpty) i = (i + 1) & mask;
+    bigger[i] = b;
+  }
+  buckets_.swap(bigger);
+}
+
 TransactionMap::TransactionMap(std::uint64_t hint) {
-  if (!hash_table_bytes(hint, sizeof(std::pair<const std::int64_t, std::uint32_t>)) ||
-      hint > std::numeric_limits<std::size_t>::max() / sizeof(std::int64_t))
-    panic("Hash table capacity overflow");
+  // the index's buckets (a power of two, at least twice the entries, 4 bytes each) and the id column
+  constexpr std::uint64_t kMaxBytes = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  if (hint > kMaxBytes / 16) panic("Hash table capacity overflow");
   const auto n = static_cast<std::size_t>(std::min(hint, kHintReserveCap));
   if (n == 0) return;
-  slot_of_.reserve(n);
+  index_.reserve(n, txn_of_slot_);
   txn_of_slot_.reserve(n);
 }
 
 void TransactionMap::add(std::span<const std::int64_t> txn_ids, std::span<const std::int32_t> item_ids,
                          std::uint64_t n_items) {
   const std::size_t n = txn_ids.size();
-  const std::size_t old_pairs = pair_item_.size(), old_slots = txn_of_slot_.size();
-  const std::int64_t old_max = max_item_;
-  try {
-    grow_for(pair_slot_, n);
-    grow_for(pair_item_, n);
+  auto kept = [&](std::size_t i) {
+    const std::int32_t v = item_ids[i];
+    return v >= 0 && static_cast<std::uint64_t>(v) < n_items;
+  };
+  // 1. what the chunk needs: kept pairs and (at most) the transactions it adds
+  std::size_t n_kept = 0, n_new = 0;
+  {
     bool have_last = false;
-    std::int64_t last_txn = 0;
-    std::uint32_t last_slot = 0;
+    std::int64_t last = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::int32_t v = item_ids[i];
-      if (v < 0 || static_cast<std::uint64_t>(v) >= n_items) continue;
+      if (!kept(i)) continue;
+      ++n_kept;
       const std::int64_t t = txn_ids[i];
-      if (!have_last || t != last_txn) {
-        const std::size_t slot = txn_of_slot_.size();
-        if (slot >= kMaxTransactions)
-          raise_overflow_error("FPMiner holds 2^32 - 1 transactions, the most it can number");
+      if (have_last && t == last) continue;
+      have_last = true;
+      last = t;
+      if (index_.find(t, txn_of_slot_) == SlotIndex::kEmpty) ++n_new;
+    }
+  }
+  if (n_kept == 0) return;
+  if (n_new > kMaxTransactions - txn_of_slot_.size())
+    raise_overflow_error("FPMiner: more than 2^32 - 2 transactions cannot be numbered");
+  // 2. every allocation, before the store changes
+  grow_for(pair_slot_, n_kept);
+  grow_for(pair_item_, n_kept);
+  grow_for(txn_of_slot_, n_new);
+  index_.reserve(txn_of_slot_.size() + n_new, txn_of_slot_);
+  // 3. the store grows; nothing below allocates or throws
+  bool have_last = false;
+  std::int64_t last_txn = 0;
+  std::uint32_t last_slot = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!kept(i)) continue;
+    const std::int64_t t = txn_ids[i];
+    if (!have_last || t != last_txn) {
+      std::uint32_t& b = index_.probe(t, txn_of_slot_);
+      if (b == SlotIndex::kEmpty) {
+        b = static_cast<std::uint32_t>(txn_of_slot_.size());
         txn_of_slot_.push_back(t);
-        auto [it, inserted] = slot_of_.try_emplace(t, static_cast<std::uint32_t>(slot));
-        if (!inserted) txn_of_slot_.pop_back();
-        last_slot = it->second;
-        last_txn = t;
-        have_last = true;
       }
-      pair_slot_.push_back(last_slot);
-      pair_item_.push_back(v);
-      if (v > max_item_) max_item_ = v;
+      last_slot = b;
+      last_txn = t;
+      have_last = true;
     }
-  } catch (...) {
-    // undo the whole chunk: new transactions out of the map, pair arrays back to their old length
-    for (std::size_t s = old_slots; s < txn_of_slot_.size(); ++s) {
-      auto it = slot_of_.find(txn_of_slot_[s]);
-      if (it != slot_of_.end() && it->second >= old_slots) slot_of_.erase(it);
-    }
-    txn_of_slot_.resize(old_slots);
-    pair_slot_.resize(old_pairs);
-    pair_item_.resize(old_pairs);
-    max_item_ = old_max;
-    throw;
+    pair_slot_.push_back(last_slot);
+    pair_item_.push_back(item_ids[i]);
+    max_item_ = std::max<std::int64_t>(max_item_, item_ids[i]);
   }
 }
 

@@ -8,15 +8,30 @@
 #include <tuple>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "itemset/frame.hpp"
 #include "module/views.hpp"
 
 namespace tolvex::miner {
 
+// Transaction id -> slot, open addressing over slot numbers (the keys live in the store's
+// slot -> id column). Growing allocates the new table before touching the old one, so a failed
+// allocation leaves the index as it was.
+class SlotIndex {
+ public:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  // The bucket that holds key's slot, or the empty bucket where it would go.
+  std::uint32_t& probe(std::int64_t key, std::span<const std::int64_t> keys);
+  std::uint32_t find(std::int64_t key, std::span<const std::int64_t> keys) const;
+  // Room for n entries without growing (at most half of the buckets used).
+  void reserve(std::size_t n, std::span<const std::int64_t> keys);
+
+ private:
+  std::size_t home(std::int64_t key) const;
+  std::vector<std::uint32_t> buckets_;
+};
+
 // The transaction store. Every accepted pair is kept (repeats too) as (slot, item id); a slot
-// numbers a transaction in order of first arrival, and the map finds the slot of a transaction id.
+// numbers a transaction in order of first arrival.
 class TransactionMap {
  public:
   TransactionMap() = default;
@@ -26,7 +41,7 @@ class TransactionMap {
   explicit TransactionMap(std::uint64_t hint);
 
   // Stores the pairs whose item id lies in [0, n_items), in order; the caller has checked that both
-  // spans have the same length. All or nothing: on failure the store is left as it was.
+  // spans have the same length. All or nothing: every allocation happens before the store changes.
   void add(std::span<const std::int64_t> txn_ids, std::span<const std::int32_t> item_ids, std::uint64_t n_items);
 
   std::size_t n_transactions() const { return txn_of_slot_.size(); }
@@ -40,7 +55,7 @@ class TransactionMap {
   std::span<const std::int32_t> pair_item() const { return pair_item_; }
 
  private:
-  absl::flat_hash_map<std::int64_t, std::uint32_t> slot_of_;
+  SlotIndex index_;
   std::vector<std::int64_t> txn_of_slot_;
   std::vector<std::uint32_t> pair_slot_;
   std::vector<std::int32_t> pair_item_;
