@@ -1,7 +1,10 @@
 """PCA side by side with scikit-learn and NumPy: pca_fit (three routes), pca_transform and
 VemoIncrementalPCA.partial_fit, with accuracy against a float64 NumPy SVD of the centred data.
 
-    PYTHONPATH=build/dev python3 bench/bench_pca.py [--quick]
+    PYTHONPATH=build/dev python3 bench/bench_pca.py [--quick] [--threads N]
+
+--threads N runs both sides on N threads (TOLVEX_NUM_THREADS and the BLAS pool), the fair setting
+on a machine shared with other work, where a full BLAS pool spins against the other processes.
 
 Accuracy columns: largest relative error of the first c explained variances, and the largest
 principal angle (radians) between the fitted components and the reference ones. Ratios are
@@ -15,7 +18,12 @@ from pathlib import Path
 
 import numpy as np
 
-import _tolvex
+THREADS = int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv else None
+if THREADS:
+    import os
+    os.environ["TOLVEX_NUM_THREADS"] = str(THREADS)
+
+import _tolvex  # noqa: E402
 
 DATA = Path(__file__).resolve().parent.parent.parent / "shared" / "data"
 QUICK = "--quick" in sys.argv
@@ -161,4 +169,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if THREADS:
+        from threadpoolctl import threadpool_limits
+        with threadpool_limits(limits=THREADS):
+            main()
+    else:
+        main()
