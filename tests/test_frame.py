@@ -139,3 +139,12 @@ def test_byte_swapped_arrays_are_refused():
     ip = np.array([0, 2], dtype=">i4")
     with pytest.raises(TypeError, match="argument 'indptr': 'ndarray' object is not an instance of 'ndarray'"):
         _tolvex.fpgrowth_from_csr(ip, IX, 2, 1)
+
+
+def test_views_of_results_can_be_made_writeable_again():
+    sup = _tolvex.fpgrowth_from_dense(X, 1)[0]
+    view = sup[::2]
+    view.setflags(write=False)
+    view.setflags(write=True)
+    view[0] = 7
+    assert sup[0] == 7

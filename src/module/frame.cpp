@@ -314,6 +314,19 @@ int typenum_of(DType d) {
   }
   return NPY_NOTYPE;
 }
+
+std::size_t elsize_of(DType d) {
+  switch (d) {
+    case DType::U8: return 1;
+    case DType::I32:
+    case DType::U32:
+    case DType::F32: return 4;
+    case DType::I64:
+    case DType::U64:
+    case DType::F64: return 8;
+  }
+  return 1;
+}
 }  // namespace
 
 RawArray convert_array(PyObject* o, DType dtype, int ndim) {
@@ -369,12 +382,25 @@ PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType 
     if (!arr) throw PyErrSet{};
     return arr;
   }
-  arr = PyArray_SimpleNewFromData(ndim, dims, typenum_of(dtype), data);
-  if (!arr) {
+  // The buffer is held by a writeable byte array whose base is the capsule, and the result is a view
+  // of it: NumPy lets views of the result be made writeable again only when a writeable array stands
+  // in the base chain before any other object.
+  npy_intp nbytes = static_cast<npy_intp>(len * elsize_of(dtype));
+  PyObject* holder = PyArray_SimpleNewFromData(1, &nbytes, NPY_UINT8, data);
+  if (!holder) {
     Py_DECREF(cap);
     throw PyErrSet{};
   }
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), cap) != 0) {  // steals cap
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(holder), cap) != 0) {  // steals cap
+    Py_DECREF(holder);
+    throw PyErrSet{};
+  }
+  arr = PyArray_SimpleNewFromData(ndim, dims, typenum_of(dtype), data);
+  if (!arr) {
+    Py_DECREF(holder);
+    throw PyErrSet{};
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), holder) != 0) {  // steals holder
     Py_DECREF(arr);
     throw PyErrSet{};
   }
