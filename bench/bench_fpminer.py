@@ -80,7 +80,9 @@ def run_route(route, path, frac):
         if route == "mlxtend-dense":
             df = pd.DataFrame(te.fit(rows).transform(rows), columns=te.columns_)
         else:
-            df = pd.DataFrame.sparse.from_spmatrix(te.fit(rows).transform(rows, sparse=True), columns=te.columns_)
+            # mlxtend's sparse route wants string column names unless the integer names start at 0
+            df = pd.DataFrame.sparse.from_spmatrix(te.fit(rows).transform(rows, sparse=True),
+                                                   columns=[str(c) for c in te.columns_])
         t_df = time.perf_counter() - t0
         fi = fpgrowth(df, min_support=support, use_colnames=True)
         t = time.perf_counter() - t0
