@@ -104,6 +104,21 @@ def test_nan_scores_rank_last_without_crashing(n):
     np.testing.assert_allclose(finite, want, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("n", [1, 5, 60])
+def test_leading_nan_run_then_numbers_and_exclusions(n):
+    # the first buffer-full of candidates is all NaN, so the running n-th best is NaN; every later
+    # number must still get in, and an excluded number beating the running best must stay out
+    v = np.full((400, 1), np.nan, np.float32)
+    v[300:, 0] = np.arange(100, dtype=np.float32)
+    u = np.ones((1, 1), np.float32)
+    indptr, indices = csr([[399, 397, 397]])
+    ids, sc = _tolvex.als_recommend_items(u, v, 0, n, indptr, indices)
+    want = [i for i in range(399, 299, -1) if i not in (399, 397)][:n]
+    assert ids.tolist() == want
+    users, items, all_sc = _tolvex.als_recommend_all(u, v, n, indptr, indices)
+    assert items.tobytes() == ids.tobytes() and all_sc.tobytes() == sc.tobytes()
+
+
 def test_exclusion_ids_outside_the_range_and_repeated():
     u, v = factors(1, 10, 3)
     indptr, indices = csr([[-1, 10, 2 ** 31 - 1, 4, 4, 9]])

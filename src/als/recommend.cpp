@@ -1,4 +1,5 @@
-// ALS recommendation: one blocked scoring kernel for one user or many, then the shared top-n.
+// ALS recommendation: one blocked scoring kernel for one user or many, streamed a chunk of items at
+// a time into the shared top-n.
 #include <algorithm>
 #include <climits>
 
@@ -12,7 +13,8 @@ namespace tolvex::als {
 namespace {
 
 constexpr std::size_t kTileItems = 16;           // targets per transposed tile (two 8-lane vectors)
-constexpr std::size_t kScoreBudget = 1u << 20;  // floats of scores held by one all-users task
+constexpr std::size_t kChunkFloats = 1u << 16;  // floats of target tiles scored per chunk
+constexpr std::size_t kUsersPerTask = 64;        // query rows of one all-users task
 
 // Score of every (query, target) pair: the sum over k = 0 .. f-1, in that order, of
 // query[k] * target[k] by fused multiply-add from zero. Every pair gets exactly this arithmetic
@@ -37,29 +39,71 @@ void score_rows(const float* q, std::size_t f, const float* tile, float* out, st
   }
 }
 
-// out[q * out_stride + t] = score(queries row q, targets row t) for nq consecutive query rows and
-// nt consecutive target rows, both row-major with f columns.
-void score_block(const float* queries, std::size_t nq, const float* targets, std::size_t nt, std::size_t f, float* out,
-                 std::size_t out_stride, std::vector<float>& tile) {
-  tile.assign(f * kTileItems, 0.0f);
-  for (std::size_t t0 = 0; t0 < nt; t0 += kTileItems) {
-    const std::size_t w = std::min(kTileItems, nt - t0);
-    for (std::size_t i = 0; i < kTileItems; ++i) {
-      if (i < w) {
-        const float* src = targets + (t0 + i) * f;
-        for (std::size_t k = 0; k < f; ++k) tile[k * kTileItems + i] = src[k];
-      } else {
-        for (std::size_t k = 0; k < f; ++k) tile[k * kTileItems + i] = 0.0f;
-      }
-    }
+// The target rows as tiles of kTileItems targets: tile t holds, for k = 0 .. f-1, the k-th factor of
+// targets 16t .. 16t+15 (zero past the last target).
+std::vector<float> tile_targets(const float* targets, std::size_t nt, std::size_t f) {
+  const std::size_t n_tiles = (nt + kTileItems - 1) / kTileItems;
+  std::vector<float> tiled(checked_mul(checked_mul(n_tiles, f), kTileItems), 0.0f);
+  for (std::size_t t = 0; t < nt; ++t) {
+    float* tile = tiled.data() + (t / kTileItems) * f * kTileItems + t % kTileItems;
+    const float* src = targets + t * f;
+    for (std::size_t k = 0; k < f; ++k) tile[k * kTileItems] = src[k];
+  }
+  return tiled;
+}
+
+// out[q * out_stride + j] = score(queries row q, target t0 + j) for nq consecutive query rows and
+// the w targets from t0 on (t0 a multiple of kTileItems).
+void score_block(const float* queries, std::size_t nq, const float* tiled, std::size_t t0, std::size_t w,
+                 std::size_t f, float* out, std::size_t out_stride) {
+  for (std::size_t j0 = 0; j0 < w; j0 += kTileItems) {
+    const std::size_t tw = std::min(kTileItems, w - j0);
+    const float* tile = tiled + (t0 + j0) * f;
     std::size_t q0 = 0;
-    for (; q0 + 4 <= nq; q0 += 4) score_rows<4>(queries + q0 * f, f, tile.data(), out + q0 * out_stride + t0, out_stride, w);
+    for (; q0 + 4 <= nq; q0 += 4) score_rows<4>(queries + q0 * f, f, tile, out + q0 * out_stride + j0, out_stride, tw);
     switch (nq - q0) {
-      case 3: score_rows<3>(queries + q0 * f, f, tile.data(), out + q0 * out_stride + t0, out_stride, w); break;
-      case 2: score_rows<2>(queries + q0 * f, f, tile.data(), out + q0 * out_stride + t0, out_stride, w); break;
-      case 1: score_rows<1>(queries + q0 * f, f, tile.data(), out + q0 * out_stride + t0, out_stride, w); break;
+      case 3: score_rows<3>(queries + q0 * f, f, tile, out + q0 * out_stride + j0, out_stride, tw); break;
+      case 2: score_rows<2>(queries + q0 * f, f, tile, out + q0 * out_stride + j0, out_stride, tw); break;
+      case 1: score_rows<1>(queries + q0 * f, f, tile, out + q0 * out_stride + j0, out_stride, tw); break;
       default: break;
     }
+  }
+}
+
+// The one ranking path of every ALS query: scores nq consecutive query rows against the nt tiled
+// targets a chunk at a time (the chunk of scores and of tiles stays in cache) and streams each
+// chunk into the query's top-n. excl[q] is query q's exclusion row, sorted without repeats (empty
+// span: nothing excluded). emit(q, best first) gets each query's result in query order.
+template <class Emit>
+void rank_block(const float* queries, std::size_t nq, const std::vector<float>& tiled, std::size_t nt, std::size_t f,
+                std::uint64_t n, std::span<const std::span<const std::uint32_t>> excl, Emit&& emit) {
+  std::vector<topk::StreamTopN> top(nq);
+  for (std::size_t q = 0; q < nq; ++q) top[q].reset(n, nt, excl.empty() ? std::span<const std::uint32_t>{} : excl[q]);
+  if (n != 0 && nt != 0) {
+    const std::size_t chunk = std::min(std::max<std::size_t>(kTileItems, (kChunkFloats / std::max<std::size_t>(f, 1)) /
+                                                                           kTileItems * kTileItems),
+                                       (nt + kTileItems - 1) / kTileItems * kTileItems);
+    std::vector<float> scores(nq * chunk);
+    for (std::size_t c0 = 0; c0 < nt; c0 += chunk) {
+      const std::size_t w = std::min(chunk, nt - c0);
+      score_block(queries, nq, tiled.data(), c0, w, f, scores.data(), chunk);
+      for (std::size_t q = 0; q < nq; ++q) top[q].offer(scores.data() + q * chunk, w, static_cast<std::uint32_t>(c0));
+    }
+  }
+  for (std::size_t q = 0; q < nq; ++q) emit(q, top[q].finish());
+}
+
+// One exclusion row as ids sorted without repeats, appended to flat; returns its (offset, length).
+std::pair<std::size_t, std::size_t> add_sorted_row(std::span<const std::int32_t> ids, std::vector<std::uint32_t>& flat) {
+  const std::size_t at = flat.size();
+  for (std::int32_t v : ids) flat.push_back(static_cast<std::uint32_t>(v));
+  return {at, topk::sort_unique_ids(std::span<std::uint32_t>(flat).subspan(at))};
+}
+
+void append_ranked(std::span<const topk::ScoredItem> best, std::vector<std::int32_t>& ids, std::vector<float>& scores) {
+  for (const auto& c : best) {
+    ids.push_back(static_cast<std::int32_t>(c.id));
+    scores.push_back(c.score);
   }
 }
 
@@ -78,17 +122,6 @@ void check_item_matrix(std::span<const float> item_factors, std::uint64_t n_item
   if (n_items > static_cast<std::uint64_t>(INT32_MAX) + 1) raise_overflow_error("item ids do not fit 32-bit ids");
 }
 
-void append_top(std::span<const float> scores, const topk::ExclusionSet& exclude, std::uint64_t n,
-                std::vector<topk::ScoredItem>& cand, std::vector<std::int32_t>& ids, std::vector<float>& out_scores) {
-  cand.clear();
-  topk::collect_candidates(scores, exclude, cand);
-  const std::size_t k = topk::select_top_n(cand, n);
-  for (std::size_t i = 0; i < k; ++i) {
-    ids.push_back(static_cast<std::int32_t>(cand[i].id));
-    out_scores.push_back(cand[i].score);
-  }
-}
-
 }  // namespace
 
 Ranked als_recommend_for_user(std::span<const float> user_factors, std::span<const float> item_factors,
@@ -97,15 +130,14 @@ Ranked als_recommend_for_user(std::span<const float> user_factors, std::span<con
   const auto f = static_cast<std::size_t>(factors);
   const float* user = checked_user_row(user_factors, user_id, f);
   check_range(static_cast<std::size_t>(start), static_cast<std::size_t>(end), exclude_indices.size());
-  const topk::ExclusionSet exclude(exclude_indices.subspan(start, end - start));
+  std::vector<std::uint32_t> flat;
+  const auto [at, len] = add_sorted_row(exclude_indices.subspan(start, end - start), flat);
   check_item_matrix(item_factors, n_items, f);
   const auto ni = static_cast<std::size_t>(n_items);
-  std::vector<float> scores(ni), tile;
-  score_block(user, 1, item_factors.data(), ni, f, scores.data(), ni, tile);
+  const std::span<const std::uint32_t> row = std::span<const std::uint32_t>(flat).subspan(at, len);
   Ranked r;
-  std::vector<topk::ScoredItem> cand;
-  cand.reserve(ni);
-  append_top(scores, exclude, n, cand, r.ids, r.scores);
+  rank_block(user, 1, tile_targets(item_factors.data(), ni, f), ni, f, n, std::span(&row, 1),
+             [&](std::size_t, std::span<const topk::ScoredItem> best) { append_ranked(best, r.ids, r.scores); });
   return r;
 }
 
@@ -114,33 +146,38 @@ RankedAll als_recommend_all(std::span<const float> user_factors, std::size_t n_u
                             std::span<const std::int64_t> exclude_indptr,
                             std::span<const std::int32_t> exclude_indices) {
   if (n_users > static_cast<std::size_t>(INT32_MAX) + 1) raise_overflow_error("user ids do not fit 32-bit ids");
-  const std::size_t per_block = std::clamp<std::size_t>(kScoreBudget / std::max<std::size_t>(n_items, 1), 1, 64);
-  const std::size_t n_blocks = (n_users + per_block - 1) / per_block;
+  const std::size_t n_blocks = (n_users + kUsersPerTask - 1) / kUsersPerTask;
+  // The items are tiled once for every task. A wrongly sized item matrix leaves this empty; every
+  // task checks the matrix (in the per-user order of checks) before it reads a tile.
+  std::vector<float> tiled;
+  {
+    std::size_t size;
+    if (!__builtin_mul_overflow(n_items, f, &size) && size == item_factors.size())
+      tiled = tile_targets(item_factors.data(), n_items, f);
+  }
   std::vector<RankedAll> blocks = pool::collect<RankedAll>(n_blocks, [&](std::size_t bi) {
-    const std::size_t u0 = bi * per_block, u1 = std::min(n_users, u0 + per_block);
-    std::vector<topk::ExclusionSet> excl;
-    excl.reserve(u1 - u0);
+    const std::size_t u0 = bi * kUsersPerTask, u1 = std::min(n_users, u0 + kUsersPerTask);
+    std::vector<std::uint32_t> flat;
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+    at.reserve(u1 - u0);
     const float* first = nullptr;
     for (std::size_t u = u0; u < u1; ++u) {
       const auto [s, e] = topk::exclusion_offsets(exclude_indptr, u);
       const float* row = checked_user_row(user_factors, u, f);
       if (u == u0) first = row;
       check_range(s, e, exclude_indices.size());
-      excl.emplace_back(exclude_indices.subspan(s, e - s));
+      at.push_back(add_sorted_row(exclude_indices.subspan(s, e - s), flat));
       check_item_matrix(item_factors, n_items, f);
     }
     RankedAll out;
     if (n == 0 || n_items == 0) return out;
-    std::vector<float> scores((u1 - u0) * n_items), tile;
-    score_block(first, u1 - u0, item_factors.data(), n_items, f, scores.data(), n_items, tile);
-    std::vector<topk::ScoredItem> cand;
-    cand.reserve(n_items);
-    for (std::size_t u = u0; u < u1; ++u) {
-      const std::size_t before = out.items.size();
-      append_top(std::span<const float>(scores).subspan((u - u0) * n_items, n_items), excl[u - u0], n, cand,
-                 out.items, out.scores);
-      out.users.insert(out.users.end(), out.items.size() - before, static_cast<std::int32_t>(u));
-    }
+    std::vector<std::span<const std::uint32_t>> excl;
+    excl.reserve(u1 - u0);
+    for (const auto& [o, len] : at) excl.push_back(std::span<const std::uint32_t>(flat).subspan(o, len));
+    rank_block(first, u1 - u0, tiled, n_items, f, n, excl, [&](std::size_t q, std::span<const topk::ScoredItem> best) {
+      append_ranked(best, out.items, out.scores);
+      out.users.insert(out.users.end(), best.size(), static_cast<std::int32_t>(u0 + q));
+    });
     return out;
   });
   RankedAll all;
@@ -163,12 +200,9 @@ Ranked als_recommend_users(std::span<const float> user_factors, std::size_t n_us
   const std::size_t s = checked_mul(static_cast<std::size_t>(item_id), f);
   check_range(s, checked_add(s, f), item_factors.size());
   if (n_users > static_cast<std::size_t>(INT32_MAX) + 1) raise_overflow_error("user ids do not fit 32-bit ids");
-  std::vector<float> scores(n_users), tile;
-  score_block(item_factors.data() + s, 1, user_factors.data(), n_users, f, scores.data(), n_users, tile);
   Ranked r;
-  std::vector<topk::ScoredItem> cand;
-  cand.reserve(n_users);
-  append_top(scores, topk::ExclusionSet{}, n, cand, r.ids, r.scores);
+  rank_block(item_factors.data() + s, 1, tile_targets(user_factors.data(), n_users, f), n_users, f, n, {},
+             [&](std::size_t, std::span<const topk::ScoredItem> best) { append_ranked(best, r.ids, r.scores); });
   return r;
 }
 

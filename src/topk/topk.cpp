@@ -146,4 +146,59 @@ void collect_candidates(std::span<const float> scores, const ExclusionSet& exclu
   }
 }
 
+void StreamTopN::reset(std::uint64_t n, std::size_t m, std::span<const std::uint32_t> excluded_sorted) {
+  k_ = n < m ? static_cast<std::size_t>(n) : m;
+  cap_ = std::min(m, k_ + std::max<std::size_t>(k_, 32));
+  excluded_ = excluded_sorted;
+  have_thr_ = false;
+  buf_.clear();
+  if (buf_.capacity() < cap_) buf_.reserve(cap_);
+}
+
+bool StreamTopN::take(float s, std::uint32_t id) {
+  if (!excluded_.empty() && std::binary_search(excluded_.begin(), excluded_.end(), id)) return false;
+  buf_.push_back({s, id});
+  if (buf_.size() < cap_) return false;
+  partition_top_k(buf_, k_);
+  buf_.resize(k_);
+  thr_ = buf_[k_ - 1].score;
+  have_thr_ = true;
+  return true;
+}
+
+void StreamTopN::offer(const float* scores, std::size_t len, std::uint32_t id0) {
+  if (k_ == 0) return;  // also keeps take() from cutting to zero entries
+  std::size_t i = 0;
+  while (i < len) {
+    if (!have_thr_) {
+      take(scores[i], id0 + static_cast<std::uint32_t>(i));
+      ++i;
+    } else if (std::isnan(thr_)) {
+      // the n'-th best so far is NaN: every number ranks before it
+      for (; i < len; ++i)
+        if (!std::isnan(scores[i]) && take(scores[i], id0 + static_cast<std::uint32_t>(i))) {
+          ++i;
+          break;
+        }
+    } else {
+      const float t = thr_;
+      for (; i < len; ++i)
+        if (scores[i] > t && take(scores[i], id0 + static_cast<std::uint32_t>(i))) {
+          ++i;
+          break;
+        }
+    }
+  }
+}
+
+std::span<const ScoredItem> StreamTopN::finish() {
+  const std::size_t k = select_top_n(buf_, k_);
+  return std::span<const ScoredItem>(buf_).first(k);
+}
+
+std::size_t sort_unique_ids(std::span<std::uint32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
 }  // namespace tolvex::topk

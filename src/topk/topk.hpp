@@ -1,5 +1,7 @@
 // Top-n selection shared by every recommender: candidates are (score, id) pairs, the n best are
 // brought to the front by a worst-case linear partial selection and only those are sorted.
+// Recommenders that score many candidates per query feed them through StreamTopN, which keeps only
+// what can still make the top n and finishes with the same selection.
 //
 // Ordering: a ranks before b when a.score > b.score. NaN scores rank below every number (and are
 // equal to one another), so the order stays a strict weak order whatever the scores hold.
@@ -60,6 +62,34 @@ std::pair<std::size_t, std::size_t> exclusion_offsets(std::span<const std::int64
 // the range against the index array (range start, range end, then order panic).
 std::pair<std::size_t, std::size_t> exclusion_row(std::span<const std::int64_t> indptr, std::size_t n_indices,
                                                   std::uint64_t u);
+
+// Streaming top-n over score rows offered in ascending id order. Once the buffer has filled up, it
+// is cut back to the n' best and the n'-th best score becomes a threshold: a later candidate enters
+// only when it ranks strictly before it, so most scores cost one comparison and the exclusion row
+// (sorted, without repeats) is searched only for those few. The buffer never holds more than
+// 2n' + 32 entries nor more than the candidate count, so its room follows what can be produced.
+// finish() runs the top-n selection on what is left: the result is a valid top-n of every offered,
+// non-excluded candidate under the ranking order.
+class StreamTopN {
+ public:
+  // n: the count asked for; m: the number of ids that will be offered.
+  void reset(std::uint64_t n, std::size_t m, std::span<const std::uint32_t> excluded_sorted);
+  void offer(const float* scores, std::size_t len, std::uint32_t id0);
+  // The n' best, best first.
+  std::span<const ScoredItem> finish();
+
+ private:
+  bool take(float s, std::uint32_t id);
+  std::vector<ScoredItem> buf_;
+  std::span<const std::uint32_t> excluded_;
+  std::size_t k_ = 0, cap_ = 0;
+  float thr_ = 0.0f;
+  bool have_thr_ = false;
+};
+
+// Sorts ids (as their unsigned 32-bit pattern) ascending and drops repeats, in place; returns the
+// new length.
+std::size_t sort_unique_ids(std::span<std::uint32_t> ids);
 
 // Appends (scores[i], i) for every i not in the exclusion set (the set is not asked when empty).
 void collect_candidates(std::span<const float> scores, const ExclusionSet& exclude, std::vector<ScoredItem>& out);
