@@ -137,10 +137,19 @@ def test_edge_cases(solver):
 
 
 def test_sign_rule_last_index_wins_ties():
+    # The axis is (-1, 1) / sqrt(2): both entries have the same magnitude, so the later one decides.
     x = np.array([[1, -1], [-1, 1], [2, -2], [-2, 2], [3, -3]], np.float32)
-    for solver in ("exact", "full", "randomized"):
+    axis = [[-np.sqrt(0.5), np.sqrt(0.5)]]
+    for solver in ("exact", "full"):  # deterministic: the two magnitudes come out exactly equal
         comp = _tolvex.pca_fit(x, 1, solver)[0]
-        np.testing.assert_allclose(comp, [[-np.sqrt(0.5), np.sqrt(0.5)]], rtol=1e-6)
+        assert abs(comp[0, 0]) == abs(comp[0, 1])
+        np.testing.assert_allclose(comp, axis, rtol=1e-6)
+    # The unseeded sketch leaves rounding noise between the two magnitudes, so which entry is the
+    # largest varies from run to run: check the axis and that the sign follows the actual values.
+    for _ in range(8):
+        comp = _tolvex.pca_fit(x, 1, "randomized")[0]
+        np.testing.assert_allclose(np.abs(comp), np.abs(axis), rtol=1e-6)
+        np.testing.assert_array_equal(comp, flip_last_max(comp).astype(np.float32))
 
 
 def test_components_follow_the_sign_rule():

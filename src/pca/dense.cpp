@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kRowChunk = 2048;            // rows per task of the column sums
 constexpr std::size_t kTile = 256;                 // output tile of the A^T B kernels
 constexpr std::size_t kBudgetBytes = 64u << 20;    // bound of the block buffer and of the slice partials
+constexpr std::size_t kBlockBytes = 4u << 20;      // rows of B produced at a time by gram_upper: small
+                                                   // enough to stay in cache and be reused across blocks
 constexpr std::size_t kMinSliceWork = 1u << 22;    // multiply-adds per slice task, at least
 constexpr std::size_t kMinSliceRows = 256;
 
@@ -48,7 +50,7 @@ std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 // C (ma x nb, row-major double) += A^T B, where A is rows x ma (row stride lda) and B rows x nb
 // (row stride ldb). With `upper`, A and B are the same matrix and only tiles on or above the
-// diagonal are computed. The work is split over output tiles and over slices of rows; every slice
+// diagonal are computed (the diagonal ones as their upper triangle). The work is split over output tiles and over slices of rows; every slice
 // writes its own partial tile and the partials are added to C in slice order, so the result depends
 // on the shapes only. Partials take at most kBudgetBytes beyond one slice.
 template <class T>
@@ -70,8 +72,15 @@ void accumulate_atb(const T* a, std::size_t lda, std::size_t ma, const T* b, std
     const std::size_t i0 = tiles[t].first * ti, j0 = tiles[t].second * tj;
     const std::size_t ni = std::min(ti, ma - i0), nj = std::min(tj, nb - j0);
     auto am = rmap(a + r0 * lda + i0, r1 - r0, ni, lda);
+    auto om = rmap_mut(out, ni, nj, tj);
+    if (upper && i0 == j0) {
+      // diagonal tile of A^T A: the upper triangle only (half the work); the rest stays zero
+      om.setZero();
+      om.template selfadjointView<Eigen::Upper>().rankUpdate(am.transpose());
+      return;
+    }
     auto bm = rmap(b + r0 * ldb + j0, r1 - r0, nj, ldb);
-    rmap_mut(out, ni, nj, tj).noalias() = am.transpose() * bm;
+    om.noalias() = am.transpose() * bm;
   };
   auto add_tile = [&](std::size_t t, const T* part) {
     const std::size_t i0 = tiles[t].first * ti, j0 = tiles[t].second * tj;
@@ -109,11 +118,12 @@ void accumulate_atb(const T* a, std::size_t lda, std::size_t ma, const T* b, std
 
 // G (dim x dim, double) += upper triangle of B^T B over the len x dim matrix B whose rows
 // [r0, r1) fill(r0, r1, dst) writes as (r1 - r0) x dim values of T. B is produced block by block
-// into one buffer of at most kBudgetBytes (at least kMinSliceRows rows).
+// into one buffer of at most kBlockBytes (at least kMinSliceRows rows). With `upper`, the lower
+// triangle of G may be left unfilled.
 template <class T, class Fill>
 void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
   if (len == 0 || dim == 0) return;
-  const std::size_t block = std::min(len, std::max(kMinSliceRows, kBudgetBytes / (dim * sizeof(T))));
+  const std::size_t block = std::min(len, std::max(kMinSliceRows, kBlockBytes / (dim * sizeof(T))));
   std::vector<T> buf(checked_mul(block, dim));
   for (std::size_t b0 = 0; b0 < len; b0 += block) {
     const std::size_t rows = std::min(block, len - b0);
@@ -238,6 +248,44 @@ std::vector<float> scatter_matrix(const float* x, std::size_t n, std::size_t d, 
   std::vector<float> s(d * d);
   for (std::size_t i = 0; i < d * d; ++i) s[i] = static_cast<float>(acc[i]);
   return s;
+}
+
+std::optional<SymmetricEigen> symmetric_eigen_desc(const float* s, std::size_t d, std::size_t c, std::string& why) {
+  if (c > d) panic("symmetric_eigen_desc: more vectors asked than the matrix has");
+  // symmetric, so the row-major buffer read column-major is the same matrix
+  const auto di = static_cast<Eigen::Index>(d);
+  Eigen::Map<const Eigen::MatrixXf> sm(s, di, di);
+  if (!sm.allFinite()) {
+    why = "the input contains non-finite values";
+    return std::nullopt;
+  }
+  // Householder tridiagonalisation and implicit QR steps: several times cheaper than an SVD
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXf> es(sm, Eigen::ComputeEigenvectors);
+  if (es.info() != Eigen::Success) {
+    why = es.info() == Eigen::NoConvergence ? "the decomposition did not converge" : "the decomposition failed";
+    return std::nullopt;
+  }
+  const Eigen::VectorXf& lambda = es.eigenvalues();  // ascending
+  const Eigen::MatrixXf& vecs = es.eigenvectors();
+  SymmetricEigen out;
+  out.values.resize(d);
+  for (std::size_t e = 0; e < d; ++e) out.values[e] = lambda(static_cast<Eigen::Index>(d - 1 - e));
+  out.vectors.resize(c * d);
+  for (std::size_t k = 0; k < c; ++k) {
+    const auto col = vecs.col(static_cast<Eigen::Index>(d - 1 - k));
+    std::copy(col.data(), col.data() + d, out.vectors.data() + k * d);
+  }
+  for (float x : out.values)
+    if (!std::isfinite(x)) {
+      why = "the result contains non-finite values";
+      return std::nullopt;
+    }
+  for (float x : out.vectors)
+    if (!std::isfinite(x)) {
+      why = "the result contains non-finite values";
+      return std::nullopt;
+    }
+  return out;
 }
 
 bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l) {

@@ -74,12 +74,14 @@ RouteOut covariance_route(const DenseMatrix& x, const std::vector<float>& mean, 
   const std::size_t d = x.cols;
   std::vector<float> s = scatter_matrix(x.data, x.rows, d, mean.data());
   std::string why;
-  auto svd = linalg::thin_svd(linalg::ConstMatRef(s.data(), d, d, d), false, &why);
-  if (!svd) panic(str_cat("SVD failed on covariance matrix: ", why));
+  // S is symmetric positive semi-definite: its eigenvectors are its singular vectors and its
+  // eigenvalues (clamped at 0 against rounding) its singular values
+  auto eig = symmetric_eigen_desc(s.data(), d, c, why);
+  if (!eig) panic(str_cat("SVD failed on covariance matrix: ", why));
   RouteOut out;
-  out.components.assign(svd->vt.begin(), svd->vt.begin() + static_cast<std::ptrdiff_t>(c * d));
+  out.components = std::move(eig->vectors);
   out.s.resize(m);
-  for (std::size_t e = 0; e < m; ++e) out.s[e] = std::sqrt(std::max(svd->s[e], 0.0f));
+  for (std::size_t e = 0; e < m; ++e) out.s[e] = std::sqrt(std::max(eig->values[e], 0.0f));
   return out;
 }
 
