@@ -270,10 +270,27 @@ std::optional<SymmetricEigen> symmetric_eigen_desc(const float* s, std::size_t d
   SymmetricEigen out;
   out.values.resize(d);
   for (std::size_t e = 0; e < d; ++e) out.values[e] = lambda(static_cast<Eigen::Index>(d - 1 - e));
+  // The single-precision solver's rotations leave the vectors off unit length by about d * eps,
+  // which shows up in full in the eigenvalues. The c vectors returned are normalised in double
+  // and their eigenvalues taken as the Rayleigh quotients v^T S v / v^T v, formed in double
+  // (accurate to the square of the vectors' error).
   out.vectors.resize(c * d);
-  for (std::size_t k = 0; k < c; ++k) {
-    const auto col = vecs.col(static_cast<Eigen::Index>(d - 1 - k));
-    std::copy(col.data(), col.data() + d, out.vectors.data() + k * d);
+  if (c > 0) {
+    const auto ci = static_cast<Eigen::Index>(c);
+    const Eigen::MatrixXd v = vecs.rightCols(ci).cast<double>();  // ascending order: the c largest
+    const Eigen::MatrixXd sv = sm.cast<double>() * v;
+    for (Eigen::Index q = 0; q < ci; ++q) {
+      const std::size_t k = c - 1 - static_cast<std::size_t>(q);
+      const double nn = v.col(q).squaredNorm();
+      if (!(nn > 0)) {
+        why = "the result contains non-finite values";
+        return std::nullopt;
+      }
+      out.values[k] = static_cast<float>(v.col(q).dot(sv.col(q)) / nn);
+      const double inv = 1.0 / std::sqrt(nn);
+      for (std::size_t j = 0; j < d; ++j)
+        out.vectors[k * d + j] = static_cast<float>(v(static_cast<Eigen::Index>(j), q) * inv);
+    }
   }
   for (float x : out.values)
     if (!std::isfinite(x)) {
