@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import subprocess
 import sys
@@ -24,3 +25,11 @@ def run_python(code, env_extra=None, timeout=300):
     env = dict(os.environ)
     env.update(env_extra or {})
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def fresh_module():
+    """Runs the module's execution step again on a new module object."""
+    found = importlib.util.find_spec("_tolvex")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module

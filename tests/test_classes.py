@@ -1,6 +1,5 @@
 """Class objects: how a class looks from Python, its instances, the receiver check and the borrow counter."""
 import gc
-import importlib.util
 import inspect
 import sys
 import weakref
@@ -9,6 +8,7 @@ import numpy as np
 import pytest
 
 import _tolvex
+from conftest import fresh_module
 
 FPMiner = _tolvex.FPMiner
 METHODS = {
@@ -139,9 +139,7 @@ def test_instances_give_back_their_reference_to_the_class():
 
 
 def test_second_execution_shares_the_class_object():
-    spec = importlib.util.find_spec("_tolvex")
-    mod2 = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod2)
+    mod2 = fresh_module()
     assert mod2.FPMiner is FPMiner
     assert mod2.__all__.index("FPMiner") == _tolvex.__all__.index("FPMiner")
     m = mod2.FPMiner(2)

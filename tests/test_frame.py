@@ -1,11 +1,11 @@
 """The module frame: registration, binding, argument conversion, results, errors."""
-import importlib.util
 import inspect
 
 import numpy as np
 import pytest
 
 import _tolvex
+from conftest import fresh_module
 
 FULL_ORDER = [
     "fpgrowth_from_dense", "fpgrowth_from_csr", "eclat_from_dense", "eclat_from_csr", "fin_from_dense",
@@ -39,9 +39,7 @@ def test_function_identity_and_signature():
 
 
 def test_second_execution_gives_new_functions_same_order():
-    spec = importlib.util.find_spec("_tolvex")
-    mod2 = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod2)
+    mod2 = fresh_module()
     assert mod2.__all__ == _tolvex.__all__
     assert mod2.fpgrowth_from_dense is not _tolvex.fpgrowth_from_dense
     for name in _tolvex.__all__:

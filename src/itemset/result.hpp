@@ -34,8 +34,7 @@ ItemsetArrays from_csr(const py::Array1<std::int32_t>& indptr, const py::Array1<
 // The two entry points of a miner whose drivers are
 //   ItemsetTable dense(const DenseTransactions&, std::uint64_t min_count, std::optional<std::uint64_t> max_len)
 //   ItemsetTable csr(const Csr32&, std::size_t n_cols, std::uint64_t min_count, std::optional<std::uint64_t> max_len)
-// for TOLVEX_FUNCTION(name_from_dense, "data, min_count, max_len=None", "", itemset::dense_entry<&dense>) and
-// TOLVEX_FUNCTION(name_from_csr, "indptr, indices, n_cols, min_count, max_len=None", "", itemset::csr_entry<&csr>).
+// (TOLVEX_ITEMSET_MINER below declares both).
 template <auto Dense>
 ItemsetArrays dense_entry(DenseTransactions data, std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
   return from_dense(data, [&](const DenseTransactions& d) { return Dense(d, min_count, max_len); });
@@ -49,3 +48,16 @@ ItemsetArrays csr_entry(py::Array1<std::int32_t> indptr, py::Array1<std::int32_t
 }
 
 }  // namespace tolvex::itemset
+
+// Declares NAME_from_dense and NAME_from_csr for a miner whose drivers are tolvex::NAME::NAME_mine_dense
+// and tolvex::NAME::NAME_mine_csr<Off, Id> (see dense_entry and csr_entry above).
+#define TOLVEX_ITEMSET_MINER(NAME)                                                                       \
+  namespace tolvex::NAME {                                                                               \
+  namespace {                                                                                            \
+  constexpr auto mine_csr32 = &NAME##_mine_csr<std::int32_t, std::int32_t>;                              \
+  }                                                                                                      \
+  }                                                                                                      \
+  TOLVEX_FUNCTION(NAME##_from_dense, "data, min_count, max_len=None", "",                                \
+                  ::tolvex::itemset::dense_entry<&::tolvex::NAME::NAME##_mine_dense>)                    \
+  TOLVEX_FUNCTION(NAME##_from_csr, "indptr, indices, n_cols, min_count, max_len=None", "",               \
+                  ::tolvex::itemset::csr_entry<::tolvex::NAME::mine_csr32>)
