@@ -1,11 +1,16 @@
-"""Ranking metrics at k on the anonymous-msweb visits: every user's visited areas scored against one
-popularity ranking of all areas (k = 10).
+"""Evaluation helpers on the anonymous-msweb visits.
 
-    PYTHONPATH=build/dev python3 bench/bench_metrics.py
+    PYTHONPATH=build/dev python3 bench/bench_evaluation.py
 
+Ranking metrics at k: every user's visited areas scored against one popularity ranking of all areas
+(k = 10).
 Columns: ours (`precision_at_k`, `recall_at_k`, `ndcg_at_k`, `hit_rate_at_k`, one call per user),
 a NumPy per-user implementation of the same four, and scikit-learn's `ndcg_score` on the whole
-user x area matrix in one call (NDCG only). The last line compares the mean NDCG of the three.
+user x area matrix in one call (NDCG only); the mean NDCG of the three is printed below.
+
+Splitters on the visit list (user id per visit, as Python lists): `train_test_split` (20%) against
+scikit-learn's `train_test_split` of the row indices, and `leave_one_out` (latest timestamp per
+user, random timestamps) against a NumPy lexsort reference; the held-out counts are compared.
 """
 import sys
 import time
@@ -79,6 +84,41 @@ def main():
         print(f"mean NDCG@{K}: ours {np.mean(nd):.6f}  numpy {r_np[:, 2].mean():.6f}  "
               f"sklearn {ndcg_score(y_true, y_score, k=K):.6f}")
     print(f"max |ours - numpy| over all users and metrics: {np.abs(r_ours - r_np).max():.2e}")
+    splitters(m)
+
+
+def numpy_leave_one_out(users, ts):
+    """Latest timestamp per user (earliest row among ties) for users with two or more rows."""
+    order = np.lexsort((np.arange(len(users)), -ts, users))
+    first = np.ones(len(order), bool)
+    first[1:] = users[order][1:] != users[order][:-1]
+    counts = np.bincount(np.unique(users, return_inverse=True)[1])
+    test = order[first]
+    test = test[counts[np.unique(users[test], return_inverse=True)[1]] >= 2]
+    mask = np.ones(len(users), bool)
+    mask[test] = False
+    return np.flatnonzero(mask), test
+
+
+def splitters(m):
+    users = np.repeat(np.arange(m.shape[0], dtype=np.int32), np.diff(m.indptr))
+    # ten copies of the visits make the lists long enough to time
+    users = np.concatenate([users + i * m.shape[0] // 3 for i in range(10)])
+    user_list = users.tolist()
+    ts = np.random.default_rng(0).integers(0, 1000, len(users)).astype(np.float32)
+    ts_list = ts.tolist()
+    t_ours, (tr, te) = best_of(lambda: _tolvex.train_test_split(user_list, 0.2))
+    from sklearn.model_selection import train_test_split
+    t_sk, (tr2, te2) = best_of(lambda: train_test_split(np.arange(len(user_list)), test_size=0.2))
+    print(f"{'train_test_split, ' + str(len(user_list)) + ' rows':<34}{t_ours:>9.3f}{t_sk:>9.3f}"
+          f"{t_sk / t_ours:>7.1f}x   test rows {len(te)} / {len(te2)}")
+    t_ours, (tr, te) = best_of(lambda: _tolvex.leave_one_out(user_list, user_list, ts_list))
+    # the reference starts from the same Python lists
+    t_np, (tr2, te2) = best_of(lambda: numpy_leave_one_out(np.array(user_list, np.int32),
+                                                             np.array(ts_list, np.float32)))
+    same = sorted(te) == sorted(te2.tolist())
+    print(f"{'leave_one_out vs NumPy':<34}{t_ours:>9.3f}{t_np:>9.3f}{t_np / t_ours:>7.1f}x   "
+          f"test rows {len(te)} / {len(te2)}, same rows: {same}")
 
 
 if __name__ == "__main__":
