@@ -1,0 +1,352 @@
+#include "nn_descent/nn_descent.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "module/xorshift.hpp"
+#include "nn_descent/distance.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/pool.hpp"
+
+namespace tolvex::nn_descent {
+namespace {
+
+using neigh::SumOrder;
+
+struct Entry {
+  float dist;
+  std::uint32_t id;
+};
+
+struct Update {
+  std::uint32_t target;
+  float dist;
+  std::uint32_t candidate;
+};
+
+// Every point's bounded max-heap on distance, k slots each in one flat array. The array order of a
+// heap decides the order of equal distances in the result, so the sift rules are fixed: a NaN
+// distance never wins a comparison and therefore never moves.
+class Heaps {
+ public:
+  Heaps(std::size_t n, std::size_t k)
+      : k_(k), entries_(checked_mul(n, k)), fresh_(n * k), size_(n, 0),
+        bound_(n, std::numeric_limits<float>::quiet_NaN()) {}
+
+  std::size_t k() const { return k_; }
+  std::uint32_t size(std::size_t a) const { return size_[a]; }
+  const Entry* entries(std::size_t a) const { return entries_.data() + a * k_; }
+  std::uint8_t* fresh(std::size_t a) { return fresh_.data() + a * k_; }
+  bool full(std::size_t a) const { return size_[a] == k_; }
+  float top(std::size_t a) const { return entries_[a * k_].dist; }
+  // The largest distance of a full heap, NaN while it has room: an offer s is refused for sure when
+  // s >= bound. Kept beside the heaps so the joins read one compact array.
+  float bound(std::size_t a) const { return bound_[a]; }
+
+  bool push(std::size_t a, std::uint32_t c, float s) {
+    if (k_ == 0) return false;
+    Entry* e = entries_.data() + a * k_;
+    std::uint8_t* f = fresh_.data() + a * k_;
+    std::uint32_t& size = size_[a];
+    if (size == k_ && s >= e[0].dist) return false;
+    for (std::uint32_t i = 0; i < size; ++i)
+      if (e[i].id == c) return false;
+    if (size == k_) {
+      e[0] = {s, c};
+      f[0] = 1;
+      std::size_t i = 0;
+      for (;;) {
+        const std::size_t l = 2 * i + 1, r = l + 1;
+        std::size_t pick = i;
+        if (l < size && e[l].dist > e[pick].dist) pick = l;
+        if (r < size && e[r].dist > e[pick].dist) pick = r;
+        if (pick == i) break;
+        std::swap(e[i], e[pick]);
+        std::swap(f[i], f[pick]);
+        i = pick;
+      }
+    } else {
+      std::size_t i = size++;
+      e[i] = {s, c};
+      f[i] = 1;
+      while (i > 0) {
+        const std::size_t p = (i - 1) / 2;
+        if (!(e[i].dist > e[p].dist)) break;
+        std::swap(e[i], e[p]);
+        std::swap(f[i], f[p]);
+        i = p;
+      }
+    }
+    if (size == k_) bound_[a] = e[0].dist;
+    return true;
+  }
+
+ private:
+  std::size_t k_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint8_t> fresh_;
+  std::vector<std::uint32_t> size_;
+  std::vector<float> bound_;
+};
+
+// The four per-point id lists of one iteration, each as offsets + ids.
+struct Lists {
+  std::vector<std::size_t> off[4];
+  std::vector<std::uint32_t> ids[4];
+  enum { NewFwd, OldFwd, NewRev, OldRev };
+  std::span<const std::uint32_t> row(int which, std::size_t a) const {
+    return {ids[which].data() + off[which][a], off[which][a + 1] - off[which][a]};
+  }
+};
+
+// Splits every heap into its new and old entries (clearing the new flags) and inverts both relations.
+// The order inside a list does not matter: the join sorts what it reads.
+void build_lists(Heaps& heaps, std::size_t n, Lists& L) {
+  for (int w = 0; w < 4; ++w) L.off[w].assign(n + 1, 0);
+  for (std::size_t a = 0; a < n; ++a) {
+    const Entry* e = heaps.entries(a);
+    const std::uint8_t* f = heaps.fresh(a);
+    for (std::uint32_t i = 0; i < heaps.size(a); ++i) {
+      const int fwd = f[i] ? Lists::NewFwd : Lists::OldFwd;
+      ++L.off[fwd][a + 1];
+      ++L.off[fwd + 2][e[i].id + 1];
+    }
+  }
+  for (int w = 0; w < 4; ++w) {
+    for (std::size_t a = 0; a < n; ++a) L.off[w][a + 1] += L.off[w][a];
+    L.ids[w].resize(L.off[w][n]);
+  }
+  std::vector<std::size_t> pos[4];
+  for (int w = 0; w < 4; ++w) pos[w].assign(L.off[w].begin(), L.off[w].end() - 1);
+  for (std::size_t a = 0; a < n; ++a) {
+    const Entry* e = heaps.entries(a);
+    std::uint8_t* f = heaps.fresh(a);
+    for (std::uint32_t i = 0; i < heaps.size(a); ++i) {
+      const int fwd = f[i] ? Lists::NewFwd : Lists::OldFwd;
+      f[i] = 0;
+      const std::uint32_t v = e[i].id;
+      L.ids[fwd][pos[fwd][a]++] = v;
+      L.ids[fwd + 2][pos[fwd + 2][v]++] = static_cast<std::uint32_t>(a);
+    }
+  }
+}
+
+void sort_unique(std::vector<std::uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+struct JoinContext {
+  const float* points;
+  std::size_t d;
+  const Heaps& heaps;
+  const Lists& lists;
+  // Offers that the target's heap would refuse for sure are dropped here: while every distance is a
+  // number, a full heap's largest distance only decreases as heaps are updated, so an offer at or
+  // above it now is refused later as well. NaN breaks that argument, hence the switch.
+  bool drop_refused;
+
+  bool worth_offering(std::uint32_t target, float s) const { return !drop_refused || !(s >= heaps.bound(target)); }
+};
+
+// The local join of point a: every new neighbour u (forward or reverse) meets every neighbour v > u,
+// new or old; each pair yields the offers (u, s, v) then (v, s, u).
+void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out) {
+  const Lists& L = cx.lists;
+  std::vector<std::uint32_t> x;
+  for (int w : {Lists::NewFwd, Lists::NewRev}) {
+    auto r = L.row(w, a);
+    x.insert(x.end(), r.begin(), r.end());
+  }
+  if (x.empty()) return;
+  sort_unique(x);
+  std::vector<std::uint32_t> y(x);
+  for (int w : {Lists::OldFwd, Lists::OldRev}) {
+    auto r = L.row(w, a);
+    y.insert(y.end(), r.begin(), r.end());
+  }
+  sort_unique(y);
+
+  std::vector<std::uint32_t> vs;
+  std::vector<float> ds;
+  vs.reserve(y.size());
+  ds.resize(y.size());
+  for (std::uint32_t u : x) {
+    if (u == a) continue;
+    vs.clear();
+    for (auto it = std::upper_bound(y.begin(), y.end(), u); it != y.end(); ++it)
+      if (*it != a) vs.push_back(*it);
+    if (vs.empty()) continue;
+    neigh::sqdist_many<SumOrder::Blocked>(cx.points + static_cast<std::size_t>(u) * cx.d, cx.points, cx.d, vs.data(),
+                                          vs.size(), ds.data());
+    // written without branches: the keep decisions are data-dependent and mispredict often
+    std::size_t pos = out.size();
+    out.resize(pos + 2 * vs.size());
+    Update* o = out.data();
+    for (std::size_t j = 0; j < vs.size(); ++j) {
+      const float s = ds[j];
+      o[pos] = {u, s, vs[j]};
+      pos += cx.worth_offering(u, s);
+      o[pos] = {vs[j], s, u};
+      pos += cx.worth_offering(vs[j], s);
+    }
+    out.resize(pos);
+  }
+}
+
+bool all_finite(const float* p, std::size_t len) {
+  std::atomic<bool> ok{true};
+  pool::for_ranges(len, 1 << 16, [&](std::size_t b, std::size_t e) {
+    bool local = true;
+    for (std::size_t i = b; i < e; ++i) local &= std::isfinite(p[i]);
+    if (!local) ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
+}
+
+// Points joined between two apply steps; only bounds the memory of the pending offers.
+constexpr std::size_t kJoinBlock = 2048;
+// Offers are applied in parallel over this many ranges of target ids. Each range takes its offers in
+// the order of the sequential apply (joining point, then emission), so every heap sees the same
+// sequence of pushes as it would on one thread.
+constexpr std::size_t kApplyRanges = 64;
+
+// The offers of one block of joining points, regrouped by target range: range r's offers lie
+// contiguous, joining point by joining point, each point's in emission order.
+class BlockOffers {
+ public:
+  explicit BlockOffers(std::size_t n) : range_width_((n + kApplyRanges - 1) / kApplyRanges) {}
+
+  // Joins points b .. b + m - 1 in parallel and groups their offers by target range.
+  void join(const JoinContext& cx, std::size_t b, std::size_t m) {
+    emitted_.resize(m);
+    count_.assign(kApplyRanges * m, 0);
+    pool::for_each_chunk(m, 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        auto& em = emitted_[i];
+        em.clear();
+        local_join(cx, static_cast<std::uint32_t>(b + i), em);
+        for (const Update& u : em) ++count_[range(u) * m + i];
+      }
+    });
+    // exclusive prefix sums in range-major order: count_ becomes each group's start
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < kApplyRanges; ++r) {
+      range_start_[r] = total;
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t c = count_[r * m + i];
+        count_[r * m + i] = total;
+        total += c;
+      }
+    }
+    range_start_[kApplyRanges] = total;
+    grouped_.resize(total);
+    pool::for_each_chunk(m, 64, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i)
+        for (const Update& u : emitted_[i]) grouped_[count_[range(u) * m + i]++] = u;
+    });
+  }
+
+  // Pushes every offer into its target's heap, the ranges in parallel; returns the accepted count.
+  std::uint64_t apply(Heaps& heaps) const {
+    std::uint64_t accepted[kApplyRanges];
+    pool::for_each_index(kApplyRanges, [&](std::size_t r) {
+      std::uint64_t c = 0;
+      for (std::size_t j = range_start_[r]; j < range_start_[r + 1]; ++j) {
+        const Update& u = grouped_[j];
+        c += heaps.push(u.target, u.candidate, u.dist);
+      }
+      accepted[r] = c;
+    });
+    std::uint64_t c = 0;
+    for (std::uint64_t a : accepted) c += a;
+    return c;
+  }
+
+ private:
+  std::size_t range(const Update& u) const { return u.target / range_width_; }
+
+  std::size_t range_width_;
+  std::vector<std::vector<Update>> emitted_;  // per joining point
+  std::vector<std::size_t> count_;            // [range * block + point]
+  std::size_t range_start_[kApplyRanges + 1] = {};
+  std::vector<Update> grouped_;
+};
+
+}  // namespace
+
+std::uint64_t update_threshold(float delta, std::size_t n, std::size_t k) {
+  const float t = (delta * static_cast<float>(n)) * static_cast<float>(k);
+  if (!(t > 0.0f)) return 0;
+  if (t >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(t);
+}
+
+KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std::size_t k, float delta,
+                          std::uint64_t max_iters, std::uint64_t seed) {
+  if (n > kMissing) raise_overflow_error("too many points for 32-bit neighbour ids");
+  KnnGraph g;
+  const std::size_t nk = checked_mul(n, k);
+  if (n == 0) return g;
+  Heaps heaps(n, k);
+
+  auto row = [&](std::size_t i) { return points + i * d; };
+
+  // random initial neighbours, one generator per point
+  const std::size_t draws = checked_mul(k, 10);
+  pool::for_ranges(n, 64, [&](std::size_t b, std::size_t e) {
+    for (std::size_t a = b; a < e; ++a) {
+      std::uint64_t s0 = static_cast<std::uint64_t>(a) * 0x5851f42d4c957f2dULL + seed;
+      XorShift64 rng(s0 == 0 ? 0xdeadbeefcafe1234ULL : s0);
+      for (std::size_t t = 0; t < draws && !heaps.full(a); ++t) {
+        const std::uint64_t o = rng.next() % n;
+        if (o != a) heaps.push(a, static_cast<std::uint32_t>(o), neigh::sqdist_blocked(row(a), row(o), d));
+      }
+    }
+  });
+
+  const std::uint64_t threshold = update_threshold(delta, n, k);
+  Lists lists;
+  const JoinContext cx{points, d, heaps, lists, all_finite(points, checked_mul(n, d))};
+  BlockOffers offers(n);
+  for (std::uint64_t it = 0; it < max_iters; ++it) {
+    build_lists(heaps, n, lists);
+    std::uint64_t c = 0;
+    for (std::size_t b = 0; b < n; b += kJoinBlock) {
+      offers.join(cx, b, std::min(n - b, kJoinBlock));
+      c += offers.apply(heaps);
+    }
+    if (c <= threshold) break;
+  }
+
+  g.indices.resize(nk);
+  g.distances.resize(nk);
+  pool::for_ranges(n, 256, [&](std::size_t b, std::size_t e) {
+    std::vector<Entry> tmp;
+    for (std::size_t a = b; a < e; ++a) {
+      const Entry* src = heaps.entries(a);
+      const std::size_t m = heaps.size(a);
+      tmp.assign(src, src + m);
+      if (m >= 2)
+        for (const Entry& x : tmp)
+          if (std::isnan(x.dist)) panic("neighbour distances cannot be ordered: a distance is NaN");
+      std::stable_sort(tmp.begin(), tmp.end(), [](const Entry& p, const Entry& q) { return p.dist < q.dist; });
+      std::uint32_t* oi = g.indices.data() + a * k;
+      float* od = g.distances.data() + a * k;
+      for (std::size_t j = 0; j < m; ++j) {
+        oi[j] = tmp[j].id;
+        od[j] = tmp[j].dist;
+      }
+      for (std::size_t j = m; j < k; ++j) {
+        oi[j] = kMissing;
+        od[j] = std::numeric_limits<float>::infinity();
+      }
+    }
+  });
+  return g;
+}
+
+}  // namespace tolvex::nn_descent
