@@ -1,6 +1,10 @@
 """LCM closed itemsets: worked examples, emission order, brute-force closed sets, agreement with the
 closed sets of FP-growth's output, max_len dropping whole sets, thread independence, malformed input
-and deep or long transactions."""
+and deep or long transactions.
+
+Dense inputs (many of the frequent items per row) are mined over item bitsets, sparse ones over
+rows of items; rows without any item change no result but make an input sparse, so padding an input
+with empty rows runs the same case through the row search."""
 import numpy as np
 import pytest
 
@@ -13,6 +17,11 @@ from oracles.itemsets import (closed_among, closed_itemsets, dense_to_csr, rando
 
 def as_lists(res):
     return [a.tolist() for a in res]
+
+
+def pad(x, n_empty):
+    """x with n_empty rows without items in front: the same closed sets, a much sparser input."""
+    return np.concatenate([np.zeros((n_empty, x.shape[1]), dtype=np.uint8), x])
 
 
 def both(x, min_count, max_len=None):
@@ -88,14 +97,16 @@ def item_counts(x):
     return x.astype(bool).sum(0).tolist()
 
 
+@pytest.mark.parametrize("n_empty", [0, 2000])
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("max_len", [None, 0, 1, 2, 3])
-def test_matches_brute_force_closed_sets_in_order(seed, max_len):
+def test_matches_brute_force_closed_sets_in_order(seed, max_len, n_empty):
     rng = np.random.default_rng(seed)
     x = random_transactions(rng, int(rng.integers(5, 60)), int(rng.integers(2, 12)), rng.uniform(0.2, 0.7))
+    x = np.concatenate([x, x[: len(x) // 3]])  # repeated rows
     rows = rows_from_dense(x)
     for min_count in (1, 2, max(1, len(x) // 4)):
-        got = both(x, min_count, max_len)
+        got = both(pad(x, n_empty), min_count, max_len)
         assert table_to_dict(got) == closed_itemsets(rows, min_count, max_len)
         assert table_to_list(got) == lcm_order(rows, item_counts(x), min_count, max_len)
 
@@ -127,8 +138,9 @@ def test_agrees_with_closed_sets_of_fpgrowth(n_rows, density, min_count):
     assert len(want) > 20
 
 
-def test_output_does_not_depend_on_thread_count():
-    assert_thread_count_independent("lcm", 300, density=0.3)
+@pytest.mark.parametrize("min_count, density", [(300, 0.3), (5, 0.02)])
+def test_output_does_not_depend_on_thread_count(min_count, density):
+    assert_thread_count_independent("lcm", min_count, density=density)
 
 
 @pytest.mark.parametrize("indptr", MALFORMED_INDPTR)
@@ -156,5 +168,46 @@ def test_deep_chain_of_closed_sets():
     n = 2000
     x = np.tri(n, dtype=np.uint8)
     sup, off, items = _tolvex.lcm_from_dense(x, 1)
+    assert sup.tolist() == list(range(n, 0, -1))
+    assert np.array_equal(np.diff(off), np.arange(1, n + 1)) and items[off[-2]:].tolist() == list(range(n))
+
+
+def nested_rows(rng, n_rows, n_items):
+    """Sparse rows with distinct item counts (so the rank order is fixed) where many items take their
+    rows from a more frequent item's rows: closures, earlier items covering later ones, merged rows."""
+    sets = []
+    for i in range(n_items):
+        size = n_items + 2 - i
+        if i and rng.random() < 0.5:
+            parent = sets[int(rng.integers(0, i))]
+            pool = sorted(parent) if len(parent) >= size else range(n_rows)
+        else:
+            pool = range(n_rows)
+        sets.append(set(rng.choice(pool, size=size, replace=False).tolist()))
+    x = np.zeros((n_rows, n_items), dtype=np.uint8)
+    for i, s in enumerate(sets):
+        x[sorted(s), i] = 1
+    return x
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_sparse_rows_in_order(seed):
+    rng = np.random.default_rng(seed)
+    x = nested_rows(rng, 500, 30)
+    rows = rows_from_dense(x)
+    for min_count in (2, 4):
+        for max_len in (None, 3):
+            got = both(x, min_count, max_len)
+            assert table_to_list(got) == lcm_order(rows, item_counts(x), min_count, max_len)
+            assert len(got[0]) > 20
+
+
+def test_deep_chain_among_empty_rows():
+    # the chain above, made sparse by empty rows: the search over rows outgrows its memory budget
+    # below the first item and hands that item to the bitset search
+    n = 2000
+    ip = np.concatenate([np.zeros(40000, dtype=np.int64), np.cumsum(np.arange(1, n + 1))]).astype(np.int32)
+    ix = np.concatenate([np.arange(i + 1) for i in range(n)]).astype(np.int32)
+    sup, off, items = _tolvex.lcm_from_csr(ip, ix, n, 1)
     assert sup.tolist() == list(range(n, 0, -1))
     assert np.array_equal(np.diff(off), np.arange(1, n + 1)) and items[off[-2]:].tolist() == list(range(n))

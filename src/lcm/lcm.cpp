@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "lcm/rows.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::lcm {
@@ -294,13 +295,61 @@ class Task {
 
 }  // namespace
 
-ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len) {
+namespace {
+
+Shared make_shared(const std::vector<ItemTids>& items) {
   const std::size_t n = items.size();
   Shared sh{items, eclat::supports_of(items), {}, {}};
   sh.nz.resize(n);
   pool::for_each_index(n, [&](std::size_t k) { eclat::nonzero_blocks(items[k].tids, sh.nz[k]); });
   sh.rows = transpose(items, sh.nz);
+  return sh;
+}
+
+// The itemsets of the given first-level positions by the bitset search, one table per position.
+std::vector<ItemsetTable> mine_positions(const std::vector<ItemTids>& items, std::span<const std::uint32_t> positions,
+                                         std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+  const Shared sh = make_shared(items);
+  return pool::collect<ItemsetTable>(positions.size(), [&](std::size_t i) {
+    ItemsetTable part = ItemsetTable::accumulator();
+    Task task(sh, min_count, max_len, part);
+    task.run(positions[i]);
+    return part;
+  });
+}
+
+// Sparse input (few of the frequent items per row) goes to the row search, with the bitset search
+// (items built by make_items) for what it leaves; dense input to the bitset search, whose
+// intersections cover 128 rows per step. n_entries: the occurrences of the frequent items.
+template <class MakeRows, class MakeItems>
+ItemsetTable mine(const itemset::FrequentItems& freq, std::uint64_t n_entries, std::size_t n_rows,
+                  std::uint64_t min_count, std::optional<std::uint64_t> max_len, MakeRows&& make_rows,
+                  MakeItems&& make_items) {
+  const bool sparse = static_cast<double>(n_entries) * 16 <= static_cast<double>(n_rows) * static_cast<double>(freq.k);
+  if (min_count >= 1 && sparse) {
+    const itemset::RankLists rows = make_rows();
+    if (rows_fit(rows, min_count))
+      return lcm_mine_rows(rows, freq, min_count, max_len, [&](std::span<const std::uint32_t> positions) {
+        return mine_positions(make_items(), positions, min_count, max_len);
+      });
+  }
+  return lcm_mine(make_items(), min_count, max_len);
+}
+
+// The occurrences of the items whose count reaches min_count.
+std::uint64_t frequent_entries(const std::vector<std::uint64_t>& counts, std::uint64_t min_count) {
+  std::uint64_t s = 0;
+  for (const std::uint64_t c : counts)
+    if (c >= min_count) s += c;
+  return s;
+}
+
+}  // namespace
+
+ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
+                      std::optional<std::uint64_t> max_len) {
+  const std::size_t n = items.size();
+  const Shared sh = make_shared(items);
   // consecutive first-level positions share one task's scratch; the chunks' results are joined in
   // position order, so the split changes nothing
   const std::size_t chunk = std::max<std::size_t>(1, n / 1024);
@@ -319,16 +368,24 @@ template <class Off, class Id>
 ItemsetTable lcm_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
                           std::optional<std::uint64_t> max_len) {
   const std::size_t count_len = itemset::csr_count_len(m, n_cols, min_count);
-  auto freq = itemset::rank_frequent_items(itemset::count_csr_items(m, n_cols, count_len), min_count, count_len);
+  auto counts = itemset::count_csr_items(m, n_cols, count_len);
+  const std::uint64_t entries = frequent_entries(counts, min_count);
+  auto freq = itemset::rank_frequent_items(std::move(counts), min_count, count_len);
   if (!freq) return ItemsetTable{};
-  return lcm_mine(eclat::tid_bitsets_from_csr(m, n_cols, *freq), min_count, max_len);
+  return mine(
+      *freq, entries, m.n_rows(), min_count, max_len, [&] { return itemset::rank_lists_from_csr(m, *freq); },
+      [&] { return eclat::tid_bitsets_from_csr(m, n_cols, *freq); });
 }
 
 ItemsetTable lcm_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
                             std::optional<std::uint64_t> max_len) {
-  auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
+  auto counts = itemset::count_dense_items(d);
+  const std::uint64_t entries = frequent_entries(counts, min_count);
+  auto freq = itemset::rank_frequent_items(std::move(counts), min_count, d.cols);
   if (!freq) return ItemsetTable{};
-  return lcm_mine(eclat::tid_bitsets_from_dense(d, *freq), min_count, max_len);
+  return mine(
+      *freq, entries, d.rows, min_count, max_len, [&] { return itemset::rank_lists_from_dense(d, *freq); },
+      [&] { return eclat::tid_bitsets_from_dense(d, *freq); });
 }
 
 template ItemsetTable lcm_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,

@@ -1,0 +1,416 @@
+#include "lcm/rows.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "runtime/errors.hpp"
+#include "runtime/pool.hpp"
+
+namespace tolvex::lcm {
+
+using itemset::ItemsetTable;
+using itemset::RankLists;
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// A conditional database: rows of ascending positions, each with the number of input rows it stands
+// for. The items of a row from split on are the later items (extensions); the items before it are
+// earlier items, kept only to tell whether they occur in every row of an itemset (an itemset whose
+// closure holds an earlier item is produced from that item instead). Rows whose later items agree
+// are merged: their weights add up and their earlier items are intersected, which keeps the answer
+// to "does this item occur in all rows" exact.
+struct Db {
+  std::vector<std::uint32_t> items;
+  std::vector<std::uint32_t> start{0};
+  std::vector<std::uint32_t> split;
+  std::vector<std::uint32_t> weight;
+  std::size_t n_rows() const { return weight.size(); }
+  void clear() {
+    items.clear();
+    start.assign(1, 0);
+    split.clear();
+    weight.clear();
+  }
+};
+
+// A closed itemset whose extensions are being searched: its database, the positions that may
+// extend it (ascending) with their supports, and for each of them the rows of db that hold it.
+struct Node {
+  Db db;
+  std::vector<std::uint32_t> ext, ext_sup, occ_start, occ;
+  std::size_t next = 0;  // next extension to try
+  std::size_t len = 0;   // items of the itemset
+  std::size_t size() const { return db.items.size() + occ.size(); }
+};
+
+inline std::uint64_t mix(std::uint64_t h, std::uint32_t x) { return (h ^ x) * 0x9E3779B97F4A7C15ull; }
+inline std::uint64_t finish(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 33);
+}
+
+std::size_t table_size(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(2 * n, 16)); }
+
+// The rows of every extension of node, from the later items of its rows; slot maps a position to
+// its extension index or kNone.
+void deliver(Node& node, const std::vector<std::uint32_t>& slot, std::vector<std::uint32_t>& cursor) {
+  const std::size_t k = node.ext.size();
+  const Db& db = node.db;
+  node.occ_start.assign(k + 1, 0);
+  for (std::size_t r = 0; r < db.n_rows(); ++r)
+    for (std::uint32_t p = db.split[r]; p < db.start[r + 1]; ++p) {
+      const std::uint32_t s = slot[db.items[p]];
+      if (s != kNone) ++node.occ_start[s + 1];
+    }
+  for (std::size_t i = 0; i < k; ++i) node.occ_start[i + 1] += node.occ_start[i];
+  node.occ.resize(node.occ_start[k]);
+  cursor.assign(node.occ_start.begin(), node.occ_start.end() - 1);
+  for (std::size_t r = 0; r < db.n_rows(); ++r)
+    for (std::uint32_t p = db.split[r]; p < db.start[r + 1]; ++p) {
+      const std::uint32_t s = slot[db.items[p]];
+      if (s != kNone) node.occ[cursor[s]++] = static_cast<std::uint32_t>(r);
+    }
+}
+
+// The input rows, identical rows merged, as the database of the empty itemset; every position whose
+// row support reaches min_count extends it.
+Node build_root(const RankLists& rows, std::size_t n, std::uint64_t min_count) {
+  Node root;
+  Db& db = root.db;
+  const std::size_t n_in = rows.n_rows();
+  std::vector<std::uint32_t> table(table_size(n_in), kNone);
+  std::vector<std::uint64_t> hashes;
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t i = 0; i < n_in; ++i) {
+    const auto r = rows.row(i);
+    std::uint64_t h = 0x243F6A8885A308D3ull;
+    for (const std::uint32_t x : r) h = mix(h, x);
+    h = finish(h);
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::uint32_t g = table[s];
+      if (g == kNone) {
+        table[s] = static_cast<std::uint32_t>(db.n_rows());
+        hashes.push_back(h);
+        db.items.insert(db.items.end(), r.begin(), r.end());
+        db.start.push_back(static_cast<std::uint32_t>(db.items.size()));
+        db.weight.push_back(1);
+        break;
+      }
+      if (hashes[g] == h && std::equal(r.begin(), r.end(), db.items.begin() + db.start[g],
+                                       db.items.begin() + db.start[g + 1])) {
+        ++db.weight[g];
+        break;
+      }
+    }
+  }
+  db.split.assign(db.start.begin(), db.start.end() - 1);
+  std::vector<std::uint64_t> sup(n, 0);
+  for (std::size_t r = 0; r < db.n_rows(); ++r)
+    for (std::uint32_t p = db.start[r]; p < db.start[r + 1]; ++p) sup[db.items[p]] += db.weight[r];
+  std::vector<std::uint32_t> slot(n, kNone);
+  for (std::size_t p = 0; p < n; ++p)
+    if (sup[p] >= min_count) {
+      slot[p] = static_cast<std::uint32_t>(root.ext.size());
+      root.ext.push_back(static_cast<std::uint32_t>(p));
+      root.ext_sup.push_back(static_cast<std::uint32_t>(sup[p]));
+    }
+  std::vector<std::uint32_t> cursor;
+  deliver(root, slot, cursor);
+  return root;
+}
+
+// The search below the first-level positions of one chunk, depth first over an explicit stack of
+// nodes (its depth follows the data); nodes keep their buffers for reuse. cnt_ and seen_ are all
+// zero between visits; keep_ flags the items a visit keeps by holding the current stamp.
+class Task {
+ public:
+  Task(const Node& root, const std::vector<std::uint32_t>& id_of, std::uint64_t min_count,
+       std::optional<std::uint64_t> max_len, std::size_t budget, ItemsetTable& out)
+      : root_(root), id_of_(id_of), min_count_(min_count), max_len_(max_len), budget_(budget), out_(out) {
+    const std::size_t n = id_of.size();
+    cnt_.assign(n, 0);
+    seen_.assign((n + 63) / 64, 0);
+    keep_.assign(n, 0);
+    slot_.assign(n, kNone);
+  }
+
+  // Everything produced from the i-th first-level extension; false when its databases outgrew the
+  // budget (out then holds a partial list that the caller drops).
+  bool run(std::size_t i) {
+    ids_.clear();
+    live_ = 0;
+    if (stack_.empty()) stack_.emplace_back();
+    Step s = visit(root_, i, stack_[0]);
+    if (s != Step::kPushed) return s == Step::kLeaf;
+    std::size_t top = 1;
+    while (top > 0) {
+      if (stack_.size() == top) stack_.emplace_back();
+      Node& f = stack_[top - 1];
+      if (f.next == f.ext.size()) {
+        live_ -= f.size();
+        --top;
+        continue;
+      }
+      s = visit(f, f.next++, stack_[top]);
+      if (s == Step::kTooBig) return false;
+      if (s == Step::kPushed) ++top;
+    }
+    return true;
+  }
+
+ private:
+  enum class Step { kLeaf, kPushed, kTooBig };
+
+  bool kept(std::uint32_t x) const { return keep_[x] == stamp_; }
+
+  // The itemset of f extended by its i-th extension e: counts the items of its rows, drops it when
+  // an earlier item occurs in all of them, else emits it with its closure (the later items in all
+  // rows) and, when it can grow, builds its database into g.
+  Step visit(const Node& f, std::size_t i, Node& g) {
+    const std::uint32_t e = f.ext[i];
+    const std::uint32_t sup = f.ext_sup[i];
+    const std::uint32_t* occ = f.occ.data() + f.occ_start[i];
+    const std::size_t m = f.occ_start[i + 1] - f.occ_start[i];
+    if (m == 0) return Step::kLeaf;  // sup >= min_count >= 1 rules this out
+    const Db& db = f.db;
+    const std::uint32_t* items = db.items.data();
+    std::uint32_t lo = kNone, hi = 0;
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t t = occ[j];
+      const std::uint32_t w = db.weight[t];
+      const std::uint32_t b = db.start[t], en = db.start[t + 1];  // a row holds e at least
+      total += en - b;
+      lo = std::min(lo, items[b]);
+      hi = std::max(hi, items[en - 1]);
+      for (std::uint32_t p = b; p < en; ++p) {
+        const std::uint32_t x = items[p];
+        cnt_[x] += w;
+        seen_[x >> 6] |= std::uint64_t{1} << (x & 63);
+      }
+    }
+    if (++stamp_ == 0) {
+      std::fill(keep_.begin(), keep_.end(), 0);
+      stamp_ = 1;
+    }
+    closure_.clear();
+    g.ext.clear();
+    g.ext_sup.clear();
+    bool earlier = false;
+    for (std::uint32_t wd = lo >> 6; wd <= hi >> 6; ++wd) {
+      std::uint64_t bits = seen_[wd];
+      seen_[wd] = 0;
+      for (; bits != 0; bits &= bits - 1) {
+        const std::uint32_t x = wd * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+        const std::uint32_t c = cnt_[x];
+        cnt_[x] = 0;
+        if (c == sup) {
+          if (x < e)
+            earlier = true;
+          else if (x != e)
+            closure_.push_back(x);
+        } else if (c >= min_count_) {
+          keep_[x] = stamp_;
+          if (x > e) {
+            g.ext.push_back(x);
+            g.ext_sup.push_back(c);
+          }
+        }
+      }
+    }
+    if (earlier) return Step::kLeaf;
+    ids_.resize(f.len);
+    ids_.push_back(id_of_[e]);
+    for (const std::uint32_t x : closure_) ids_.push_back(id_of_[x]);
+    if (max_len_ && ids_.size() > *max_len_) return Step::kLeaf;
+    out_.push(sup, ids_);
+    if ((max_len_ && ids_.size() >= *max_len_) || g.ext.empty()) return Step::kLeaf;
+    if (live_ + 2 * total > budget_) return Step::kTooBig;
+    build(db, occ, m, e, g);
+    g.next = 0;
+    g.len = ids_.size();
+    live_ += g.size();
+    return Step::kPushed;
+  }
+
+  // Whether rows a and b of db hold the same kept items from their suffix starts sa and sb on.
+  bool same_later(const Db& db, std::uint32_t a, std::uint32_t sa, std::uint32_t b, std::uint32_t sb) const {
+    const std::uint32_t* it = db.items.data();
+    const std::uint32_t ea = db.start[a + 1], eb = db.start[b + 1];
+    for (;;) {
+      while (sa < ea && !kept(it[sa])) ++sa;
+      while (sb < eb && !kept(it[sb])) ++sb;
+      if (sa == ea || sb == eb) return sa == ea && sb == eb;
+      if (it[sa] != it[sb]) return false;
+      ++sa;
+      ++sb;
+    }
+  }
+
+  // g's database from the rows occ of db that hold e: each row cut to its kept items, rows without
+  // a kept later item left out, rows with the same kept later items merged.
+  void build(const Db& db, const std::uint32_t* occ, std::size_t m, std::uint32_t e, Node& g) {
+    const std::uint32_t* items = db.items.data();
+    table_.assign(table_size(m), kNone);
+    const std::size_t mask = table_.size() - 1;
+    later_.resize(m);
+    next_member_.assign(m, kNone);
+    first_.clear();
+    last_.clear();
+    gweight_.clear();
+    ghash_.clear();
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t t = occ[j];
+      const std::uint32_t en = db.start[t + 1];
+      const std::uint32_t s = static_cast<std::uint32_t>(std::upper_bound(items + db.start[t], items + en, e) - items);
+      later_[j] = s;
+      std::uint64_t h = 0x243F6A8885A308D3ull;
+      bool any = false;
+      for (std::uint32_t p = s; p < en; ++p)
+        if (kept(items[p])) {
+          h = mix(h, items[p]);
+          any = true;
+        }
+      if (!any) continue;  // no later item: no extension below this itemset holds the row
+      h = finish(h);
+      for (std::size_t sl = h & mask;; sl = (sl + 1) & mask) {
+        const std::uint32_t gi = table_[sl];
+        if (gi == kNone) {
+          table_[sl] = static_cast<std::uint32_t>(first_.size());
+          first_.push_back(static_cast<std::uint32_t>(j));
+          last_.push_back(static_cast<std::uint32_t>(j));
+          gweight_.push_back(db.weight[t]);
+          ghash_.push_back(h);
+          break;
+        }
+        const std::uint32_t j0 = first_[gi];
+        if (ghash_[gi] == h && same_later(db, occ[j0], later_[j0], t, s)) {
+          next_member_[last_[gi]] = static_cast<std::uint32_t>(j);
+          last_[gi] = static_cast<std::uint32_t>(j);
+          gweight_[gi] += db.weight[t];
+          break;
+        }
+      }
+    }
+    Db& out = g.db;
+    out.clear();
+    for (std::size_t gi = 0; gi < first_.size(); ++gi) {
+      const std::uint32_t j0 = first_[gi];
+      const std::uint32_t t0 = occ[j0];
+      const std::size_t base = out.items.size();
+      for (std::uint32_t p = db.start[t0]; p < later_[j0]; ++p)
+        if (kept(items[p])) out.items.push_back(items[p]);
+      // the earlier items of merged rows: those in every one of them
+      for (std::uint32_t j = next_member_[j0]; j != kNone && out.items.size() > base; j = next_member_[j]) {
+        const std::uint32_t t = occ[j];
+        std::uint32_t p = db.start[t];
+        const std::uint32_t pe = later_[j];
+        std::size_t w = base;
+        for (std::size_t a = base; a < out.items.size(); ++a) {
+          const std::uint32_t x = out.items[a];
+          while (p < pe && items[p] < x) ++p;
+          if (p < pe && items[p] == x) out.items[w++] = x;
+        }
+        out.items.resize(w);
+      }
+      out.split.push_back(static_cast<std::uint32_t>(out.items.size()));
+      for (std::uint32_t p = later_[j0]; p < db.start[t0 + 1]; ++p)
+        if (kept(items[p])) out.items.push_back(items[p]);
+      out.start.push_back(static_cast<std::uint32_t>(out.items.size()));
+      out.weight.push_back(gweight_[gi]);
+    }
+    for (std::size_t k = 0; k < g.ext.size(); ++k) slot_[g.ext[k]] = static_cast<std::uint32_t>(k);
+    deliver(g, slot_, cursor_);
+  }
+
+  const Node& root_;
+  const std::vector<std::uint32_t>& id_of_;
+  std::uint64_t min_count_;
+  std::optional<std::uint64_t> max_len_;
+  std::size_t budget_;
+  ItemsetTable& out_;
+  std::vector<std::uint32_t> cnt_, keep_, slot_;
+  std::vector<std::uint64_t> seen_;
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> closure_, ids_;
+  std::vector<Node> stack_;
+  std::size_t live_ = 0;
+  std::vector<std::uint32_t> table_, later_, next_member_, first_, last_, gweight_, cursor_;
+  std::vector<std::uint64_t> ghash_;
+};
+
+// Keeps the first n itemsets of t.
+void truncate(ItemsetTable& t, std::size_t n) {
+  t.supports.resize(n);
+  t.offsets.resize(n + 1);
+  t.items.resize(t.offsets[n]);
+}
+
+// Appends the itemsets [a, b) of src to dst.
+void append_range(ItemsetTable& dst, const ItemsetTable& src, std::size_t a, std::size_t b) {
+  for (std::size_t i = a; i < b; ++i)
+    dst.push(src.supports[i], std::span<const std::uint32_t>(src.items.data() + src.offsets[i],
+                                                             src.offsets[i + 1] - src.offsets[i]));
+}
+
+}  // namespace
+
+bool rows_fit(const RankLists& rows, std::uint64_t min_count) {
+  constexpr std::size_t lim = std::numeric_limits<std::uint32_t>::max() / 2;
+  return min_count >= 1 && rows.ranks.size() < lim && rows.n_rows() < lim;
+}
+
+ItemsetTable lcm_mine_rows(const RankLists& rows, const itemset::FrequentItems& f, std::uint64_t min_count,
+                           std::optional<std::uint64_t> max_len, const BitsetFallback& fallback) {
+  const Node root = build_root(rows, f.k, min_count);
+  const std::size_t n_ext = root.ext.size();
+  // a first-level position whose live databases would hold more than this many entries is left
+  // to the bitset search, whose memory does not grow with the rows' lengths
+  const std::size_t budget = std::max<std::size_t>(std::size_t{1} << 24, 2 * root.db.items.size());
+  struct Part {
+    ItemsetTable table = ItemsetTable::accumulator();
+    std::vector<std::size_t> cut;       // where a fallback position's itemsets go
+    std::vector<std::uint32_t> pos;     // the fallback positions
+  };
+  // consecutive first-level positions share one task's buffers; results join in position order
+  const std::size_t chunk = std::max<std::size_t>(1, n_ext / 1024);
+  auto parts = pool::collect<Part>((n_ext + chunk - 1) / chunk, [&](std::size_t c) {
+    Part part;
+    Task task(root, f.item_of_rank, min_count, max_len, budget, part.table);
+    for (std::size_t i = c * chunk; i < std::min(n_ext, (c + 1) * chunk); ++i) {
+      const std::size_t before = part.table.size();
+      if (!task.run(i)) {
+        truncate(part.table, before);
+        part.cut.push_back(before);
+        part.pos.push_back(root.ext[i]);
+      }
+    }
+    return part;
+  });
+  std::vector<std::uint32_t> redo;
+  for (const Part& p : parts) redo.insert(redo.end(), p.pos.begin(), p.pos.end());
+  std::vector<ItemsetTable> redone;
+  if (!redo.empty()) redone = fallback(redo);
+  ItemsetTable acc = ItemsetTable::accumulator();
+  std::size_t r = 0;
+  for (Part& p : parts) {
+    if (p.cut.empty()) {
+      acc.append(std::move(p.table));
+      continue;
+    }
+    std::size_t from = 0;
+    for (const std::size_t cut : p.cut) {
+      append_range(acc, p.table, from, cut);
+      acc.append(std::move(redone[r++]));
+      from = cut;
+    }
+    append_range(acc, p.table, from, p.table.size());
+  }
+  return acc;
+}
+
+}  // namespace tolvex::lcm
