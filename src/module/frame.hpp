@@ -122,7 +122,8 @@ struct Arg<std::optional<T>> {
   static std::optional<T> convert(PyObject* o) { return Arg<T>::convert(o); }
   static std::optional<T> from_default(std::string_view text) {
     if (text == "None") return std::nullopt;
-    return Arg<T>::from_default(text);
+    if constexpr (requires { Arg<T>::from_default(text); }) return Arg<T>::from_default(text);
+    else panic("parameter without a usable default");  // arrays default to None only
   }
 };
 
