@@ -158,3 +158,162 @@ def nn_descent_reference(x, k, max_iters=12, delta=0.001, seed=42):
             ids[a, j] = v
             ds[a, j] = s
     return ids, ds
+
+
+class _ArrayHeap:
+    """Binary heap with the documented sift rules; not_ahead(x, y) says x does not leave before y.
+    Push: up past the parent unless not_ahead(new, parent). Pop: the last entry goes to the root,
+    down to the bottom (to the second child unless the first is strictly ahead; a lone child too),
+    then up."""
+
+    def __init__(self, not_ahead):
+        self.v = []
+        self.not_ahead = not_ahead
+
+    def _up(self, i):
+        v = self.v
+        while i > 0:
+            p = (i - 1) // 2
+            if self.not_ahead(v[i], v[p]):
+                break
+            v[i], v[p] = v[p], v[i]
+            i = p
+
+    def push(self, e):
+        self.v.append(e)
+        self._up(len(self.v) - 1)
+
+    def pop(self):
+        v = self.v
+        top = v[0]
+        last = v.pop()
+        if v:
+            end, pos, child = len(v), 0, 1
+            while child + 1 < end:
+                if self.not_ahead(v[child], v[child + 1]):
+                    child += 1
+                v[pos] = v[child]
+                pos, child = child, 2 * child + 1
+            if child == end - 1:
+                v[pos] = v[child]
+                pos = child
+            v[pos] = last
+            self._up(pos)
+        return top
+
+
+def ann_build_reference(x, n_trees=10, leaf_size=30, seed=42):
+    """The documented forest build: (nodes, leaf_indices, roots) with nodes as
+    ("split", A, B, pivot_distance, left, right) or ("leaf", start, end), all trees flattened."""
+    x = np.asarray(x, np.float32)
+    n, dim = x.shape
+    nodes, leaves, roots = [], [], []
+    for t in range(n_trees):
+        gen = xorshift64(((seed + t) & MASK) or 1)
+        ids = list(range(n))
+        tn, tl = [], []
+        stack = [(0, n, None, None)]
+        while stack:
+            lo, hi, parent, side = stack.pop()
+            c = hi - lo
+            nid = len(tn)
+            if parent is not None:
+                tn[parent][side] = nid
+            split = False
+            if c > leaf_size:
+                i = next(gen) % c
+                j = next(gen) % c
+                for _ in range(5):
+                    if j != i:
+                        break
+                    j = next(gen) % c
+                a_id, b_id = ids[lo + i], ids[lo + j]
+                if dim > 0:
+                    q = sqdist_sequential(x[a_id], x[b_id])
+                    if q != 0 and c > 1:
+                        split = True
+                        da = list(sqdist_sequential(x[ids[lo:hi]], x[a_id]))
+                        db = list(sqdist_sequential(x[ids[lo:hi]], x[b_id]))
+                        s = ids[lo:hi]
+                        p, r, tie = 0, c, False
+                        while p < r:
+                            go_right = False
+                            if da[p] < db[p]:
+                                pass
+                            elif db[p] < da[p]:
+                                go_right = True
+                            else:  # equal or NaN: alternate, first one left
+                                go_right, tie = tie, not tie
+                            if go_right:
+                                r -= 1
+                                for arr in (s, da, db):
+                                    arr[p], arr[r] = arr[r], arr[p]
+                            else:
+                                p += 1
+                        ids[lo:hi] = s
+                        m = c // 2 if p in (0, c) else p
+                        tn.append(["split", a_id, b_id, np.sqrt(np.float32(q)), None, None])
+                        stack.append((lo + m, hi, nid, 5))
+                        stack.append((lo, lo + m, nid, 4))
+            if not split:
+                tn.append(["leaf", len(tl), len(tl) + c])
+                tl.extend(ids[lo:hi])
+        off, loff = len(nodes), len(leaves)
+        for nd in tn:
+            if nd[0] == "split":
+                nodes.append(("split", nd[1], nd[2], nd[3], nd[4] + off, nd[5] + off))
+            else:
+                nodes.append(("leaf", nd[1] + loff, nd[2] + loff))
+        leaves.extend(tl)
+        roots.append(off)
+    return nodes, leaves, roots
+
+
+def ann_query_reference(x, forest, queries, n_neighbors, search_k=None):
+    """The documented best-first query over a forest from ann_build_reference."""
+    x = np.asarray(x, np.float32)
+    nodes, leaves, roots = forest
+    budget = search_k if search_k is not None else (n_neighbors * len(roots) * 2) & MASK
+    nq = len(queries)
+    ids = np.zeros((nq, n_neighbors), np.uint32)
+    dist = np.zeros((nq, n_neighbors), np.float32)
+    for qi, q in enumerate(np.asarray(queries, np.float32)):
+        d_all = sqdist_sequential(x, q[None, :]) if len(x) else np.zeros(0, np.float32)
+        queue = _ArrayHeap(lambda a, b: a[0] >= b[0])
+        for r in roots:
+            queue.push((np.float32(0.0), r))
+        visited, cand = 0, []
+        while queue.v:
+            p, node = queue.pop()
+            if visited >= budget:
+                break
+            while True:
+                visited += 1
+                nd = nodes[node]
+                if nd[0] == "leaf":
+                    cand.extend(leaves[nd[1]:nd[2]])
+                    break
+                da, db = d_all[nd[1]], d_all[nd[2]]
+                margin = np.float32(abs(np.float32(db - da)) / np.float32(np.float32(2.0) * nd[3]))
+                far = p if np.isnan(margin) else max(p, margin)
+                if da < db:
+                    queue.push((far, nd[5]))
+                    node = nd[4]
+                else:
+                    queue.push((far, nd[4]))
+                    node = nd[5]
+        best = _ArrayHeap(lambda a, b: a[0] <= b[0])
+        for c in sorted(set(cand)):
+            s = d_all[c]
+            if len(best.v) < n_neighbors:
+                best.push((s, c))
+            elif s < best.v[0][0]:
+                best.push((s, c))
+                best.pop()
+        m = len(best.v)
+        for pos in range(m - 1, -1, -1):
+            s, c = best.pop()
+            ids[qi, pos] = c
+            dist[qi, pos] = np.sqrt(np.float32(s))
+        dist[qi, m:] = np.finfo(np.float32).max
+    return ids, dist

@@ -1,0 +1,309 @@
+#include "ann/ann.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "module/xorshift.hpp"
+#include "nn_descent/distance.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/pool.hpp"
+
+namespace tolvex::ann {
+namespace {
+
+using neigh::SumOrder;
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+struct AnnTree {
+  std::vector<AnnNode> nodes;
+  std::vector<std::uint32_t> leaf_indices;
+  std::uint32_t root = 0;
+};
+
+std::uint32_t next_node_id(const std::vector<AnnNode>& nodes) {
+  if (nodes.size() >= kU32Max) raise_overflow_error("AnnIndex: too many tree nodes for 32-bit node ids");
+  return static_cast<std::uint32_t>(nodes.size());
+}
+
+// Builds tree t. The recursion of the build (split a slice, then its left part, then its right
+// part, every step drawing from the one generator of the tree) runs on an explicit stack, since an
+// unbalanced tree can be as deep as it has points; popping the left part first keeps the pre-order
+// numbering and the order of the draws.
+AnnTree build_tree(const float* data, std::size_t n, std::size_t dim, std::uint64_t leaf_size, std::uint64_t seed,
+                   std::uint64_t t) {
+  AnnTree tree;
+  std::uint64_t s0 = seed + t;
+  XorShift64 rng(s0 == 0 ? 1 : s0);
+  std::vector<std::uint32_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(i);
+  std::vector<float> da, db;  // distances of a slice's points to pivots A and B, moved with the ids
+
+  struct Task {
+    std::size_t begin, end;
+    std::uint32_t parent;
+    bool right;
+    bool has_parent;
+  };
+  std::vector<Task> stack{{0, n, 0, false, false}};
+  while (!stack.empty()) {
+    const Task task = stack.back();
+    stack.pop_back();
+    std::uint32_t* s = ids.data() + task.begin;
+    const std::size_t c = task.end - task.begin;
+    const std::uint32_t id = next_node_id(tree.nodes);
+    if (task.has_parent) {
+      AnnNode& p = tree.nodes[task.parent];
+      (task.right ? p.right : p.left) = id;
+    }
+    bool split = false;
+    std::uint32_t pa = 0, pb = 0;
+    float q = 0.0f;
+    std::size_t m = 0;
+    if (c > leaf_size) {
+      const std::size_t i = rng.next() % c;
+      std::size_t j = rng.next() % c;
+      for (int redraw = 0; redraw < 5 && j == i; ++redraw) j = rng.next() % c;
+      pa = s[i];
+      pb = s[j];
+      if (dim > 0) {
+        const float* ra = data + static_cast<std::size_t>(pa) * dim;
+        const float* rb = data + static_cast<std::size_t>(pb) * dim;
+        q = neigh::sqdist_sequential(ra, rb, dim);
+        // a single point never splits (with a non-finite coordinate its pivot distance to itself
+        // is NaN, not 0, and the cut below would put it alone on one side again)
+        split = !(q == 0.0f) && c > 1;
+        if (split) {
+          da.resize(c);
+          db.resize(c);
+          neigh::sqdist_many<SumOrder::Sequential>(ra, data, dim, s, c, da.data());
+          neigh::sqdist_many<SumOrder::Sequential>(rb, data, dim, s, c, db.data());
+          std::size_t p = 0, r = c;
+          bool tie = false;
+          auto to_right = [&] {
+            --r;
+            std::swap(s[p], s[r]);
+            std::swap(da[p], da[r]);
+            std::swap(db[p], db[r]);
+          };
+          while (p < r) {
+            const float a = da[p], b = db[p];
+            if (a < b) {
+              ++p;
+            } else if (b < a) {
+              to_right();
+            } else if (!tie) {
+              ++p;
+              tie = true;
+            } else {
+              to_right();
+              tie = false;
+            }
+          }
+          m = (p == 0 || p == c) ? c / 2 : p;
+        }
+      }
+    }
+    if (split) {
+      tree.nodes.push_back({AnnNode::Split, pa, pb, std::sqrt(q), 0, 0});
+      stack.push_back({task.begin + m, task.end, id, true, true});
+      stack.push_back({task.begin, task.begin + m, id, false, true});
+    } else {
+      const std::size_t start = tree.leaf_indices.size();
+      tree.leaf_indices.insert(tree.leaf_indices.end(), s, s + c);
+      tree.nodes.push_back({AnnNode::Leaf, static_cast<std::uint32_t>(start),
+                            static_cast<std::uint32_t>(start + c), 0.0f, 0, 0});
+    }
+  }
+  return tree;
+}
+
+// Binary heap in an array with the ordering `ahead` (the entry that leaves first is at position
+// 0), with fixed sift rules so equal keys come out in a reproducible order: a pushed entry moves up
+// past its parent unless the parent is ahead of it or equal; a pop moves the last entry from the
+// root down to the bottom, at each step to the child that is ahead (the second one when they are
+// equal, a lone last child too), and then up again.
+template <class E, class NotAhead>
+struct Heap {
+  std::vector<E> v;
+  NotAhead not_ahead;  // not_ahead(x, y): x is not ahead of y
+
+  void sift_up(std::size_t i) {
+    while (i > 0) {
+      const std::size_t p = (i - 1) / 2;
+      if (not_ahead(v[i], v[p])) break;
+      std::swap(v[i], v[p]);
+      i = p;
+    }
+  }
+  void push(const E& e) {
+    v.push_back(e);
+    sift_up(v.size() - 1);
+  }
+  E pop() {
+    E top = v.front();
+    const E last = v.back();
+    v.pop_back();
+    if (!v.empty()) {
+      const std::size_t end = v.size();
+      std::size_t pos = 0, child = 1;
+      while (child + 1 < end) {
+        child += not_ahead(v[child], v[child + 1]) ? 1 : 0;
+        v[pos] = v[child];
+        pos = child;
+        child = 2 * pos + 1;
+      }
+      if (child == end - 1) {
+        v[pos] = v[child];
+        pos = child;
+      }
+      v[pos] = last;
+      sift_up(pos);
+    }
+    return top;
+  }
+};
+
+struct QueueEntry {
+  float priority;
+  std::uint32_t node;
+};
+struct QueueOrder {  // smaller priority first
+  bool operator()(const QueueEntry& x, const QueueEntry& y) const { return x.priority >= y.priority; }
+};
+struct Found {
+  float dist;
+  std::uint32_t id;
+};
+struct FoundOrder {  // larger squared distance first
+  bool operator()(const Found& x, const Found& y) const { return x.dist <= y.dist; }
+};
+
+struct QueryScratch {
+  Heap<QueueEntry, QueueOrder> queue;
+  std::vector<std::uint32_t> candidates;
+  std::vector<float> dists;
+  Heap<Found, FoundOrder> best;
+};
+
+void query_one(const AnnIndex& ix, const float* q, std::uint64_t k, std::uint64_t budget, QueryScratch& sc,
+               std::uint32_t* out_ids, float* out_d) {
+  const std::size_t dim = ix.dim;
+  auto row = [&](std::uint32_t p) { return ix.data.data() + static_cast<std::size_t>(p) * dim; };
+  sc.queue.v.clear();
+  sc.candidates.clear();
+  sc.best.v.clear();
+  for (std::uint32_t r : ix.roots) sc.queue.push({0.0f, r});
+  std::uint64_t visited = 0;
+  while (!sc.queue.v.empty()) {
+    const QueueEntry top = sc.queue.pop();
+    if (visited >= budget) break;
+    std::uint32_t node = top.node;
+    const float p = top.priority;
+    for (;;) {
+      ++visited;
+      const AnnNode& nd = ix.nodes[node];
+      if (nd.kind == AnnNode::Leaf) {
+        sc.candidates.insert(sc.candidates.end(), ix.leaf_indices.begin() + nd.a, ix.leaf_indices.begin() + nd.b);
+        break;
+      }
+      const float da = neigh::sqdist_sequential(q, row(nd.a), dim);
+      const float db = neigh::sqdist_sequential(q, row(nd.b), dim);
+      const float margin = std::fabs(db - da) / (2.0f * nd.pivot_distance);
+      const float far = std::isnan(margin) ? p : std::max(p, margin);
+      if (da < db) {
+        sc.queue.push({far, nd.right});
+        node = nd.left;
+      } else {
+        sc.queue.push({far, nd.left});
+        node = nd.right;
+      }
+    }
+  }
+  auto& cand = sc.candidates;
+  std::sort(cand.begin(), cand.end());
+  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+  sc.dists.resize(cand.size());
+  neigh::sqdist_many<SumOrder::Sequential>(q, ix.data.data(), dim, cand.data(), cand.size(), sc.dists.data());
+  for (std::size_t j = 0; j < cand.size(); ++j) {
+    const float s = sc.dists[j];
+    if (sc.best.v.size() < k) {
+      sc.best.push({s, cand[j]});
+    } else if (s < sc.best.v.front().dist) {
+      sc.best.push({s, cand[j]});
+      sc.best.pop();
+    }
+  }
+  const std::size_t m = sc.best.v.size();  // <= k
+  for (std::size_t pos = m; pos-- > 0;) {
+    const Found f = sc.best.pop();
+    out_ids[pos] = f.id;
+    out_d[pos] = std::sqrt(f.dist);
+  }
+  for (std::size_t pos = m; pos < k; ++pos) {
+    out_ids[pos] = 0;
+    out_d[pos] = std::numeric_limits<float>::max();
+  }
+}
+
+}  // namespace
+
+AnnIndex ann_build(const float* points, std::size_t n, std::size_t dim, std::uint64_t n_trees,
+                   std::uint64_t leaf_size, std::uint64_t seed) {
+  // every tree lists every point once in its leaves; ids, node ids and positions are 32-bit
+  std::uint64_t leaf_entries = 0;
+  if (n > kU32Max || n_trees > kU32Max || __builtin_mul_overflow(n_trees, n, &leaf_entries) ||
+      leaf_entries > kU32Max)
+    raise_overflow_error("AnnIndex: the forest would hold more than 4294967295 points, trees or leaf entries");
+  AnnIndex ix;
+  ix.dim = dim;
+  const std::size_t len = checked_mul(n, dim);
+  if (len > 0) ix.data.assign(points, points + len);
+  std::vector<AnnTree> trees = pool::collect<AnnTree>(
+      n_trees, [&](std::size_t t) { return build_tree(ix.data.data(), n, dim, leaf_size, seed, t); });
+
+  std::size_t total_nodes = 0;
+  for (const AnnTree& t : trees) total_nodes += t.nodes.size();
+  if (total_nodes > kU32Max) raise_overflow_error("AnnIndex: too many tree nodes for 32-bit node ids");
+  ix.nodes.reserve(total_nodes);
+  ix.leaf_indices.reserve(leaf_entries);
+  ix.roots.reserve(trees.size());
+  for (AnnTree& t : trees) {
+    const auto node_off = static_cast<std::uint32_t>(ix.nodes.size());
+    const auto leaf_off = static_cast<std::uint32_t>(ix.leaf_indices.size());
+    for (AnnNode nd : t.nodes) {
+      if (nd.kind == AnnNode::Split) {
+        nd.left += node_off;
+        nd.right += node_off;
+      } else {
+        nd.a += leaf_off;
+        nd.b += leaf_off;
+      }
+      ix.nodes.push_back(nd);
+    }
+    ix.leaf_indices.insert(ix.leaf_indices.end(), t.leaf_indices.begin(), t.leaf_indices.end());
+    ix.roots.push_back(t.root + node_off);
+    t = AnnTree{};
+  }
+  return ix;
+}
+
+Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_queries, std::uint64_t n_neighbors,
+                     std::uint64_t budget) {
+  Neighbours out;
+  const std::size_t len = checked_mul(n_queries, n_neighbors);
+  out.indices.assign(len, 0);
+  out.distances.assign(len, 0.0f);
+  if (n_neighbors == 0) panic("chunk_size must not be zero");
+  const std::size_t dim = ix.dim;
+  pool::for_ranges(n_queries, 4, [&](std::size_t b, std::size_t e) {
+    QueryScratch sc;
+    for (std::size_t i = b; i < e; ++i)
+      query_one(ix, queries + i * dim, n_neighbors, budget, sc, out.indices.data() + i * n_neighbors,
+                out.distances.data() + i * n_neighbors);
+  });
+  return out;
+}
+
+}  // namespace tolvex::ann
