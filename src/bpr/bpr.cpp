@@ -1,0 +1,123 @@
+#include "bpr/bpr.hpp"
+
+#include "module/xorshift.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/sgd.hpp"
+
+namespace tolvex::bpr {
+namespace {
+
+struct Problem {
+  std::span<const std::int64_t> indptr;
+  std::span<const std::int32_t> indices;
+  std::uint64_t n_users, n_items;
+  std::size_t f;
+  float lr, reg;
+  float* p;  // user factors
+  float* q;  // item factors
+};
+
+// Is id in the sorted row?
+bool row_contains(const std::int32_t* row, std::size_t len, std::int32_t id) {
+  std::size_t lo = 0, hi = len;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (row[mid] < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < len && row[lo] == id;
+}
+
+// K samples with the chunk's generator, updating the shared factors in place.
+void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, float* scratch) {
+  XorShift64 rng(state);
+  const std::size_t f = pb.f;
+  float* pu = scratch;
+  float* qi = scratch + f;
+  float* qj = scratch + 2 * f;
+  for (std::uint64_t s = 0; s < k_samples; ++s) {
+    if (pb.n_users == 0) panic_rem_zero();
+    const std::uint64_t u = rng.next() % pb.n_users;
+    check_index(u, pb.indptr.size());
+    check_index(u + 1, pb.indptr.size());
+    const auto start = static_cast<std::uint64_t>(pb.indptr[u]);
+    const auto end = static_cast<std::uint64_t>(pb.indptr[u + 1]);
+    if (start == end) continue;
+    const std::uint64_t pos = start + rng.next() % (end - start);
+    check_index(pos, pb.indices.size());
+    const std::int32_t pos_id = pb.indices[pos];
+    if (pb.n_items == 0) panic_rem_zero();
+    std::uint64_t j = rng.next() % pb.n_items;
+    check_range(start, end, pb.indices.size());
+    const std::int32_t* row = pb.indices.data() + start;
+    const std::size_t len = end - start;
+    for (int redraw = 0; redraw < 10 && row_contains(row, len, static_cast<std::int32_t>(j)); ++redraw)
+      j = rng.next() % pb.n_items;
+    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(pos_id));
+    if (pos_id < 0 || i >= pb.n_items) panic_index(pb.n_items, i);
+
+    float* const pu_row = pb.p + u * f;
+    float* const qi_row = pb.q + i * f;
+    float* const qj_row = pb.q + j * f;
+    sgd::load_row(pu, pu_row, f);
+    sgd::load_row(qi, qi_row, f);
+    sgd::load_row(qj, qj_row, f);
+    const float x = sgd::dot8(pu, qi, f) - sgd::dot8(pu, qj, f);
+    const float g = 1.0f - sgd::fast_sigmoid(x);
+    const float a = g * pb.lr;
+    const float b = pb.reg * pb.lr;
+    for (std::size_t k = 0; k < f; ++k) {
+      const float p = pu[k], vi = qi[k], vj = qj[k];
+      pu[k] = (p + (vi - vj) * a) - b * p;
+      qi[k] = (vi + a * p) - b * vi;
+      qj[k] = (vj - a * p) - b * vj;
+    }
+    // user, positive, negative: when the negative is the positive, its value is the one that remains
+    sgd::store_row(pu_row, pu, f);
+    sgd::store_row(qi_row, qi, f);
+    sgd::store_row(qj_row, qj, f);
+  }
+}
+
+}  // namespace
+
+Factors bpr_train(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices, std::uint64_t n_users,
+                  std::uint64_t n_items, std::uint64_t factors, float learning_rate, float regularization,
+                  std::uint64_t iterations, std::uint64_t seed, bool verbose) {
+  const auto f = static_cast<std::size_t>(factors);
+  Factors m;
+  m.user = sgd::zeros(checked_mul(n_users, f));
+  m.item = sgd::zeros(checked_mul(n_items, f));
+  const float scale = sgd::inv_sqrt_scale(factors);
+  sgd::fill_uniform(m.user, seed, scale);
+  sgd::fill_uniform(m.item, seed + 1, scale);
+  if (indptr.empty()) panic_unwrap_none();
+  const auto nnz = static_cast<std::uint64_t>(indptr.back());
+
+  const sgd::ProgressTable table{sgd::dash_rule(38)};
+  if (verbose)
+    table.open("BPR (Bayesian Personalized Ranking)",
+               str_cat("Users: ", n_users, ", Items: ", n_items, ", Interactions: ", nnz), factors, learning_rate,
+               regularization, "ITER |  SAMPLES/s | TIME");
+  const sgd::Stopwatch total;
+  const std::size_t n_chunks = pool::num_threads();
+  const std::uint64_t k_samples = nnz / n_chunks;
+  // three rows per chunk, each chunk's block on cache lines of its own
+  const std::size_t stride = checked_add(checked_mul(3, f), 16) & ~std::size_t{15};
+  std::vector<float> scratch = sgd::zeros(checked_mul(n_chunks, stride));
+  const Problem pb{indptr, indices, n_users, n_items, f, learning_rate, regularization, m.user.data(), m.item.data()};
+  for (std::uint64_t e = 0; e < iterations; ++e) {
+    const sgd::Stopwatch epoch;
+    if (k_samples > 0)
+      pool::for_each_index(n_chunks, [&](std::size_t c) {
+        run_chunk(pb, sgd::chunk_state(seed, c, e), k_samples, scratch.data() + c * stride);
+      });
+    const double t = epoch.seconds();
+    if (verbose) table.row(e + 1, "", static_cast<double>(nnz) / t, t);
+  }
+  if (verbose) table.close(total.seconds());
+  return m;
+}
+
+}  // namespace tolvex::bpr
