@@ -278,11 +278,14 @@ class BlockOffers {
 
 }  // namespace
 
-std::uint64_t update_threshold(float delta, std::size_t n, std::size_t k) {
-  const float t = (delta * static_cast<float>(n)) * static_cast<float>(k);
+std::uint64_t saturating_u64(float t) {
   if (!(t > 0.0f)) return 0;
   if (t >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(t);
+}
+
+std::uint64_t update_threshold(float delta, std::size_t n, std::size_t k) {
+  return saturating_u64((delta * static_cast<float>(n)) * static_cast<float>(k));
 }
 
 KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std::size_t k, float delta,

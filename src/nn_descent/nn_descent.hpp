@@ -23,7 +23,11 @@ struct KnnGraph {
 KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std::size_t k, float delta,
                           std::uint64_t max_iters, std::uint64_t seed);
 
-// delta x n x k as float32, truncated toward zero to an unsigned 64-bit count with saturation.
+// A float32 count truncated toward zero to an unsigned 64-bit integer with saturation: NaN and
+// negative values give 0, values from 2^64 up give 2^64 - 1.
+std::uint64_t saturating_u64(float t);
+
+// The stopping threshold delta x n x k (as float32), converted by saturating_u64.
 std::uint64_t update_threshold(float delta, std::size_t n, std::size_t k);
 
 }  // namespace tolvex::nn_descent

@@ -317,3 +317,120 @@ def ann_query_reference(x, forest, queries, n_neighbors, search_k=None):
             dist[qi, pos] = np.sqrt(np.float32(s))
         dist[qi, m:] = np.finfo(np.float32).max
     return ids, dist
+
+
+def saturating_u64(t):
+    t = np.float32(t)
+    if not t > 0:
+        return 0
+    return MASK if t >= np.float32(2.0 ** 64) else int(t)
+
+
+def pacmap_pairs_reference(x, graph_ids, graph_d2, mn_ratio=0.5, fp_ratio=2.0, seed=42):
+    """The three pair lists of the documented samplers, given the neighbour graph (rows of ids and
+    squared distances). Mid-near window distances use the blocked float32 order."""
+    x = np.asarray(x, np.float32)
+    n, k = graph_ids.shape
+    nb = [(i, int(j)) for i in range(n) for j in graph_ids[i] if j != MISSING]
+    n_mn = saturating_u64(np.float32(mn_ratio) * np.float32(k)) or 1
+    n_fp = saturating_u64(np.float32(fp_ratio) * np.float32(k)) or 1
+    dist = pairwise_blocked(x)
+    mn, fp = [], []
+    for i in range(n):
+        gen = xorshift64((((seed + 1) & MASK) + i * 0x9E3779B1) & MASK or 0xCAFEBABEDEADBEEF)
+        low = graph_d2[i, k - 1]
+        low = low if low > np.float32(1e-10) else np.float32(1e-10)
+        lo, hi = np.float32(2.0) * low, np.float32(20.0) * low
+        got = []
+        for _ in range(30 * n_mn):
+            if len(got) == n_mn:
+                break
+            t = next(gen) % n
+            if t != i and lo <= dist[i, t] <= hi:
+                got.append((i, t))
+        while len(got) < n_mn:
+            t = next(gen) % n
+            if t != i:
+                got.append((i, t))
+        mn += got
+    for i in range(n):
+        gen = xorshift64((((seed + 2) & MASK) + i * 0x5851F42D4C957F2D + 1) & MASK or 0xCAFEBABEDEADBEEF)
+        for _ in range(n_fp):
+            t = next(gen) % n
+            if t != i:
+                fp.append((i, t))
+    return nb, mn, fp
+
+
+def pacmap_random_init(n, b):
+    gen = xorshift64(42)
+    raw = np.array([next(gen) & 0xFFFFFF for _ in range(n * b)], np.float32)
+    return ((raw / np.float32(16777215.0) - np.float32(0.5)) * np.float32(0.0002)).astype(np.float32).reshape(n, b)
+
+
+def pacmap_pca_init(x, b):
+    """Centred data projected on its b leading principal axes (float64), each column scaled to a
+    root mean square of 1e-4; signs are those of NumPy's SVD."""
+    xc = np.asarray(x, np.float64) - np.asarray(x, np.float64).mean(0)
+    _, _, vt = np.linalg.svd(xc, full_matrices=False)
+    y = xc @ vt[:b].T
+    return y * (1e-4 / np.sqrt((y ** 2).mean(0)))
+
+
+def _powf():
+    import ctypes
+    import ctypes.util
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.powf.restype = ctypes.c_float
+    libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
+    return lambda a, b: np.float32(libm.powf(a, b))
+
+
+def pacmap_optimise_reference(y0, pairs, num_iters, lr=1.0):
+    """The documented Adam iterations from the initial embedding y0 (n x n_components float32) over
+    the pair lists (nb, mn, fp), in float32 with the documented evaluation order."""
+    powf = _powf()
+    f = np.float32
+    y = np.array(y0, np.float32)
+    n, nc = y.shape
+    nb, mn, fp = pairs
+    allp = np.array(nb + mn + fp, np.int64).reshape(-1, 2)
+    kinds = np.array([0] * len(nb) + [1] * len(mn) + [2] * len(fp))
+    t1 = saturating_u64(f(0.22) * f(num_iters))
+    t2 = saturating_u64(f(num_iters) * f(0.5))
+    a_nb = f(1) / f(len(nb)) if nb else f(np.inf)
+    a_mn = f(1) / f(len(mn))
+    c_fp = f(-0.0) if not fp else (f(1) / f(len(fp))) * f(-2)
+    m = np.zeros_like(y)
+    v = np.zeros_like(y)
+    idx = allp.reshape(-1)  # i0, j0, i1, j1, ...: each element's additions in pair order
+    for it in range(num_iters):
+        if it < t1:
+            r = f(it) / f(t1)
+            w_mn, w_nb = r * f(3) + (f(1) - r) * f(1000), f(2)
+        elif it < t2:
+            w_mn, w_nb = f(3), f(3)
+        else:
+            w_mn, w_nb = f(3), f(1)
+        diff = (y[allp[:, 0]] - y[allp[:, 1]]).astype(np.float32)
+        d2 = np.zeros(len(allp), np.float32)
+        for c in range(nc):
+            d2 = (d2 + diff[:, c] * diff[:, c]).astype(np.float32)
+        coef = np.empty(len(allp), np.float32)
+        s = kinds == 0
+        coef[s] = (w_nb * a_nb * f(20)) / ((d2[s] + f(10)) * (d2[s] + f(10)))
+        s = kinds == 1
+        coef[s] = (w_mn * a_mn * f(20000)) / ((d2[s] + f(10000)) * (d2[s] + f(10000)))
+        s = kinds == 2
+        coef[s] = c_fp / ((d2[s] + f(1)) * (d2[s] + f(1)))
+        g = (diff * coef[:, None]).astype(np.float32)
+        vals = np.stack([g, -g], axis=1).reshape(-1, nc)
+        grad = np.zeros_like(y)
+        np.add.at(grad, idx, vals)
+        t = f(it + 1)
+        b1, b2 = powf(0.9, t), powf(0.999, t)
+        step = np.sqrt(f(1) - b2) * f(lr) / (f(1) - b1)
+        m = grad * (f(1) - f(0.9)) + m * f(0.9)
+        v = (grad * (f(1) - f(0.999))) * grad + v * f(0.999)
+        y = y - (m * step) / (np.sqrt(v) + f(1e-7))
+    return y
