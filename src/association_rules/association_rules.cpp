@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "runtime/errors.hpp"
 
@@ -58,89 +59,117 @@ void sort_short(T* first, T* last, Less less) {
   }
 }
 
+// Hash of a multiset of items: the sum of a per-process keyed mix of each item, so it does not
+// depend on the order of the items and the hash of any subset of an itemset follows from a smaller
+// subset's by one addition.
+std::uint64_t item_hash(std::uint32_t x) {
+  static const std::uint64_t seed = absl::Hash<std::uint64_t>{}(0x243F6A8885A308D3ull);
+  std::uint64_t k = x ^ seed;
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+std::uint64_t key_hash(std::span<const std::uint32_t> items) {
+  std::uint64_t h = 0;
+  for (std::uint32_t x : items) h += item_hash(x);
+  return h;
+}
+
 // Sorted copies of the itemsets (duplicates kept) mapped to their supports; a later itemset with
 // the same sorted items replaces the earlier support.
 //
 // Open addressing with linear probing, laid out for lookups that mostly miss the cache: a slot is
 // 8 bytes (24 bits of the key's hash and the offset of its record), and a record holds the key's
-// length, its items and its support together, so a lookup usually touches one slot line and one
-// record line.
+// length, its items and its support together, so a lookup usually touches one slot line and
+// one record line. Lookups can be split into steps (slot, then record) so that many can be in
+// flight at once.
 class SupportMap {
  public:
   SupportMap(const ItemsetList& itemsets, std::span<const double> supports, std::size_t n) {
-    std::size_t words = checked_mul(n, 3);
+    std::size_t words = checked_mul(n, kRecordExtra);
     for (std::size_t i = 0; i < n; ++i) {
       check_range(itemsets.offsets[i], itemsets.offsets[i + 1], itemsets.items.size());
       words = checked_add(words, itemsets.offsets[i + 1] - itemsets.offsets[i]);
     }
     if (words >= kOffsetLimit) panic_capacity_overflow();
-    arena_.reserve(words);
+    arena_.resize(words);
     std::size_t cap = 16;
     while (cap < checked_mul(n, 2)) cap *= 2;
     slots_.assign(cap, 0);
     mask_ = cap - 1;
-    std::vector<std::uint32_t> key;
+    std::vector<std::uint64_t> hashes(n);
+    for (std::size_t i = 0; i < n; ++i)
+      hashes[i] = key_hash(itemsets.items.subspan(itemsets.offsets[i], itemsets.offsets[i + 1] - itemsets.offsets[i]));
+    constexpr std::size_t kAhead = 16;
+    std::size_t used = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t b = itemsets.offsets[i], e = itemsets.offsets[i + 1];
-      key.assign(itemsets.items.begin() + static_cast<std::ptrdiff_t>(b),
-                 itemsets.items.begin() + static_cast<std::ptrdiff_t>(e));
-      sort_short(key.data(), key.data() + key.size(), std::less<std::uint32_t>());
-      insert_or_assign(key, supports[i]);
+      if (i + kAhead < n) prefetch_slot(hashes[i + kAhead]);
+      const std::size_t b = itemsets.offsets[i], len = itemsets.offsets[i + 1] - b;
+      // the new record goes at the end of the arena; it stays there only if the key is new
+      std::uint32_t* rec = arena_.data() + used;
+      rec[0] = static_cast<std::uint32_t>(len);
+      std::memcpy(rec + 1, itemsets.items.data() + b, len * sizeof(std::uint32_t));
+      sort_short(rec + 1, rec + 1 + len, std::less<std::uint32_t>());
+      std::size_t pos = hashes[i] & mask_;
+      const std::uint32_t* hit = probe(hashes[i], pos);
+      while (hit && !same_key(hit, rec[0], rec + 1)) hit = probe(hashes[i], pos = next(pos));
+      if (hit) {
+        std::memcpy(const_cast<std::uint32_t*>(hit) + 1 + len, &supports[i], sizeof(double));
+        continue;
+      }
+      std::memcpy(rec + 1 + len, &supports[i], sizeof(double));
+      slots_[pos] = ((hashes[i] >> kOffsetBits) << kOffsetBits) | (used + 1);
+      used += kRecordExtra + len;
     }
+    arena_.resize(used);
   }
 
-  // The support of a sorted key, if present.
-  bool find(const std::vector<std::uint32_t>& key, double& support) const {
-    const std::uint64_t h = hash(key);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) return false;
-      if ((slot >> kOffsetBits) == (h >> kOffsetBits)) {
-        const std::uint32_t* rec = arena_.data() + ((slot & (kOffsetLimit - 1)) - 1);
-        if (matches(rec, key)) {
-          std::memcpy(&support, rec + 1 + key.size(), sizeof support);
-          return true;
-        }
-      }
+  // Lookup in steps: prefetch_slot(h); pos = home(h), rec = probe(h, pos); prefetch_record(rec);
+  // then check the record with same_key, and on a mismatch probe on from pos + 1.
+  std::size_t home(std::uint64_t h) const { return h & mask_; }
+  std::size_t next(std::size_t pos) const { return (pos + 1) & mask_; }
+  void prefetch_slot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+  static void prefetch_record(const std::uint32_t* rec) {
+    if (rec) __builtin_prefetch(rec);
+  }
+  // From slot `pos` on: the record of the first slot whose hash bits match h (pos is left there),
+  // or nullptr at the first empty slot.
+  const std::uint32_t* probe(std::uint64_t h, std::size_t& pos) const {
+    for (;; pos = (pos + 1) & mask_) {
+      const std::uint64_t slot = slots_[pos];
+      if (slot == 0) return nullptr;
+      if ((slot >> kOffsetBits) == (h >> kOffsetBits)) return arena_.data() + ((slot & (kOffsetLimit - 1)) - 1);
     }
+  }
+  static bool same_key(const std::uint32_t* rec, std::size_t len, const std::uint32_t* sorted_items) {
+    if (rec[0] != len) return false;
+    for (std::size_t j = 0; j < len; ++j)
+      if (rec[1 + j] != sorted_items[j]) return false;
+    return true;
+  }
+  static double support_of(const std::uint32_t* rec) {
+    double v;
+    std::memcpy(&v, rec + 1 + rec[0], sizeof v);
+    return v;
+  }
+
+  // The record of a sorted key, or nullptr.
+  const std::uint32_t* find(std::span<const std::uint32_t> sorted_items) const {
+    const std::uint64_t h = key_hash(sorted_items);
+    std::size_t pos = home(h);
+    for (const std::uint32_t* rec = probe(h, pos); rec; rec = probe(h, pos = next(pos)))
+      if (same_key(rec, sorted_items.size(), sorted_items.data())) return rec;
+    return nullptr;
   }
 
  private:
   static constexpr unsigned kOffsetBits = 40;
   static constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << kOffsetBits;
-
-  static std::uint64_t hash(const std::vector<std::uint32_t>& key) {
-    return absl::Hash<absl::Span<const std::uint32_t>>{}(absl::Span<const std::uint32_t>(key.data(), key.size()));
-  }
-  static bool matches(const std::uint32_t* rec, const std::vector<std::uint32_t>& key) {
-    if (rec[0] != key.size()) return false;
-    for (std::size_t j = 0; j < key.size(); ++j)
-      if (rec[1 + j] != key[j]) return false;
-    return true;
-  }
-
-  void insert_or_assign(const std::vector<std::uint32_t>& key, double support) {
-    const std::uint64_t h = hash(key);
-    std::size_t i = h & mask_;
-    for (;; i = (i + 1) & mask_) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) break;
-      if ((slot >> kOffsetBits) == (h >> kOffsetBits)) {
-        std::uint32_t* rec = arena_.data() + ((slot & (kOffsetLimit - 1)) - 1);
-        if (matches(rec, key)) {
-          std::memcpy(rec + 1 + key.size(), &support, sizeof support);
-          return;
-        }
-      }
-    }
-    const std::uint64_t off = arena_.size();
-    arena_.push_back(static_cast<std::uint32_t>(key.size()));
-    arena_.insert(arena_.end(), key.begin(), key.end());
-    std::uint32_t bits[2];
-    std::memcpy(bits, &support, sizeof support);
-    arena_.insert(arena_.end(), bits, bits + 2);
-    slots_[i] = ((h >> kOffsetBits) << kOffsetBits) | (off + 1);
-  }
+  static constexpr std::size_t kRecordExtra = 3;  // length, support (two words)
 
   std::vector<std::uint32_t> arena_;  // records: length, items, support (two words)
   std::vector<std::uint64_t> slots_;  // 0: empty; else hash bits above 40 | (record offset + 1)
@@ -159,8 +188,6 @@ struct ItemsetLayout {
   std::vector<std::uint64_t> cls_mark;   // == stamp: the value is in the antecedent
   std::vector<std::size_t> order;
   std::size_t n_classes = 0;
-
-  bool distinct(std::size_t m) const { return n_classes == m; }
 
   void build(std::span<const std::uint32_t> s) {
     const std::size_t m = s.size();
@@ -189,31 +216,109 @@ struct ItemsetLayout {
   }
 };
 
-// Supports already looked up for subsets of the current itemset, indexed by the subset's positions
-// as a bit set. Only for itemsets of at most kMaxItems distinct items, where the consequent of an
-// antecedent is the complementary set of positions and every subset is looked up twice, once as an
-// antecedent and once as a consequent.
-class SubsetMemo {
+// The supports of every non-empty proper subset of an itemset of at most kMaxItems distinct items,
+// indexed by the subset's positions as a bit set. With distinct items the consequent of an
+// antecedent is the complementary set of positions, so these are all the lookups the itemset's
+// rules make, and they are made up front in three steps (hashes and slot prefetches, slot probes
+// and record prefetches, record checks), each step run for a later itemset than the next one, so
+// that the cache misses of many lookups overlap.
+class SubsetSupports {
  public:
   static constexpr std::size_t kMaxItems = 16;
-  void start(std::size_t m) {
-    const std::size_t need = std::size_t{1} << m;
-    if (value_.size() < need) {
-      value_.resize(need);
-      stamp_.resize(need, 0);
+  static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+
+  // Whether S qualifies; if so, computes the subset hashes and prefetches their slots.
+  bool start(std::span<const std::uint32_t> S, const SupportMap& map) {
+    m_ = S.size();
+    if (m_ < 2 || m_ > kMaxItems) return false;
+    std::uint32_t order[kMaxItems];
+    for (std::uint32_t i = 0; i < m_; ++i) order[i] = i;
+    sort_short(order, order + m_, [&](std::uint32_t x, std::uint32_t y) { return S[x] < S[y]; });
+    for (std::size_t r = 0; r < m_; ++r) {
+      vals_[r] = S[order[r]];
+      if (r > 0 && vals_[r] == vals_[r - 1]) return false;
+      rank_of_[order[r]] = static_cast<std::uint32_t>(r);
     }
-    ++cur_;
+    full_ = static_cast<std::uint32_t>((std::size_t{1} << m_) - 1);
+    const std::size_t count = std::size_t{1} << m_;
+    if (hash_.size() < count) {
+      hash_.resize(count);
+      rec_.resize(count);
+      pos_.resize(count);
+    }
+    std::uint64_t g[kMaxItems];
+    for (std::size_t j = 0; j < m_; ++j) g[j] = item_hash(S[j]);
+    hash_[0] = 0;
+    for (std::uint32_t mask = 1; mask < full_; ++mask) {
+      const std::uint64_t h = hash_[mask & (mask - 1)] + g[__builtin_ctz(mask)];
+      hash_[mask] = h;
+      map.prefetch_slot(h);
+    }
+    return true;
   }
-  const double* get(std::uint32_t mask) const { return stamp_[mask] == cur_ ? &value_[mask] : nullptr; }
-  void put(std::uint32_t mask, double v) {
-    stamp_[mask] = cur_;
-    value_[mask] = v;
+
+  void probe(const SupportMap& map) {
+    for (std::uint32_t mask = 1; mask < full_; ++mask) {
+      std::size_t pos = map.home(hash_[mask]);
+      const std::uint32_t* rec = map.probe(hash_[mask], pos);
+      SupportMap::prefetch_record(rec);
+      rec_[mask] = rec;
+      pos_[mask] = pos;
+    }
+  }
+
+  void finish(const SupportMap& map) {
+    std::uint32_t key[kMaxItems];
+    for (std::uint32_t mask = 1; mask < full_; ++mask) {
+      const std::uint32_t* rec = rec_[mask];
+      if (!rec) continue;
+      const std::size_t len = sorted_key(mask, key);
+      std::size_t pos = pos_[mask];
+      while (rec && !SupportMap::same_key(rec, len, key)) rec = map.probe(hash_[mask], pos = map.next(pos));
+      rec_[mask] = rec;
+    }
+  }
+
+  std::uint32_t full() const { return full_; }
+  // The entry of the subset `mask`, or nullptr when it is absent.
+  const std::uint32_t* record(std::uint32_t mask) const { return rec_[mask]; }
+  // The subset's items in ascending order; returns their count.
+  std::size_t sorted_key(std::uint32_t mask, std::uint32_t* out) const {
+    std::uint32_t ranks = 0;
+    for (std::uint32_t b = mask; b; b &= b - 1) ranks |= std::uint32_t{1} << rank_of_[__builtin_ctz(b)];
+    std::size_t len = 0;
+    for (; ranks; ranks &= ranks - 1) out[len++] = vals_[__builtin_ctz(ranks)];
+    return len;
   }
 
  private:
-  std::vector<double> value_;
-  std::vector<std::uint64_t> stamp_;
-  std::uint64_t cur_ = 0;
+  std::size_t m_ = 0;
+  std::uint32_t full_ = 0;
+  std::uint32_t vals_[kMaxItems];     // the items in ascending order
+  std::uint32_t rank_of_[kMaxItems];  // position -> rank
+  std::vector<std::uint64_t> hash_;
+  std::vector<const std::uint32_t*> rec_;
+  std::vector<std::size_t> pos_;
+};
+
+// Steps through the k-combinations of 0..m-1 in lexicographic order.
+struct Combinations {
+  std::vector<std::size_t> p;
+  std::size_t m = 0;
+  void first(std::size_t k, std::size_t m_) {
+    m = m_;
+    p.resize(k);
+    std::iota(p.begin(), p.end(), std::size_t{0});
+  }
+  bool next() {
+    const std::size_t k = p.size();
+    std::size_t i = k;
+    while (i > 0 && p[i - 1] == m - k + (i - 1)) --i;
+    if (i == 0) return false;
+    ++p[i - 1];
+    for (std::size_t j = i; j < k; ++j) p[j] = p[j - 1] + 1;
+    return true;
+  }
 };
 
 }  // namespace
@@ -267,16 +372,22 @@ double rule_metric(RuleMetric m, double a, double b, double c, double d) {
   panic_index(kNumMetrics, static_cast<std::size_t>(m));
 }
 
+namespace {
+template <std::size_t... I>
+void metric_row(double a, double b, double c, double d, double* out, std::index_sequence<I...>) {
+  ((out[I] = rule_metric(static_cast<RuleMetric>(I), a, b, c, d)), ...);
+}
+}  // namespace
+
+void rule_metric_row(double a, double b, double c, double d, double* out) {
+  metric_row(a, b, c, d, out, std::make_index_sequence<kNumMetrics>());
+}
+
 std::vector<double> rule_metrics(std::span<const RuleMetric> requested, double a, double b, double c, double d) {
   std::vector<double> out;
   out.reserve(requested.size());
   for (RuleMetric m : requested) out.push_back(rule_metric(m, a, b, c, d));
   return out;
-}
-
-double rule_value(const RuleOptions& opts, const RuleSupports& s, RuleMetric m) {
-  if (!opts.principal) return m == RuleMetric::Support ? s.a : std::numeric_limits<double>::quiet_NaN();
-  return rule_metric(m, s.a, s.b, s.c, opts.num_itemsets);
 }
 
 std::size_t rule_bytes(std::size_t antecedent_len, std::size_t consequent_len, std::size_t n_metrics) {
@@ -286,8 +397,8 @@ std::size_t rule_bytes(std::size_t antecedent_len, std::size_t consequent_len, s
   return 2 * 72 + 16 + sizeof(RuleSupports) + 12 * items + 32 * n_metrics;
 }
 
-RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
-                         ResultBudget& budget, InterruptCheck& interrupt) {
+void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
+                    RuleSink& sink, ResultBudget& budget, InterruptCheck& interrupt) {
   const std::size_t n = std::min(itemsets.size(), supports.size());
   const bool support_only = !opts.principal.has_value();
   const std::size_t nm = opts.requested.size();
@@ -298,21 +409,70 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
   std::optional<SupportMap> map;
   if (!support_only) map.emplace(itemsets, supports, n);
 
+  auto itemset = [&](std::size_t l) {
+    const std::size_t b = itemsets.offsets[l], e = itemsets.offsets[l + 1];
+    check_range(b, e, itemsets.items.size());
+    return itemsets.items.subspan(b, e - b);
+  };
 
-  RuleTable out;
+  // subset supports of itemsets l, l + 1 and l + 2 in flight (see SubsetSupports)
+  std::array<SubsetSupports, 3> subsets;
+  std::array<bool, 3> ready{};
+  auto start = [&](std::size_t l) {
+    if (l < n) ready[l % 3] = subsets[l % 3].start(itemset(l), *map);
+  };
+  auto probe = [&](std::size_t l) {
+    if (l < n && ready[l % 3]) subsets[l % 3].probe(*map);
+  };
+  if (!support_only) {
+    start(0);
+    start(1);
+    probe(0);
+  }
+
   ItemsetLayout lay;
-  std::vector<std::size_t> p;
+  Combinations comb;
+  std::vector<std::size_t> cpos;
   std::vector<std::uint32_t> akey, ckey;
+  std::uint32_t key[SubsetSupports::kMaxItems];
   std::uint64_t stamp = 0;
-  SubsetMemo memo;
 
   for (std::size_t l = 0; l < n; ++l) {
-    const std::size_t b0 = itemsets.offsets[l], e0 = itemsets.offsets[l + 1];
-    check_range(b0, e0, itemsets.items.size());
-    const std::span<const std::uint32_t> S = itemsets.items.subspan(b0, e0 - b0);
+    const std::span<const std::uint32_t> S = itemset(l);
     const std::size_t m = S.size();
-    if (m < 2) continue;
     const double s = supports[l];
+    const bool by_mask = !support_only && ready[l % 3];
+    if (!support_only) {
+      start(l + 2);
+      probe(l + 1);
+      if (by_mask) subsets[l % 3].finish(*map);
+    }
+    if (m < 2) continue;
+
+    if (by_mask) {
+      // distinct items: the consequent is the complement of the antecedent's positions
+      const SubsetSupports& sub = subsets[l % 3];
+      const std::uint32_t full = sub.full();
+      for (std::size_t k = 1; k < m; ++k) {
+        comb.first(k, m);
+        do {
+          interrupt.tick();
+          std::uint32_t amask = 0;
+          for (std::size_t i = 0; i < k; ++i) amask |= std::uint32_t{1} << comb.p[i];
+          const std::uint32_t* ra = sub.record(amask);
+          if (!ra) missing_support("antecedent", {key, sub.sorted_key(amask, key)});
+          const std::uint32_t cmask = full ^ amask;
+          const std::uint32_t* rc = sub.record(cmask);
+          if (!rc) missing_support("consequent", {key, sub.sorted_key(cmask, key)});
+          const RuleSupports sup{s, SupportMap::support_of(ra), SupportMap::support_of(rc)};
+          if (rule_metric(*opts.principal, s, sup.b, sup.c, d) >= thr) {
+            sink.rule_by_mask(l, amask, sup);
+            budget.charge(rule_bytes(k, m - k, nm));
+          }
+        } while (comb.next());
+      }
+      continue;
+    }
 
     if (support_only) {
       // every candidate of the itemset is accepted or rejected together; 2^m - 2 of them
@@ -320,84 +480,45 @@ RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> su
       if (m >= 64 || !budget.fits((std::size_t{1} << m) - 2, rule_bytes(1, 0, nm))) throw std::bad_alloc();
     }
 
+    // repeated items, long itemsets and support-only mode: membership of the antecedent as marks on
+    // the ranks and on the classes of equal values
     lay.build(S);
-    const bool use_memo = !support_only && m <= SubsetMemo::kMaxItems && lay.distinct(m);
-    const std::uint32_t full = use_memo ? static_cast<std::uint32_t>((std::size_t{1} << m) - 1) : 0;
-    if (use_memo) memo.start(m);
     for (std::size_t k = 1; k < m; ++k) {
-      p.resize(k);
-      std::iota(p.begin(), p.end(), std::size_t{0});
-      while (true) {
+      comb.first(k, m);
+      do {
         interrupt.tick();
-        // membership of the antecedent: a bit set of positions when the items are distinct,
-        // otherwise marks on the ranks and on the classes of equal values
-        std::uint32_t amask = 0;
-        if (use_memo) {
-          for (std::size_t i = 0; i < k; ++i) amask |= std::uint32_t{1} << p[i];
-        } else {
-          ++stamp;
-          for (std::size_t i = 0; i < k; ++i) {
-            lay.rank_mark[lay.rank_of_pos[p[i]]] = stamp;
-            lay.cls_mark[lay.cls_of_pos[p[i]]] = stamp;
-          }
+        ++stamp;
+        for (std::size_t i = 0; i < k; ++i) {
+          lay.rank_mark[lay.rank_of_pos[comb.p[i]]] = stamp;
+          lay.cls_mark[lay.cls_of_pos[comb.p[i]]] = stamp;
         }
-        auto antecedent_rank = [&](std::size_t r) {
-          return use_memo ? (amask >> lay.order[r] & 1u) != 0 : lay.rank_mark[r] == stamp;
-        };
-        auto consequent_rank = [&](std::size_t r) {
-          return use_memo ? (amask >> lay.order[r] & 1u) == 0 : lay.cls_mark[lay.cls_of_rank[r]] != stamp;
-        };
-        auto consequent_pos = [&](std::size_t j) {
-          return use_memo ? (amask >> j & 1u) == 0 : lay.cls_mark[lay.cls_of_pos[j]] != stamp;
-        };
-
-        bool accept = true;
         RuleSupports sup{s, kNaN, kNaN};
+        bool accept = true;
         if (!support_only) {
-          if (const double* hit = use_memo ? memo.get(amask) : nullptr) {
-            sup.b = *hit;
-          } else {
-            akey.clear();
-            for (std::size_t r = 0; r < m; ++r)
-              if (antecedent_rank(r)) akey.push_back(lay.sorted_vals[r]);
-            if (!map->find(akey, sup.b)) missing_support("antecedent", akey);
-            if (use_memo) memo.put(amask, sup.b);
+          akey.clear();
+          ckey.clear();
+          for (std::size_t r = 0; r < m; ++r) {
+            if (lay.rank_mark[r] == stamp) akey.push_back(lay.sorted_vals[r]);
+            if (lay.cls_mark[lay.cls_of_rank[r]] != stamp) ckey.push_back(lay.sorted_vals[r]);
           }
-          const std::uint32_t cmask = full ^ amask;
-          if (const double* hit = use_memo ? memo.get(cmask) : nullptr) {
-            sup.c = *hit;
-          } else {
-            ckey.clear();
-            for (std::size_t r = 0; r < m; ++r)
-              if (consequent_rank(r)) ckey.push_back(lay.sorted_vals[r]);
-            if (!map->find(ckey, sup.c)) missing_support("consequent", ckey);
-            if (use_memo) memo.put(cmask, sup.c);
-          }
+          const std::uint32_t* ra = map->find(akey);
+          if (!ra) missing_support("antecedent", akey);
+          const std::uint32_t* rc = map->find(ckey);
+          if (!rc) missing_support("consequent", ckey);
+          sup.b = SupportMap::support_of(ra);
+          sup.c = SupportMap::support_of(rc);
           accept = rule_metric(*opts.principal, s, sup.b, sup.c, d) >= thr;
         }
         if (accept) {
-          for (std::size_t i = 0; i < k; ++i) out.antecedent_items.push_back(S[p[i]]);
-          out.antecedent_offsets.push_back(out.antecedent_items.size());
-          std::size_t lc = 0;
+          cpos.clear();
           for (std::size_t j = 0; j < m; ++j)
-            if (consequent_pos(j)) {
-              out.consequent_items.push_back(S[j]);
-              ++lc;
-            }
-          out.consequent_offsets.push_back(out.consequent_items.size());
-          out.supports.push_back(sup);
-          budget.charge(rule_bytes(k, lc, nm));
+            if (lay.cls_mark[lay.cls_of_pos[j]] != stamp) cpos.push_back(j);
+          sink.rule(l, comb.p, cpos, sup);
+          budget.charge(rule_bytes(k, cpos.size(), nm));
         }
-        // next k-combination of 0..m-1 in lexicographic order
-        std::size_t i = k;
-        while (i > 0 && p[i - 1] == m - k + (i - 1)) --i;
-        if (i == 0) break;
-        ++p[i - 1];
-        for (std::size_t j = i; j < k; ++j) p[j] = p[j - 1] + 1;
-      }
+      } while (comb.next());
     }
   }
-  return out;
 }
 
 }  // namespace tolvex::association_rules

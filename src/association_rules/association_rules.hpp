@@ -35,6 +35,8 @@ RuleMetric parse_rule_metric(std::string_view name);
 // One metric of a rule: a = rule support, b = antecedent support, c = consequent support,
 // d = number of itemsets (as a double).
 double rule_metric(RuleMetric m, double a, double b, double c, double d);
+// All twelve metrics, by index, into out[0..12).
+void rule_metric_row(double a, double b, double c, double d, double* out);
 // The requested metrics, in order.
 std::vector<double> rule_metrics(std::span<const RuleMetric> requested, double a, double b, double c, double d);
 
@@ -58,29 +60,28 @@ struct RuleSupports {
   double a, b, c;
 };
 
-// Accepted rules in order, with the supports of each; the metric values are computed from them when
-// the result is built (rule_value), so a rule costs 24 bytes here whatever is requested.
-struct RuleTable {
-  std::vector<std::size_t> antecedent_offsets{0};
-  std::vector<std::uint32_t> antecedent_items;
-  std::vector<std::size_t> consequent_offsets{0};
-  std::vector<std::uint32_t> consequent_items;
-  std::vector<RuleSupports> supports;
-  std::size_t size() const { return antecedent_offsets.size() - 1; }
-};
+// Receives the accepted rules in rule order. Positions index the rule's itemset l.
+class RuleSink {
+ public:
+  // Antecedent and consequent positions, each ascending.
+  virtual void rule(std::size_t l, std::span<const std::size_t> antecedent, std::span<const std::size_t> consequent,
+                    const RuleSupports& supports) = 0;
+  // A rule of an itemset of distinct items (at most 32): the antecedent holds the positions of the
+  // bits set in `antecedent`, the consequent all other positions.
+  virtual void rule_by_mask(std::size_t l, std::uint32_t antecedent, const RuleSupports& supports) = 0;
 
-// Value of requested metric m for an accepted rule: rule_metric outside support-only mode; in
-// support-only mode the rule's support for "support" and NaN for every other metric.
-double rule_value(const RuleOptions& opts, const RuleSupports& s, RuleMetric m);
+ protected:
+  ~RuleSink() = default;
+};
 
 // Rough size of one rule once returned to Python (two lists of ints plus the metric floats) and
 // held here; used to refuse results that cannot be held.
 std::size_t rule_bytes(std::size_t antecedent_len, std::size_t consequent_len, std::size_t n_metrics);
 
 // Rules of every itemset with at least two items, in itemset order, then antecedent size
-// ascending, then antecedent positions in lexicographic order. Missing supports raise KeyError;
-// a result larger than `budget` raises std::bad_alloc.
-RuleTable generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
-                         ResultBudget& budget, InterruptCheck& interrupt);
+// ascending, then antecedent positions in lexicographic order, handed to `sink` as they are
+// accepted. Missing supports raise KeyError; a result larger than `budget` raises std::bad_alloc.
+void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
+                    RuleSink& sink, ResultBudget& budget, InterruptCheck& interrupt);
 
 }  // namespace tolvex::association_rules
