@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <utility>
 
@@ -321,6 +322,27 @@ struct Combinations {
   }
 };
 
+// The antecedents of an itemset of m <= SubsetSupports::kMaxItems items as position bit sets, in
+// rule order: size ascending, then positions in lexicographic order. Made once per m.
+std::span<const std::uint32_t> antecedent_masks(std::size_t m) {
+  static std::array<std::vector<std::uint32_t>, SubsetSupports::kMaxItems + 1> tables;
+  static std::array<std::once_flag, SubsetSupports::kMaxItems + 1> made;
+  std::call_once(made[m], [m] {
+    std::vector<std::uint32_t>& t = tables[m];
+    if (m >= 2) t.reserve((std::size_t{1} << m) - 2);
+    Combinations comb;
+    for (std::size_t k = 1; k < m; ++k) {
+      comb.first(k, m);
+      do {
+        std::uint32_t mask = 0;
+        for (std::size_t x : comb.p) mask |= std::uint32_t{1} << x;
+        t.push_back(mask);
+      } while (comb.next());
+    }
+  });
+  return tables[m];
+}
+
 }  // namespace
 
 RuleMetric parse_rule_metric(std::string_view name) {
@@ -329,7 +351,8 @@ RuleMetric parse_rule_metric(std::string_view name) {
   raise_value_error(str_cat("Unknown metric: '", name, "'"));
 }
 
-double rule_metric(RuleMetric m, double a, double b, double c, double d) {
+namespace {
+[[gnu::always_inline]] inline double metric_value(RuleMetric m, double a, double b, double c, double d) {
   switch (m) {
     case RuleMetric::AntecedentSupport: return b;
     case RuleMetric::ConsequentSupport: return c;
@@ -371,11 +394,14 @@ double rule_metric(RuleMetric m, double a, double b, double c, double d) {
   }
   panic_index(kNumMetrics, static_cast<std::size_t>(m));
 }
+}  // namespace
+
+double rule_metric(RuleMetric m, double a, double b, double c, double d) { return metric_value(m, a, b, c, d); }
 
 namespace {
 template <std::size_t... I>
 void metric_row(double a, double b, double c, double d, double* out, std::index_sequence<I...>) {
-  ((out[I] = rule_metric(static_cast<RuleMetric>(I), a, b, c, d)), ...);
+  ((out[I] = metric_value(static_cast<RuleMetric>(I), a, b, c, d)), ...);
 }
 }  // namespace
 
@@ -453,23 +479,20 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
       // distinct items: the consequent is the complement of the antecedent's positions
       const SubsetSupports& sub = subsets[l % 3];
       const std::uint32_t full = sub.full();
-      for (std::size_t k = 1; k < m; ++k) {
-        comb.first(k, m);
-        do {
-          interrupt.tick();
-          std::uint32_t amask = 0;
-          for (std::size_t i = 0; i < k; ++i) amask |= std::uint32_t{1} << comb.p[i];
-          const std::uint32_t* ra = sub.record(amask);
-          if (!ra) missing_support("antecedent", {key, sub.sorted_key(amask, key)});
-          const std::uint32_t cmask = full ^ amask;
-          const std::uint32_t* rc = sub.record(cmask);
-          if (!rc) missing_support("consequent", {key, sub.sorted_key(cmask, key)});
-          const RuleSupports sup{s, SupportMap::support_of(ra), SupportMap::support_of(rc)};
-          if (rule_metric(*opts.principal, s, sup.b, sup.c, d) >= thr) {
-            sink.rule_by_mask(l, amask, sup);
-            budget.charge(rule_bytes(k, m - k, nm));
-          }
-        } while (comb.next());
+      const RuleMetric principal = *opts.principal;
+      for (const std::uint32_t amask : antecedent_masks(m)) {
+        interrupt.tick();
+        const std::uint32_t* ra = sub.record(amask);
+        if (!ra) missing_support("antecedent", {key, sub.sorted_key(amask, key)});
+        const std::uint32_t cmask = full ^ amask;
+        const std::uint32_t* rc = sub.record(cmask);
+        if (!rc) missing_support("consequent", {key, sub.sorted_key(cmask, key)});
+        const RuleSupports sup{s, SupportMap::support_of(ra), SupportMap::support_of(rc)};
+        if (metric_value(principal, s, sup.b, sup.c, d) >= thr) {
+          sink.rule_by_mask(l, amask, sup);
+          const auto k = static_cast<std::size_t>(__builtin_popcount(amask));
+          budget.charge(rule_bytes(k, m - k, nm));
+        }
       }
       continue;
     }
@@ -507,7 +530,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
           if (!rc) missing_support("consequent", ckey);
           sup.b = SupportMap::support_of(ra);
           sup.c = SupportMap::support_of(rc);
-          accept = rule_metric(*opts.principal, s, sup.b, sup.c, d) >= thr;
+          accept = metric_value(*opts.principal, s, sup.b, sup.c, d) >= thr;
         }
         if (accept) {
           cpos.clear();

@@ -20,6 +20,14 @@ IntCache::~IntCache() {
   for (PyObject* o : objs_) Py_XDECREF(o);
 }
 
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
+// The collector's own switch: no object is allocated, so no pending collection starts here.
+GcPause::GcPause() { paused_ = PyGC_Disable() == 1; }
+
+GcPause::~GcPause() {
+  if (paused_) PyGC_Enable();
+}
+#else
 namespace {
 // calls gc.<name>() and returns its result (new reference), or nullptr with the error cleared
 PyObject* call_gc(const char* name) {
@@ -49,6 +57,7 @@ GcPause::~GcPause() {
   Py_XDECREF(call_gc("enable"));
   PyErr_Restore(t, v, tb);
 }
+#endif
 
 PyObject* FloatColumn::get(double v) {
   std::uint64_t bits;

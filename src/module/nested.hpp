@@ -28,8 +28,18 @@ struct Arg<Nested<T>> {
     Nested<T> out;
     out.offsets.reserve(static_cast<std::size_t>(outer.size()) + 1);
     for (Py_ssize_t i = 0; i < outer.size(); ++i) {
-      SequenceItems inner(outer.item(i));
-      for (Py_ssize_t j = 0; j < inner.size(); ++j) out.items.push_back(Arg<T>::convert(inner.item(j)));
+      PyObject* row = outer.item(i);
+      if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
+        // what SequenceItems would do, without its calls: hold the row, read its length again
+        // after every item (an item's own conversion code may change the row)
+        Py_INCREF(row);
+        Ref held(row);
+        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(row); ++j)
+          out.items.push_back(Arg<T>::convert(PySequence_Fast_GET_ITEM(row, j)));
+      } else {
+        SequenceItems inner(row);
+        for (Py_ssize_t j = 0; j < inner.size(); ++j) out.items.push_back(Arg<T>::convert(inner.item(j)));
+      }
       out.offsets.push_back(out.items.size());
     }
     return out;
