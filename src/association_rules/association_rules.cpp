@@ -23,13 +23,6 @@ constexpr std::array<std::string_view, kNumMetrics> kNames = {
     "antecedent support", "consequent support", "support",       "confidence", "lift",      "representativity",
     "leverage",           "conviction",         "zhangs_metric", "jaccard",    "certainty", "kulczynski"};
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-double confidence(double a, double b, double d) {
-  const double den = b * d;
-  return den == 0.0 ? kInf : (a * d) / den;
-}
-
 std::string bracketed(std::span<const std::uint32_t> items) {
   std::string s = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -81,11 +74,12 @@ std::uint64_t key_hash(std::span<const std::uint32_t> items) {
 }
 
 // Sorted copies of the itemsets (duplicates kept) mapped to their supports; a later itemset with
-// the same sorted items replaces the earlier support.
+// the same sorted items replaces the earlier support. Each entry also knows the position of the
+// itemset its support came from.
 //
 // Open addressing with linear probing, laid out for lookups that mostly miss the cache: a slot is
 // 8 bytes (24 bits of the key's hash and the offset of its record), and a record holds the key's
-// length, its items and its support together, so a lookup usually touches one slot line and
+// length, its items, its support and its source position together, so a lookup usually touches one slot line and
 // one record line. Lookups can be split into steps (slot, then record) so that many can be in
 // flight at once.
 class SupportMap {
@@ -120,9 +114,11 @@ class SupportMap {
       while (hit && !same_key(hit, rec[0], rec + 1)) hit = probe(hashes[i], pos = next(pos));
       if (hit) {
         std::memcpy(const_cast<std::uint32_t*>(hit) + 1 + len, &supports[i], sizeof(double));
+        std::memcpy(const_cast<std::uint32_t*>(hit) + 3 + len, &i, sizeof(std::size_t));
         continue;
       }
       std::memcpy(rec + 1 + len, &supports[i], sizeof(double));
+      std::memcpy(rec + 3 + len, &i, sizeof(std::size_t));
       slots_[pos] = ((hashes[i] >> kOffsetBits) << kOffsetBits) | (used + 1);
       used += kRecordExtra + len;
     }
@@ -157,6 +153,11 @@ class SupportMap {
     std::memcpy(&v, rec + 1 + rec[0], sizeof v);
     return v;
   }
+  static std::size_t source_of(const std::uint32_t* rec) {
+    std::size_t v;
+    std::memcpy(&v, rec + 3 + rec[0], sizeof v);
+    return v;
+  }
 
   // The record of a sorted key, or nullptr.
   const std::uint32_t* find(std::span<const std::uint32_t> sorted_items) const {
@@ -170,9 +171,10 @@ class SupportMap {
  private:
   static constexpr unsigned kOffsetBits = 40;
   static constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << kOffsetBits;
-  static constexpr std::size_t kRecordExtra = 3;  // length, support (two words)
+  static constexpr std::size_t kRecordExtra = 5;  // length, support (two words), source (two words)
+  static_assert(sizeof(std::size_t) == 8);
 
-  std::vector<std::uint32_t> arena_;  // records: length, items, support (two words)
+  std::vector<std::uint32_t> arena_;  // records: length, items, support (two words), source (two words)
   std::vector<std::uint64_t> slots_;  // 0: empty; else hash bits above 40 | (record offset + 1)
   std::size_t mask_ = 0;
 };
@@ -351,63 +353,6 @@ RuleMetric parse_rule_metric(std::string_view name) {
   raise_value_error(str_cat("Unknown metric: '", name, "'"));
 }
 
-namespace {
-[[gnu::always_inline]] inline double metric_value(RuleMetric m, double a, double b, double c, double d) {
-  switch (m) {
-    case RuleMetric::AntecedentSupport: return b;
-    case RuleMetric::ConsequentSupport: return c;
-    case RuleMetric::Support: return a;
-    case RuleMetric::Confidence: return confidence(a, b, d);
-    case RuleMetric::Lift: {
-      const double conf = confidence(a, b, d);
-      return c == 0.0 ? kInf : conf / c;
-    }
-    case RuleMetric::Representativity: return d / d;
-    case RuleMetric::Leverage: return a - b * c;
-    case RuleMetric::Conviction: {
-      const double conf = confidence(a, b, d);
-      if (conf >= 1.0) return kInf;
-      return (1.0 - c) / (1.0 - conf);
-    }
-    case RuleMetric::ZhangsMetric: {
-      const double x = (1.0 - b) * a;
-      const double y = (c - a) * b;
-      const double z = std::isnan(x) ? y : (y > x ? y : x);
-      if (z == 0.0) return 0.0;
-      return (a - b * c) / z;
-    }
-    case RuleMetric::Jaccard: {
-      const double j = (b + c) - a;
-      return j == 0.0 ? 0.0 : a / j;
-    }
-    case RuleMetric::Certainty: {
-      const double conf = confidence(a, b, d);
-      const double den = 1.0 - c;
-      return den == 0.0 ? 0.0 : (conf - c) / den;
-    }
-    case RuleMetric::Kulczynski: {
-      const double conf = confidence(a, b, d);
-      const double den = c * d;
-      const double r = den == 0.0 ? kInf : (a * d) / den;
-      return (r + conf) * 0.5;
-    }
-  }
-  panic_index(kNumMetrics, static_cast<std::size_t>(m));
-}
-}  // namespace
-
-double rule_metric(RuleMetric m, double a, double b, double c, double d) { return metric_value(m, a, b, c, d); }
-
-namespace {
-template <std::size_t... I>
-void metric_row(double a, double b, double c, double d, double* out, std::index_sequence<I...>) {
-  ((out[I] = metric_value(static_cast<RuleMetric>(I), a, b, c, d)), ...);
-}
-}  // namespace
-
-void rule_metric_row(double a, double b, double c, double d, double* out) {
-  metric_row(a, b, c, d, out, std::make_index_sequence<kNumMetrics>());
-}
 
 std::vector<double> rule_metrics(std::span<const RuleMetric> requested, double a, double b, double c, double d) {
   std::vector<double> out;
@@ -488,8 +433,8 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
         const std::uint32_t* rc = sub.record(cmask);
         if (!rc) missing_support("consequent", {key, sub.sorted_key(cmask, key)});
         const RuleSupports sup{s, SupportMap::support_of(ra), SupportMap::support_of(rc)};
-        if (metric_value(principal, s, sup.b, sup.c, d) >= thr) {
-          sink.rule_by_mask(l, amask, sup);
+        if (rule_metric(principal, s, sup.b, sup.c, d) >= thr) {
+          sink.rule_by_mask(l, amask, {SupportMap::source_of(ra), SupportMap::source_of(rc)});
           const auto k = static_cast<std::size_t>(__builtin_popcount(amask));
           budget.charge(rule_bytes(k, m - k, nm));
         }
@@ -516,6 +461,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
           lay.cls_mark[lay.cls_of_pos[comb.p[i]]] = stamp;
         }
         RuleSupports sup{s, kNaN, kNaN};
+        RuleSources src{RuleSources::kNone, RuleSources::kNone};
         bool accept = true;
         if (!support_only) {
           akey.clear();
@@ -530,13 +476,14 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
           if (!rc) missing_support("consequent", ckey);
           sup.b = SupportMap::support_of(ra);
           sup.c = SupportMap::support_of(rc);
-          accept = metric_value(*opts.principal, s, sup.b, sup.c, d) >= thr;
+          src = {SupportMap::source_of(ra), SupportMap::source_of(rc)};
+          accept = rule_metric(*opts.principal, s, sup.b, sup.c, d) >= thr;
         }
         if (accept) {
           cpos.clear();
           for (std::size_t j = 0; j < m; ++j)
             if (lay.cls_mark[lay.cls_of_pos[j]] != stamp) cpos.push_back(j);
-          sink.rule(l, comb.p, cpos, sup);
+          sink.rule(l, comb.p, cpos, src);
           budget.charge(rule_bytes(k, cpos.size(), nm));
         }
       } while (comb.next());

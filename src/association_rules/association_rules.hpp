@@ -2,13 +2,16 @@
 // to twelve interest metrics.
 #pragma once
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/errors.hpp"
 #include "runtime/guard.hpp"
 
 namespace tolvex::association_rules {
@@ -34,9 +37,54 @@ RuleMetric parse_rule_metric(std::string_view name);
 
 // One metric of a rule: a = rule support, b = antecedent support, c = consequent support,
 // d = number of itemsets (as a double).
-double rule_metric(RuleMetric m, double a, double b, double c, double d);
-// All twelve metrics, by index, into out[0..12).
-void rule_metric_row(double a, double b, double c, double d, double* out);
+inline double rule_metric(RuleMetric m, double a, double b, double c, double d) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto confidence = [a, b, d] {
+    const double den = b * d;
+    return den == 0.0 ? kInf : (a * d) / den;
+  };
+  switch (m) {
+    case RuleMetric::AntecedentSupport: return b;
+    case RuleMetric::ConsequentSupport: return c;
+    case RuleMetric::Support: return a;
+    case RuleMetric::Confidence: return confidence();
+    case RuleMetric::Lift: {
+      const double conf = confidence();
+      return c == 0.0 ? kInf : conf / c;
+    }
+    case RuleMetric::Representativity: return d / d;
+    case RuleMetric::Leverage: return a - b * c;
+    case RuleMetric::Conviction: {
+      const double conf = confidence();
+      if (conf >= 1.0) return kInf;
+      return (1.0 - c) / (1.0 - conf);
+    }
+    case RuleMetric::ZhangsMetric: {
+      const double x = (1.0 - b) * a;
+      const double y = (c - a) * b;
+      const double z = std::isnan(x) ? y : (y > x ? y : x);
+      if (z == 0.0) return 0.0;
+      return (a - b * c) / z;
+    }
+    case RuleMetric::Jaccard: {
+      const double j = (b + c) - a;
+      return j == 0.0 ? 0.0 : a / j;
+    }
+    case RuleMetric::Certainty: {
+      const double conf = confidence();
+      const double den = 1.0 - c;
+      return den == 0.0 ? 0.0 : (conf - c) / den;
+    }
+    case RuleMetric::Kulczynski: {
+      const double conf = confidence();
+      const double den = c * d;
+      const double r = den == 0.0 ? kInf : (a * d) / den;
+      return (r + conf) * 0.5;
+    }
+  }
+  panic_index(kNumMetrics, static_cast<std::size_t>(m));
+}
+
 // The requested metrics, in order.
 std::vector<double> rule_metrics(std::span<const RuleMetric> requested, double a, double b, double c, double d);
 
@@ -60,15 +108,23 @@ struct RuleSupports {
   double a, b, c;
 };
 
+// Where the antecedent's and the consequent's supports of a rule came from: the positions of the
+// itemsets whose supports the support map holds for them (kNone in support-only mode, where
+// nothing is looked up). The rule's own support is that of its itemset.
+struct RuleSources {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t b, c;
+};
+
 // Receives the accepted rules in rule order. Positions index the rule's itemset l.
 class RuleSink {
  public:
   // Antecedent and consequent positions, each ascending.
   virtual void rule(std::size_t l, std::span<const std::size_t> antecedent, std::span<const std::size_t> consequent,
-                    const RuleSupports& supports) = 0;
+                    const RuleSources& sources) = 0;
   // A rule of an itemset of distinct items (at most 32): the antecedent holds the positions of the
   // bits set in `antecedent`, the consequent all other positions.
-  virtual void rule_by_mask(std::size_t l, std::uint32_t antecedent, const RuleSupports& supports) = 0;
+  virtual void rule_by_mask(std::size_t l, std::uint32_t antecedent, const RuleSources& sources) = 0;
 
  protected:
   ~RuleSink() = default;

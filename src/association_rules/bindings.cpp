@@ -14,33 +14,33 @@ void check_signals() {
 
 // The accepted rules, kept compact until the Python objects are built: the itemset, the
 // antecedent (a bit set of positions, or for itemsets with repeated or many items a reference to
-// explicit positions) and the two supports looked up. Stored in blocks, so growing copies nothing.
+// explicit positions) and where its two looked-up supports came from. Stored in blocks, so growing
+// copies nothing.
 class RuleTable final : public RuleSink {
  public:
   struct Rule {
     std::uint32_t l;
     std::uint32_t code;  // bit set of antecedent positions, or kExplicit | index into the explicit rules
-    double b, c;
+    std::uint32_t b, c;  // sources of the antecedent's and the consequent's supports
   };
   static constexpr std::uint32_t kExplicit = 1u << 31;
 
   void rule(std::size_t l, std::span<const std::size_t> antecedent, std::span<const std::size_t> consequent,
-            const RuleSupports& sup) override {
+            const RuleSources& src) override {
     const std::size_t e = explicit_ante_len_.size();
     if (e >= kExplicit) panic_capacity_overflow();
     explicit_ante_len_.push_back(antecedent.size());
     explicit_pos_.insert(explicit_pos_.end(), antecedent.begin(), antecedent.end());
     explicit_pos_.insert(explicit_pos_.end(), consequent.begin(), consequent.end());
     explicit_off_.push_back(explicit_pos_.size());
-    add(l, kExplicit | static_cast<std::uint32_t>(e), sup);
+    add(l, kExplicit | static_cast<std::uint32_t>(e), src);
   }
-  void rule_by_mask(std::size_t l, std::uint32_t antecedent, const RuleSupports& sup) override {
-    add(l, antecedent, sup);
+  void rule_by_mask(std::size_t l, std::uint32_t antecedent, const RuleSources& src) override {
+    add(l, antecedent, src);
   }
 
   std::size_t size() const { return rules_.size(); }
-  const Rule& operator[](std::size_t r) const { return rules_[r]; }
-  // positions of explicit rule e: antecedent first, then consequent
+  const std::deque<Rule>& rules() const { return rules_; }
   std::span<const std::size_t> explicit_antecedent(std::size_t e) const {
     return {explicit_pos_.data() + explicit_off_[e], explicit_ante_len_[e]};
   }
@@ -50,9 +50,13 @@ class RuleTable final : public RuleSink {
   }
 
  private:
-  void add(std::size_t l, std::uint32_t code, const RuleSupports& sup) {
-    if (l > UINT32_MAX) panic_capacity_overflow();
-    rules_.push_back(Rule{static_cast<std::uint32_t>(l), code, sup.b, sup.c});
+  static std::uint32_t narrow(std::size_t v) {
+    if (v > UINT32_MAX) panic_capacity_overflow();
+    return static_cast<std::uint32_t>(v);
+  }
+  void add(std::size_t l, std::uint32_t code, const RuleSources& src) {
+    const bool looked_up = src.b != RuleSources::kNone;
+    rules_.push_back(Rule{narrow(l), code, looked_up ? narrow(src.b) : 0, looked_up ? narrow(src.c) : 0});
   }
 
   std::deque<Rule> rules_;
@@ -61,13 +65,13 @@ class RuleTable final : public RuleSink {
   std::vector<std::size_t> explicit_pos_;
 };
 
-// list(int) of the items of S at `positions`
-template <class Positions>
-PyObject* item_list(std::span<const std::uint32_t> S, std::size_t len, Positions positions, py::IntCache& ints) {
+// list(int) of the items of S at the positions that `each` hands to its callback
+template <class Each>
+PyObject* item_list(std::span<const std::uint32_t> S, std::size_t len, Each each, py::IntCache& ints) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(len));
   if (!list) py::raise_pending();
   std::size_t i = 0;
-  bool ok = positions([&](std::size_t p) {
+  const bool ok = each([&](std::size_t p) {
     PyObject* v = ints.get(S[p]);
     if (!v) return false;
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i++), v);
@@ -78,6 +82,37 @@ PyObject* item_list(std::span<const std::uint32_t> S, std::size_t len, Positions
     py::raise_pending();
   }
   return list;
+}
+
+// One float object per itemset position whose support a rule shows, made when first needed.
+class SupportFloats {
+ public:
+  explicit SupportFloats(std::span<const double> supports) : supports_(supports), objs_(supports.size(), nullptr) {}
+  ~SupportFloats() {
+    for (PyObject* o : objs_) Py_XDECREF(o);
+  }
+  SupportFloats(const SupportFloats&) = delete;
+  SupportFloats& operator=(const SupportFloats&) = delete;
+  PyObject* get(std::size_t pos) {  // new reference
+    PyObject*& o = objs_[pos];
+    if (!o) {
+      o = py::py_f64(supports_[pos]);
+      if (!o) py::raise_pending();
+    }
+    Py_INCREF(o);
+    return o;
+  }
+
+ private:
+  std::span<const double> supports_;
+  std::vector<PyObject*> objs_;
+};
+
+// Fills `list` (fresh, of one slot per rule) with value(rule) for every rule.
+template <class Value>
+void fill_column(PyObject* list, const std::deque<RuleTable::Rule>& rules, Value value) {
+  Py_ssize_t r = 0;
+  for (const RuleTable::Rule& rule : rules) PyList_SET_ITEM(list, r++, value(rule));
 }
 
 py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supports, std::uint64_t num_itemsets,
@@ -98,16 +133,9 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   py::GcPause no_gc;
   py::IntCache ints;
   py::Ref ante(py::new_list(nr)), cons(py::new_list(nr));
-  std::vector<py::Ref> col(nm);
-  for (std::size_t j = 0; j < nm; ++j) col[j] = py::Ref(py::new_list(nr));
-  std::vector<py::FloatColumn> floats(nm);
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  double row[kNumMetrics];
-  std::fill(row, row + kNumMetrics, kNaN);
-  for (std::size_t r = 0; r < nr; ++r) {
-    const RuleTable::Rule& rule = t[r];
+  Py_ssize_t slot = 0;
+  for (const RuleTable::Rule& rule : t.rules()) {
     const std::span<const std::uint32_t> S = itemsets.row(rule.l);
-    const auto slot = static_cast<Py_ssize_t>(r);
     if (rule.code & RuleTable::kExplicit) {
       const std::size_t e = rule.code & ~RuleTable::kExplicit;
       auto list_of = [&](std::span<const std::size_t> pos) {
@@ -132,18 +160,47 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
       PyList_SET_ITEM(ante.p, slot, list_of(a_mask));
       PyList_SET_ITEM(cons.p, slot, list_of(c_mask));
     }
-    if (nm == 0) continue;
-    const double a = supports[rule.l];
-    if (support_only) row[static_cast<std::size_t>(RuleMetric::Support)] = a;
-    else rule_metric_row(a, rule.b, rule.c, opts.num_itemsets, row);
-    for (std::size_t j = 0; j < nm; ++j) {
-      PyObject* v = floats[j].get(row[static_cast<std::size_t>(opts.requested[j])]);
-      if (!v) py::raise_pending();
-      PyList_SET_ITEM(col[j].p, slot, v);
-    }
+    ++slot;
   }
+
+  // metric columns, one at a time
+  SupportFloats support_floats(supports);
+  const double d = opts.num_itemsets;
+  py::Ref nan(py::py_f64(std::numeric_limits<double>::quiet_NaN()));
   py::Ref cols(py::new_list(nm));
-  for (std::size_t j = 0; j < nm; ++j) py::list_set(cols.p, j, col[j].release());
+  for (std::size_t j = 0; j < nm; ++j) {
+    py::Ref col(py::new_list(nr));
+    const RuleMetric m = opts.requested[j];
+    auto shared = [&](PyObject* o) {
+      fill_column(col.p, t.rules(), [o](const RuleTable::Rule&) {
+        Py_INCREF(o);
+        return o;
+      });
+    };
+    auto from_support = [&](auto source) {
+      fill_column(col.p, t.rules(), [&](const RuleTable::Rule& rule) { return support_floats.get(source(rule)); });
+    };
+    if (m == RuleMetric::Support) {
+      from_support([](const RuleTable::Rule& rule) { return rule.l; });
+    } else if (support_only) {
+      shared(nan.p);
+    } else if (m == RuleMetric::AntecedentSupport) {
+      from_support([](const RuleTable::Rule& rule) { return rule.b; });
+    } else if (m == RuleMetric::ConsequentSupport) {
+      from_support([](const RuleTable::Rule& rule) { return rule.c; });
+    } else if (m == RuleMetric::Representativity) {
+      py::Ref v(py::py_f64(d / d));
+      shared(v.p);
+    } else {
+      py::FloatColumn floats;
+      fill_column(col.p, t.rules(), [&](const RuleTable::Rule& rule) {
+        PyObject* v = floats.get(rule_metric(m, supports[rule.l], supports[rule.b], supports[rule.c], d));
+        if (!v) py::raise_pending();
+        return v;
+      });
+    }
+    py::list_set(cols.p, j, col.release());
+  }
   py::Ref tup(py::new_tuple(3));
   py::tuple_set(tup.p, 0, ante.release());
   py::tuple_set(tup.p, 1, cons.release());
