@@ -1,6 +1,8 @@
 """association_rules_inner: worked examples, metric edge cases, errors, a NumPy reference and mlxtend."""
+import gc
 import math
 import random
+from itertools import combinations
 
 import numpy as np
 import pytest
@@ -65,6 +67,9 @@ MSG = (" You are likely getting this error because the DataFrame is missing ante
     ([[7, 3]], [0.2], "Missing support for antecedent [7]." + MSG),
     ([[7], [7, 3]], [0.5, 0.2], "Missing support for consequent [3]." + MSG),
     ([[1], [2], [3], [3, 1, 2]], [0.5] * 3 + [0.1], "Missing support for consequent [1, 2]." + MSG),
+    # later itemsets miss supports too; the first itemset's error comes first
+    ([[1], [2], [5], [1, 2, 3], [6, 5], [7, 5]], [0.5] * 3 + [0.1] * 3, "Missing support for consequent [2, 3]." + MSG),
+    ([[4], [9], [4, 4, 9], [1, 2]], [0.5, 0.5, 0.1, 0.1], "Missing support for consequent [4, 4]." + MSG),
 ])
 def test_missing_support_key_error_even_below_threshold(sets, sups, msg):
     with pytest.raises(KeyError) as e:
@@ -174,6 +179,98 @@ def test_all_metrics_match_numpy_reference(seed):
     assert got[0] == want[0] and got[1] == want[1]
     for g, w in zip(got[2], want[2]):
         assert same(g, [float(v) for v in w])
+
+
+def multiset_closure(rng, n_items, n_sets, max_len):
+    """Itemsets that may repeat items, with every sub-multiset (the empty one too) as its own itemset."""
+    closed = set()
+    for _ in range(n_sets):
+        s = [rng.randrange(n_items) for _ in range(rng.randint(1, max_len))]
+        for k in range(len(s) + 1):
+            closed.update(tuple(sorted(c)) for c in combinations(s, k))
+    return [list(s) for s in sorted(closed)]
+
+
+def outcome(call):
+    """call()'s result, or the arguments of the KeyError it raises."""
+    try:
+        return call()
+    except KeyError as e:
+        return ("KeyError",) + e.args
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_mixed_itemsets_and_missing_supports_match_reference(seed):
+    # distinct and repeated items, permuted copies of a key with their own supports, and, in odd
+    # seeds, subsets left out so that the first missing support can come from any itemset
+    rng = random.Random(1000 + seed)
+    sets = random_itemsets(rng, 10, 20, 6) + multiset_closure(rng, 4, 3, 4)
+    sets += [rng.sample(s, len(s)) for s in rng.sample(sets, 5)]
+    rng.shuffle(sets)
+    sets = [s for s in sets if len(s) > 2 or seed % 2 == 0 or rng.random() >= 0.03]
+    sups = [rng.choice([0.0, 0.5, 1.0]) if rng.random() < 0.2 else rng.random() for _ in sets]
+    d = rng.choice([0, 3, 1000])
+    metric, thr = rng.choice(METRICS), rng.choice([-INF, 0.2, 0.9])
+    ret = rng.sample(METRICS, 12)
+    got = outcome(lambda: rules(sets, sups, d, metric, thr, False, ret))
+    want = outcome(lambda: reference_rules(sets, sups, d, metric, thr, ret))
+    if want[0] == "KeyError":
+        assert got == want
+    else:
+        assert got[0] == want[0] and got[1] == want[1]
+        for g, w in zip(got[2], want[2]):
+            assert same(g, [float(v) for v in w])
+
+
+@pytest.mark.parametrize("m", [16, 17])
+def test_long_itemset_names_its_first_missing_support(m):
+    # S comes first, so the call ends inside S's candidates and the other itemsets yield none; the
+    # map holds what S's candidates look up before and around antecedent (S[3], S[5])
+    rng = random.Random(m)
+    S = rng.sample(range(100, 200), m)
+    sizes = (1, 2, m - 2, m - 1)
+    subsets = [list(c) for k in sizes for c in combinations(S, k)]
+    for gone, side in [(S[1:], "consequent"), ([S[3], S[5]], "antecedent")]:
+        keep = [S] + [c for c in subsets if sorted(c) != sorted(gone)]
+        with pytest.raises(KeyError) as e:
+            rules(keep, [0.5] * len(keep), 1, "lift", INF, False, [])
+        assert e.value.args == (f"Missing support for {side} {sorted(gone)}." + MSG,)
+
+
+def test_collector_state_is_kept():
+    args = ([[1], [2], [1, 2]], [0.5, 0.4, 0.2], 10, "lift", 0.0, False, ["lift"])
+    try:
+        for enabled in (True, False, True):
+            (gc.enable if enabled else gc.disable)()
+            assert rules(*args)[2] == [[1.0, 1.0]]
+            assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+
+
+def test_rows_changed_while_their_items_convert():
+    outer = []
+
+    class EmptiesRow:
+        def __init__(self, row):
+            self.row = row
+
+        def __index__(self):
+            self.row.clear()
+            return 2
+
+    class DropsRow:
+        def __index__(self):
+            outer.clear()  # the row loses its last outside reference
+            return 2
+
+    row = [1, None, 3]
+    row[1] = EmptiesRow(row)
+    outer += [row, [1, DropsRow(), 3]]
+    del row
+    got = rules(outer, [0.5, 0.5], 1, "x", 0.0, True, [])
+    # the first row stops where it was emptied; the second is read to its end, then the outer list is empty
+    assert got == ([[1], [2], [1], [2], [3], [1, 2], [1, 3], [2, 3]], [[2], [1], [2, 3], [1, 3], [1, 2], [3], [2], [1]], [])
 
 
 @pytest.mark.parametrize("call, exc, msg", [

@@ -41,14 +41,23 @@ def metric_columns(a, b, c, d):
 
 
 def reference_rules(itemsets, supports, num_itemsets, metric, min_threshold, return_metrics):
-    """Rules as association_rules_inner returns them, outside support-only mode, in plain Python and NumPy."""
+    """Rules as association_rules_inner returns them, outside support-only mode, in plain Python and NumPy;
+    the first missing support raises the same KeyError."""
     smap = {}
     for s, sup in zip(itemsets, supports):
         smap[tuple(sorted(s))] = sup
+    def lookup(side, items):
+        key = tuple(sorted(items))
+        if key not in smap:
+            raise KeyError(f"Missing support for {side} {list(key)}. You are likely getting this error because the "
+                           "DataFrame is missing antecedent and/or consequent information. You can try using the "
+                           "`support_only=True` option")
+        return smap[key]
+
     rows = []
     for s, sup in zip(itemsets, supports):
         for ante, cons in rule_candidates(list(s)):
-            rows.append((ante, cons, sup, smap[tuple(sorted(ante))], smap[tuple(sorted(cons))]))
+            rows.append((ante, cons, sup, lookup("antecedent", ante), lookup("consequent", cons)))
     if not rows:
         return [], [], [[] for _ in return_metrics]
     cols = metric_columns([r[2] for r in rows], [r[3] for r in rows], [r[4] for r in rows], num_itemsets)
