@@ -53,27 +53,26 @@ RowItems transpose(const std::vector<ItemTids>& items, const std::vector<std::ve
   return h;
 }
 
-// What the search shares: the items in rank order, their supports, their nonzero blocks and rows.
+// What the search shares: the items in rank order, their supports, their nonzero blocks and rows,
+// and the list of all positions.
 struct Shared {
   const std::vector<ItemTids>& items;
   std::vector<std::uint64_t> sup;
   std::vector<std::vector<std::uint32_t>> nz;
   RowItems rows;
+  std::vector<std::uint32_t> all;
 };
 
 // A closed itemset under extension. Its rows are the item's own bitset at the first level and an
-// owned bitset below it; nz lists the nonzero blocks of the rows. Its extensions are either found
-// by scanning the later positions (listed false) or given as the positions, with their counts,
-// that reach min_count within its rows (listed true).
+// owned bitset below it; nz lists the nonzero blocks of the rows. cand holds the later positions
+// outside the itemset that reach min_count within its rows, ascending: only they can extend it.
 struct Frame {
   TidBitset own;
   const TidBitset* borrowed = nullptr;
   std::vector<std::uint32_t> nz;
   std::uint64_t support = 0;
-  std::size_t len = 0;  // items of the itemset
-  std::size_t core = 0;
-  bool listed = false;
-  std::size_t next = 0;  // scan: next position to try; listed: index into cand
+  std::size_t len = 0;   // items of the itemset
+  std::size_t next = 0;  // index into cand
   std::vector<std::uint32_t> cand;
   const TidBitset& rows() const { return borrowed ? *borrowed : own; }
 };
@@ -94,7 +93,8 @@ class Task {
     const TidBitset& t = items_[s].tids;
     if (marks_.empty()) marks_.assign(n_, 0);
     // the closure of an item that an earlier item covers is produced from that item
-    if (!close(s, c, t, sh_.nz[s])) return;
+    const std::span<const std::uint32_t> later(sh_.all.data() + s + 1, n_ - s - 1);
+    if (!close(s, c, t, sh_.nz[s], later)) return;
     add(s);
     for (std::uint32_t j : closure_) add(j);
     if (!report(c)) {
@@ -106,7 +106,7 @@ class Task {
     Frame& f = stack_[0];
     f.borrowed = &t;
     f.nz.assign(sh_.nz[s].begin(), sh_.nz[s].end());
-    start_frame(f, c, s);
+    start_frame(f, c);
     top_ = 1;
     if (scratch_.n_blocks() != t.n_blocks()) scratch_ = TidBitset(static_cast<std::uint64_t>(t.n_blocks()) * 128);
     search();
@@ -129,50 +129,46 @@ class Task {
     return !max_len_ || ids_.size() < *max_len_;
   }
 
-  // Counting the items of every row of a row set costs about support * mean row length; scanning
-  // the later positions costs one intersection over the set's nonzero blocks each.
-  bool deliver_pays(std::uint64_t c, std::size_t k, std::size_t nz) const {
+  // Counting the items of every row of a row set costs about support * mean row length; testing the
+  // candidate positions costs one intersection over the set's nonzero blocks each.
+  bool deliver_pays(std::uint64_t c, std::size_t n_later, std::size_t nz) const {
     return min_count_ > 0 && sh_.rows.start.size() <= std::numeric_limits<std::uint32_t>::max() &&
-           static_cast<double>(c) * sh_.rows.mean <= static_cast<double>(n_ - k) * static_cast<double>(std::max<std::size_t>(nz, 1));
+           static_cast<double>(c) * sh_.rows.mean <= static_cast<double>(n_later) * static_cast<double>(std::max<std::size_t>(nz, 1));
   }
 
   // For the rows q (support c) of the current itemset extended by position k: false when an earlier
-  // position outside the itemset covers q (prefix test); else closure_ receives the later positions
-  // outside the itemset that cover q, ascending, found by covering tests or by counting the later
-  // positions of q's rows, whichever is cheaper; with the counts, cand_ also receives the other
-  // later positions that reach min_count within q, and listed_ is set.
-  bool close(std::size_t k, std::uint64_t c, const TidBitset& q, std::span<const std::uint32_t> nz) {
+  // position outside the itemset covers q (prefix test); else closure_ receives the positions of
+  // later (ascending, all after k) that lie outside the itemset and cover q, and cand_ the others of
+  // them that reach min_count within q. later holds every position after k that can reach
+  // min_count within q; they are tested by intersection or found by counting the positions of q's
+  // rows, whichever is cheaper.
+  bool close(std::size_t k, std::uint64_t c, const TidBitset& q, std::span<const std::uint32_t> nz,
+             std::span<const std::uint32_t> later) {
     closure_.clear();
     cand_.clear();
-    const auto covering = [&](std::size_t p) {
-      return !marks_[p] && sup_[p] >= c && eclat::covers_on_blocks(items_[p].tids, q, nz);
-    };
     // a position that covers q holds q's first row, so only that row's positions are tested (every
     // position covers an empty q)
-    std::span<const std::uint32_t> first;
     if (c > 0) {
       const Block& b0 = q.data()[nz[0]];
       const std::uint64_t r0 = std::uint64_t{nz[0]} * 128 +
                                (b0.lo != 0 ? std::countr_zero(b0.lo) : 64 + std::countr_zero(b0.hi));
-      first = std::span<const std::uint32_t>(sh_.rows.pos.data() + sh_.rows.start[r0],
-                                             sh_.rows.start[r0 + 1] - sh_.rows.start[r0]);
+      const std::uint32_t* it = sh_.rows.pos.data() + sh_.rows.start[r0];
+      const std::uint32_t* end = sh_.rows.pos.data() + sh_.rows.start[r0 + 1];
+      for (; it != end && *it < k; ++it)
+        if (!marks_[*it] && sup_[*it] >= c && eclat::covers_on_blocks(items_[*it].tids, q, nz)) return false;
+    } else {
+      for (std::size_t p = 0; p < k; ++p)
+        if (!marks_[p]) return false;
     }
-    const auto scan = [&](std::size_t from, std::size_t to, auto&& f) {
-      if (c == 0) {
-        for (std::size_t p = from; p < to; ++p) f(p);
-      } else {
-        for (std::uint32_t p : first)
-          if (p >= from && p < to) f(p);
+    if (!deliver_pays(c, later.size(), nz.size())) {
+      for (const std::uint32_t p : later) {
+        if (marks_[p] || sup_[p] < min_count_) continue;
+        const std::uint64_t x = eclat::intersect_count_sparse(q, nz, c, items_[p].tids, min_count_);
+        if (x == c)
+          closure_.push_back(p);
+        else if (x >= min_count_)
+          cand_.push_back(p);
       }
-    };
-    bool earlier = false;
-    scan(0, k, [&](std::size_t p) { earlier = earlier || covering(p); });
-    if (earlier) return false;
-    listed_ = deliver_pays(c, k, nz.size());
-    if (!listed_) {
-      scan(k + 1, n_, [&](std::size_t j) {
-        if (covering(j)) closure_.push_back(static_cast<std::uint32_t>(j));
-      });
       return true;
     }
     // count the later positions of every row of q (a row's positions ascend), flagging the
@@ -206,38 +202,27 @@ class Task {
   }
 
   // Fills the rest of a frame whose rows are in place, from the last close().
-  void start_frame(Frame& f, std::uint64_t c, std::size_t k) {
+  void start_frame(Frame& f, std::uint64_t c) {
     f.support = c;
     f.len = pos_.size();
-    f.core = k;
-    f.listed = listed_;
-    f.next = listed_ ? 0 : k + 1;
+    f.next = 0;
     std::swap(f.cand, cand_);
   }
 
   void search() {
     while (top_ > 0) {
       Frame& f = stack_[top_ - 1];
-      std::size_t k;
-      if (f.listed) {
-        if (f.next >= f.cand.size()) {
-          pop();
-          continue;
-        }
-        k = f.cand[f.next++];
-      } else {
-        k = f.next;
-        while (k < n_ && marks_[k]) ++k;
-        if (k >= n_) {
-          pop();
-          continue;
-        }
-        f.next = k + 1;
-        if (sup_[k] < min_count_) continue;  // the rows with k cannot exceed k's support
+      if (f.next >= f.cand.size()) {
+        pop();
+        continue;
       }
+      const std::size_t k = f.cand[f.next++];
       const std::uint64_t c = eclat::intersect_on_blocks(f.rows(), f.nz, f.support, items_[k].tids, sup_[k],
                                                          scratch_, scratch_nz_, min_count_);
-      if (c < min_count_ || !close(k, c, scratch_, scratch_nz_)) {
+      // a position infrequent within the rows of f is infrequent within those of q: only the later
+      // extensions of f can extend the new set
+      const std::span<const std::uint32_t> later(f.cand.data() + f.next, f.cand.size() - f.next);
+      if (c < min_count_ || !close(k, c, scratch_, scratch_nz_, later)) {
         eclat::clear_blocks(scratch_, scratch_nz_);
         continue;
       }
@@ -249,18 +234,18 @@ class Task {
         eclat::clear_blocks(scratch_, scratch_nz_);
         continue;
       }
-      push(c, k, len);
+      push(c, len);
     }
   }
 
-  void push(std::uint64_t c, std::size_t k, std::size_t parent_len) {
+  void push(std::uint64_t c, std::size_t parent_len) {
     if (top_ == stack_.size()) stack_.emplace_back();
     Frame& nf = stack_[top_];
     if (nf.own.n_blocks() != scratch_.n_blocks()) nf.own = TidBitset(static_cast<std::uint64_t>(scratch_.n_blocks()) * 128);
     std::swap(nf.own, scratch_);  // nf.own was all zero
     std::swap(nf.nz, scratch_nz_);
     nf.borrowed = nullptr;
-    start_frame(nf, c, k);
+    start_frame(nf, c);
     for (std::size_t i = parent_len; i < pos_.size(); ++i) marks_[pos_[i]] = 1;
     ++top_;
   }
@@ -285,7 +270,6 @@ class Task {
   std::vector<std::uint32_t> count_;  // row counts (a call has fewer than 2^32 rows to count)
   std::vector<std::uint64_t> seen_;  // bitmap of the positions counted
   std::vector<std::uint32_t> closure_, cand_;
-  bool listed_ = false;
   std::vector<std::uint32_t> pos_, ids_;
   std::vector<Frame> stack_;
   std::size_t top_ = 0;
@@ -299,7 +283,8 @@ namespace {
 
 Shared make_shared(const std::vector<ItemTids>& items) {
   const std::size_t n = items.size();
-  Shared sh{items, eclat::supports_of(items), {}, {}};
+  Shared sh{items, eclat::supports_of(items), {}, {}, std::vector<std::uint32_t>(n)};
+  for (std::size_t p = 0; p < n; ++p) sh.all[p] = static_cast<std::uint32_t>(p);
   sh.nz.resize(n);
   pool::for_each_index(n, [&](std::size_t k) { eclat::nonzero_blocks(items[k].tids, sh.nz[k]); });
   sh.rows = transpose(items, sh.nz);
