@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
@@ -53,6 +54,111 @@ RowItems transpose(const std::vector<ItemTids>& items, const std::vector<std::ve
   return h;
 }
 
+// Bitset kernels of the search. All bitsets of a call have the same number of blocks; a row set
+// carries the ascending list of its nonzero blocks, and when that list holds most blocks the
+// kernels run over all blocks in order instead of through the list.
+inline std::uint64_t popcount_block(std::uint64_t lo, std::uint64_t hi) {
+  return static_cast<std::uint64_t>(std::popcount(lo) + std::popcount(hi));
+}
+inline bool mostly_nonzero(std::size_t nz, std::size_t n_blocks) { return nz * 2 >= n_blocks; }
+constexpr std::size_t kAbortEvery = 8;  // blocks between two checks of the early-abort bound
+
+// |a AND b| for a of support a_sup with nonzero blocks a_nz; 0 as soon as the rows of a that b
+// lacks show that min_count cannot be reached.
+std::uint64_t count_and(const TidBitset& a, std::span<const std::uint32_t> a_nz, std::uint64_t a_sup,
+                        const TidBitset& b, std::uint64_t min_count) {
+  if (a_sup < min_count) return 0;
+  const std::uint64_t slack = a_sup - min_count;
+  const Block* pa = a.data();
+  const Block* pb = b.data();
+  std::uint64_t lost = 0;
+  if (mostly_nonzero(a_nz.size(), a.n_blocks())) {
+    const std::size_t n = std::min(a.n_blocks(), b.n_blocks());
+    for (std::size_t j = 0; j < n;) {
+      const std::size_t e = std::min(n, j + kAbortEvery);
+      for (; j < e; ++j) lost += popcount_block(pa[j].lo & ~pb[j].lo, pa[j].hi & ~pb[j].hi);
+      if (lost > slack) return 0;
+    }
+  } else {
+    const std::size_t n = a_nz.size();
+    for (std::size_t t = 0; t < n;) {
+      const std::size_t e = std::min(n, t + kAbortEvery);
+      for (; t < e; ++t) {
+        const std::size_t j = a_nz[t];
+        check_index(j, b.n_blocks());
+        lost += popcount_block(pa[j].lo & ~pb[j].lo, pa[j].hi & ~pb[j].hi);
+      }
+      if (lost > slack) return 0;
+    }
+  }
+  return a_sup - lost;
+}
+
+// True when every row of t (nonzero blocks t_nz) is a row of a.
+bool covers(const TidBitset& a, const TidBitset& t, std::span<const std::uint32_t> t_nz) {
+  const Block* pa = a.data();
+  const Block* pt = t.data();
+  if (mostly_nonzero(t_nz.size(), t.n_blocks())) {
+    const std::size_t n = std::min(a.n_blocks(), t.n_blocks());
+    for (std::size_t j = 0; j < n; ++j)
+      if (((~pa[j].lo & pt[j].lo) | (~pa[j].hi & pt[j].hi)) != 0) return false;
+    return true;
+  }
+  for (const std::uint32_t j : t_nz) {
+    check_index(j, a.n_blocks());
+    if (((~pa[j].lo & pt[j].lo) | (~pa[j].hi & pt[j].hi)) != 0) return false;
+  }
+  return true;
+}
+
+// Zeroes the blocks nz of a (a bitset zero elsewhere becomes all zero).
+void clear(TidBitset& a, std::span<const std::uint32_t> nz) {
+  if (mostly_nonzero(nz.size(), a.n_blocks())) {
+    if (a.n_blocks()) std::memset(static_cast<void*>(a.data()), 0, a.n_blocks() * sizeof(Block));
+    return;
+  }
+  eclat::clear_blocks(a, nz);
+}
+
+// dst (all zero) = a AND b with its nonzero blocks in dst_nz; returns the support, or 0 with dst
+// all zero again as soon as the rows of a that b lacks show that min_count cannot be reached.
+std::uint64_t intersect(const TidBitset& a, std::span<const std::uint32_t> a_nz, std::uint64_t a_sup,
+                        const TidBitset& b, TidBitset& dst, std::vector<std::uint32_t>& dst_nz,
+                        std::uint64_t min_count) {
+  dst_nz.clear();
+  if (a_sup < min_count) return 0;
+  if (!mostly_nonzero(a_nz.size(), a.n_blocks()))
+    return eclat::intersect_on_blocks(a, a_nz, a_sup, b, 0, dst, dst_nz, min_count);
+  const std::uint64_t slack = a_sup - min_count;
+  const std::size_t n = a.n_blocks();
+  if (b.n_blocks() != n || dst.n_blocks() != n) [[unlikely]]
+    panic("bitsets of different sizes");
+  const Block* pa = a.data();
+  const Block* pb = b.data();
+  Block* pd = dst.data();
+  dst_nz.resize(n);
+  std::uint32_t* out = dst_nz.data();
+  std::size_t m = 0;
+  std::uint64_t lost = 0;
+  for (std::size_t j = 0; j < n;) {
+    const std::size_t e = std::min(n, j + kAbortEvery);
+    for (; j < e; ++j) {
+      const std::uint64_t lo = pa[j].lo & pb[j].lo, hi = pa[j].hi & pb[j].hi;
+      pd[j] = Block{lo, hi};
+      lost += popcount_block(pa[j].lo & ~pb[j].lo, pa[j].hi & ~pb[j].hi);
+      out[m] = static_cast<std::uint32_t>(j);
+      m += (lo | hi) != 0;
+    }
+    if (lost > slack) {
+      std::memset(static_cast<void*>(pd), 0, j * sizeof(Block));
+      dst_nz.clear();
+      return 0;
+    }
+  }
+  dst_nz.resize(m);
+  return a_sup - lost;
+}
+
 // What the search shares: the items in rank order, their supports, their nonzero blocks and rows,
 // and the list of all positions.
 struct Shared {
@@ -61,6 +167,7 @@ struct Shared {
   std::vector<std::vector<std::uint32_t>> nz;
   RowItems rows;
   std::vector<std::uint32_t> all;
+  std::vector<std::uint64_t> row_masks;  // with at most 64 positions: per row, the mask of its positions
 };
 
 // A closed itemset under extension. Its rows are the item's own bitset at the first level and an
@@ -101,7 +208,7 @@ class Task {
       truncate(0);
       return;
     }
-    for (std::uint32_t p : pos_) marks_[p] = 1;
+    for (std::uint32_t p : pos_) mark(p, 1);
     if (stack_.empty()) stack_.emplace_back();
     Frame& f = stack_[0];
     f.borrowed = &t;
@@ -148,14 +255,16 @@ class Task {
     cand_.clear();
     // a position that covers q holds q's first row, so only that row's positions are tested (every
     // position covers an empty q)
-    if (c > 0) {
+    if (c > 0 && !sh_.row_masks.empty()) {
+      if (earlier_covers(k, q, nz)) return false;
+    } else if (c > 0) {
       const Block& b0 = q.data()[nz[0]];
       const std::uint64_t r0 = std::uint64_t{nz[0]} * 128 +
                                (b0.lo != 0 ? std::countr_zero(b0.lo) : 64 + std::countr_zero(b0.hi));
       const std::uint32_t* it = sh_.rows.pos.data() + sh_.rows.start[r0];
       const std::uint32_t* end = sh_.rows.pos.data() + sh_.rows.start[r0 + 1];
       for (; it != end && *it < k; ++it)
-        if (!marks_[*it] && sup_[*it] >= c && eclat::covers_on_blocks(items_[*it].tids, q, nz)) return false;
+        if (!marks_[*it] && sup_[*it] >= c && covers(items_[*it].tids, q, nz)) return false;
     } else {
       for (std::size_t p = 0; p < k; ++p)
         if (!marks_[p]) return false;
@@ -163,7 +272,7 @@ class Task {
     if (!deliver_pays(c, later.size(), nz.size())) {
       for (const std::uint32_t p : later) {
         if (marks_[p] || sup_[p] < min_count_) continue;
-        const std::uint64_t x = eclat::intersect_count_sparse(q, nz, c, items_[p].tids, min_count_);
+        const std::uint64_t x = count_and(q, nz, c, items_[p].tids, min_count_);
         if (x == c)
           closure_.push_back(p);
         else if (x >= min_count_)
@@ -201,6 +310,34 @@ class Task {
     return true;
   }
 
+  void mark(std::uint32_t p, std::uint8_t on) {
+    marks_[p] = on;
+    if (p < 64) marked_ = on ? marked_ | (std::uint64_t{1} << p) : marked_ & ~(std::uint64_t{1} << p);
+  }
+
+  // With at most 64 positions: whether a position before k outside the itemset covers q (support
+  // at least 1). Such a position lies in every row of q, so the rows' position masks are ANDed
+  // until none is left (the usual case) or a few rows have been seen; the positions still left are
+  // then tested one by one.
+  bool earlier_covers(std::size_t k, const TidBitset& q, std::span<const std::uint32_t> nz) const {
+    constexpr int kRows = 16;
+    std::uint64_t left = (k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1) & ~marked_;
+    int seen = 0;
+    const Block* b = q.data();
+    for (std::size_t i = 0; i < nz.size() && left != 0 && seen < kRows; ++i) {
+      const std::uint64_t base = std::uint64_t{nz[i]} * 128;
+      for (std::uint64_t w = b[nz[i]].lo; w != 0 && left != 0 && seen < kRows; w &= w - 1, ++seen)
+        left &= sh_.row_masks[base + std::countr_zero(w)];
+      for (std::uint64_t w = b[nz[i]].hi; w != 0 && left != 0 && seen < kRows; w &= w - 1, ++seen)
+        left &= sh_.row_masks[base + 64 + std::countr_zero(w)];
+    }
+    for (; left != 0; left &= left - 1) {
+      const std::size_t p = static_cast<std::size_t>(std::countr_zero(left));
+      if (covers(items_[p].tids, q, nz)) return true;
+    }
+    return false;
+  }
+
   // Fills the rest of a frame whose rows are in place, from the last close().
   void start_frame(Frame& f, std::uint64_t c) {
     f.support = c;
@@ -217,13 +354,12 @@ class Task {
         continue;
       }
       const std::size_t k = f.cand[f.next++];
-      const std::uint64_t c = eclat::intersect_on_blocks(f.rows(), f.nz, f.support, items_[k].tids, sup_[k],
-                                                         scratch_, scratch_nz_, min_count_);
+      const std::uint64_t c = intersect(f.rows(), f.nz, f.support, items_[k].tids, scratch_, scratch_nz_, min_count_);
       // a position infrequent within the rows of f is infrequent within those of q: only the later
       // extensions of f can extend the new set
       const std::span<const std::uint32_t> later(f.cand.data() + f.next, f.cand.size() - f.next);
       if (c < min_count_ || !close(k, c, scratch_, scratch_nz_, later)) {
-        eclat::clear_blocks(scratch_, scratch_nz_);
+        clear(scratch_, scratch_nz_);
         continue;
       }
       const std::size_t len = f.len;
@@ -231,7 +367,7 @@ class Task {
       for (std::uint32_t j : closure_) add(j);
       if (!report(c)) {
         truncate(len);
-        eclat::clear_blocks(scratch_, scratch_nz_);
+        clear(scratch_, scratch_nz_);
         continue;
       }
       push(c, len);
@@ -246,16 +382,16 @@ class Task {
     std::swap(nf.nz, scratch_nz_);
     nf.borrowed = nullptr;
     start_frame(nf, c);
-    for (std::size_t i = parent_len; i < pos_.size(); ++i) marks_[pos_[i]] = 1;
+    for (std::size_t i = parent_len; i < pos_.size(); ++i) mark(pos_[i], 1);
     ++top_;
   }
 
   void pop() {
     Frame& f = stack_[top_ - 1];
     const std::size_t parent_len = top_ >= 2 ? stack_[top_ - 2].len : 0;
-    for (std::size_t i = parent_len; i < pos_.size(); ++i) marks_[pos_[i]] = 0;
+    for (std::size_t i = parent_len; i < pos_.size(); ++i) mark(pos_[i], 0);
     truncate(parent_len);
-    if (!f.borrowed) eclat::clear_blocks(f.own, f.nz);
+    if (!f.borrowed) clear(f.own, f.nz);
     --top_;
   }
 
@@ -267,6 +403,7 @@ class Task {
   std::optional<std::uint64_t> max_len_;
   ItemsetTable& out_;
   std::vector<std::uint8_t> marks_;
+  std::uint64_t marked_ = 0;  // marks_ of the positions below 64
   std::vector<std::uint32_t> count_;  // row counts (a call has fewer than 2^32 rows to count)
   std::vector<std::uint64_t> seen_;  // bitmap of the positions counted
   std::vector<std::uint32_t> closure_, cand_;
@@ -288,6 +425,13 @@ Shared make_shared(const std::vector<ItemTids>& items) {
   sh.nz.resize(n);
   pool::for_each_index(n, [&](std::size_t k) { eclat::nonzero_blocks(items[k].tids, sh.nz[k]); });
   sh.rows = transpose(items, sh.nz);
+  if (n <= 64) {
+    const std::size_t n_rows = sh.rows.start.size() - 1;
+    sh.row_masks.assign(n_rows, 0);
+    for (std::size_t r = 0; r < n_rows; ++r)
+      for (std::uint64_t i = sh.rows.start[r]; i < sh.rows.start[r + 1]; ++i)
+        sh.row_masks[r] |= std::uint64_t{1} << sh.rows.pos[i];
+  }
   return sh;
 }
 
