@@ -22,17 +22,26 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // closure holds an earlier item is produced from that item instead). Rows whose later items agree
 // are merged: their weights add up and their earlier items are intersected, which keeps the answer
 // to "does this item occur in all rows" exact.
+struct RowHead {
+  std::uint32_t start, weight;
+};
 struct Db {
   std::vector<std::uint32_t> items;
-  std::vector<std::uint32_t> start{0};
+  std::vector<RowHead> head{RowHead{0, 0}};  // per row, then one whose start is the end of the last
   std::vector<std::uint32_t> split;
-  std::vector<std::uint32_t> weight;
-  std::size_t n_rows() const { return weight.size(); }
+  std::size_t n_rows() const { return head.size() - 1; }
+  std::uint32_t start(std::size_t r) const { return head[r].start; }
+  std::uint32_t end(std::size_t r) const { return head[r + 1].start; }
+  std::uint32_t weight(std::size_t r) const { return head[r].weight; }
+  // Closes the row whose items were appended since the last row.
+  void end_row(std::uint32_t w) {
+    head.back().weight = w;
+    head.push_back(RowHead{static_cast<std::uint32_t>(items.size()), 0});
+  }
   void clear() {
     items.clear();
-    start.assign(1, 0);
+    head.assign(1, RowHead{0, 0});
     split.clear();
-    weight.clear();
   }
 };
 
@@ -62,7 +71,7 @@ void deliver(Node& node, const std::vector<std::uint32_t>& slot, std::vector<std
   const Db& db = node.db;
   node.occ_start.assign(k + 1, 0);
   for (std::size_t r = 0; r < db.n_rows(); ++r)
-    for (std::uint32_t p = db.split[r]; p < db.start[r + 1]; ++p) {
+    for (std::uint32_t p = db.split[r]; p < db.end(r); ++p) {
       const std::uint32_t s = slot[db.items[p]];
       if (s != kNone) ++node.occ_start[s + 1];
     }
@@ -70,7 +79,7 @@ void deliver(Node& node, const std::vector<std::uint32_t>& slot, std::vector<std
   node.occ.resize(node.occ_start[k]);
   cursor.assign(node.occ_start.begin(), node.occ_start.end() - 1);
   for (std::size_t r = 0; r < db.n_rows(); ++r)
-    for (std::uint32_t p = db.split[r]; p < db.start[r + 1]; ++p) {
+    for (std::uint32_t p = db.split[r]; p < db.end(r); ++p) {
       const std::uint32_t s = slot[db.items[p]];
       if (s != kNone) node.occ[cursor[s]++] = static_cast<std::uint32_t>(r);
     }
@@ -96,21 +105,20 @@ Node build_root(const RankLists& rows, std::size_t n, std::uint64_t min_count) {
         table[s] = static_cast<std::uint32_t>(db.n_rows());
         hashes.push_back(h);
         db.items.insert(db.items.end(), r.begin(), r.end());
-        db.start.push_back(static_cast<std::uint32_t>(db.items.size()));
-        db.weight.push_back(1);
+        db.end_row(1);
         break;
       }
-      if (hashes[g] == h && std::equal(r.begin(), r.end(), db.items.begin() + db.start[g],
-                                       db.items.begin() + db.start[g + 1])) {
-        ++db.weight[g];
+      if (hashes[g] == h && std::equal(r.begin(), r.end(), db.items.begin() + db.start(g),
+                                       db.items.begin() + db.end(g))) {
+        ++db.head[g].weight;
         break;
       }
     }
   }
-  db.split.assign(db.start.begin(), db.start.end() - 1);
+  for (std::size_t r = 0; r < db.n_rows(); ++r) db.split.push_back(db.start(r));
   std::vector<std::uint64_t> sup(n, 0);
   for (std::size_t r = 0; r < db.n_rows(); ++r)
-    for (std::uint32_t p = db.start[r]; p < db.start[r + 1]; ++p) sup[db.items[p]] += db.weight[r];
+    for (std::uint32_t p = db.start(r); p < db.end(r); ++p) sup[db.items[p]] += db.weight(r);
   std::vector<std::uint32_t> slot(n, kNone);
   for (std::size_t p = 0; p < n; ++p)
     if (sup[p] >= min_count) {
@@ -178,21 +186,30 @@ class Task {
     if (m == 0) return Step::kLeaf;  // sup >= min_count >= 1 rules this out
     const Db& db = f.db;
     const std::uint32_t* items = db.items.data();
+    // the later items of the rows: their counts give the closure and the extensions
+    later_.resize(m);
     std::uint32_t lo = kNone, hi = 0;
     std::size_t total = 0;
     for (std::size_t j = 0; j < m; ++j) {
+      // the rows lie scattered over the database: fetch the heads and the ends of rows ahead
+      if (j + 16 < m) __builtin_prefetch(&db.head[occ[j + 16]]);
+      if (j + 8 < m) __builtin_prefetch(items + db.end(occ[j + 8]) - 1);
       const std::uint32_t t = occ[j];
-      const std::uint32_t w = db.weight[t];
-      const std::uint32_t b = db.start[t], en = db.start[t + 1];  // a row holds e at least
+      const std::uint32_t w = db.weight(t);
+      const std::uint32_t b = db.start(t), en = db.end(t);
       total += en - b;
-      lo = std::min(lo, items[b]);
-      hi = std::max(hi, items[en - 1]);
-      for (std::uint32_t p = b; p < en; ++p) {
+      // the row holds e: walk back from its end to it
+      std::uint32_t p = en - 1;
+      hi = std::max(hi, items[p]);
+      for (; items[p] != e; --p) {
         const std::uint32_t x = items[p];
         cnt_[x] += w;
         seen_[x >> 6] |= std::uint64_t{1} << (x & 63);
       }
+      later_[j] = p + 1;
+      if (p + 1 < en) lo = std::min(lo, items[p + 1]);
     }
+    if (lo == kNone) hi = 0;
     if (++stamp_ == 0) {
       std::fill(keep_.begin(), keep_.end(), 0);
       stamp_ = 1;
@@ -200,28 +217,16 @@ class Task {
     closure_.clear();
     g.ext.clear();
     g.ext_sup.clear();
-    bool earlier = false;
-    for (std::uint32_t wd = lo >> 6; wd <= hi >> 6; ++wd) {
-      std::uint64_t bits = seen_[wd];
-      seen_[wd] = 0;
-      for (; bits != 0; bits &= bits - 1) {
-        const std::uint32_t x = wd * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
-        const std::uint32_t c = cnt_[x];
-        cnt_[x] = 0;
-        if (c == sup) {
-          if (x < e)
-            earlier = true;
-          else if (x != e)
-            closure_.push_back(x);
-        } else if (c >= min_count_) {
-          keep_[x] = stamp_;
-          if (x > e) {
-            g.ext.push_back(x);
-            g.ext_sup.push_back(c);
-          }
-        }
+    take_counts(lo, hi, [&](std::uint32_t x, std::uint32_t c) {
+      if (c == sup) {
+        closure_.push_back(x);
+      } else if (c >= min_count_) {
+        keep_[x] = stamp_;
+        g.ext.push_back(x);
+        g.ext_sup.push_back(c);
       }
-    }
+    });
+    const bool earlier = earlier_in_all(db, occ, m);
     if (earlier) return Step::kLeaf;
     ids_.resize(f.len);
     ids_.push_back(id_of_[e]);
@@ -230,17 +235,77 @@ class Task {
     out_.push(sup, ids_);
     if ((max_len_ && ids_.size() >= *max_len_) || g.ext.empty()) return Step::kLeaf;
     if (live_ + 2 * total > budget_) return Step::kTooBig;
-    build(db, occ, m, e, g);
+    keep_earlier(db, occ, m);
+    build(db, occ, m, g);
     g.next = 0;
     g.len = ids_.size();
     live_ += g.size();
     return Step::kPushed;
   }
 
+  // Calls f(x, count) for every item counted since the last call, ascending, and zeroes the counts;
+  // the items counted lie in [lo, hi] (none when lo > hi).
+  template <class F>
+  void take_counts(std::uint32_t lo, std::uint32_t hi, F&& f) {
+    if (lo > hi) return;
+    for (std::uint32_t wd = lo >> 6; wd <= hi >> 6; ++wd) {
+      std::uint64_t bits = seen_[wd];
+      seen_[wd] = 0;
+      for (; bits != 0; bits &= bits - 1) {
+        const std::uint32_t x = wd * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+        const std::uint32_t c = cnt_[x];
+        cnt_[x] = 0;
+        f(x, c);
+      }
+    }
+  }
+
+  // Whether an earlier item (before the extension, whose rows occ of db end their earlier items at
+  // later_ - 1) occurs in all of the rows: the earlier items of the first row, intersected with
+  // those of the next rows until none is left.
+  bool earlier_in_all(const Db& db, const std::uint32_t* occ, std::size_t m) {
+    const std::uint32_t* items = db.items.data();
+    common_.assign(items + db.start(occ[0]), items + later_[0] - 1);
+    for (std::size_t j = 1; j < m && !common_.empty(); ++j) {
+      const std::uint32_t* p = items + db.start(occ[j]);
+      const std::uint32_t* pe = items + later_[j] - 1;
+      std::size_t w = 0;
+      for (const std::uint32_t x : common_) {
+        p = std::lower_bound(p, pe, x);
+        if (p == pe) break;
+        if (*p == x) common_[w++] = x;
+      }
+      common_.resize(w);
+    }
+    return !common_.empty();
+  }
+
+  // Flags, with the current stamp, the earlier items that reach min_count within the rows occ.
+  void keep_earlier(const Db& db, const std::uint32_t* occ, std::size_t m) {
+    const std::uint32_t* items = db.items.data();
+    std::uint32_t lo = kNone, hi = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t t = occ[j];
+      const std::uint32_t w = db.weight(t);
+      const std::uint32_t b = db.start(t), pe = later_[j] - 1;
+      if (b == pe) continue;
+      lo = std::min(lo, items[b]);
+      hi = std::max(hi, items[pe - 1]);
+      for (std::uint32_t p = b; p < pe; ++p) {
+        const std::uint32_t x = items[p];
+        cnt_[x] += w;
+        seen_[x >> 6] |= std::uint64_t{1} << (x & 63);
+      }
+    }
+    take_counts(lo, hi, [&](std::uint32_t x, std::uint32_t c) {
+      if (c >= min_count_) keep_[x] = stamp_;
+    });
+  }
+
   // Whether rows a and b of db hold the same kept items from their suffix starts sa and sb on.
   bool same_later(const Db& db, std::uint32_t a, std::uint32_t sa, std::uint32_t b, std::uint32_t sb) const {
     const std::uint32_t* it = db.items.data();
-    const std::uint32_t ea = db.start[a + 1], eb = db.start[b + 1];
+    const std::uint32_t ea = db.end(a), eb = db.end(b);
     for (;;) {
       while (sa < ea && !kept(it[sa])) ++sa;
       while (sb < eb && !kept(it[sb])) ++sb;
@@ -253,11 +318,10 @@ class Task {
 
   // g's database from the rows occ of db that hold e: each row cut to its kept items, rows without
   // a kept later item left out, rows with the same kept later items merged.
-  void build(const Db& db, const std::uint32_t* occ, std::size_t m, std::uint32_t e, Node& g) {
+  void build(const Db& db, const std::uint32_t* occ, std::size_t m, Node& g) {
     const std::uint32_t* items = db.items.data();
     table_.assign(table_size(m), kNone);
     const std::size_t mask = table_.size() - 1;
-    later_.resize(m);
     next_member_.assign(m, kNone);
     first_.clear();
     last_.clear();
@@ -265,9 +329,8 @@ class Task {
     ghash_.clear();
     for (std::size_t j = 0; j < m; ++j) {
       const std::uint32_t t = occ[j];
-      const std::uint32_t en = db.start[t + 1];
-      const std::uint32_t s = static_cast<std::uint32_t>(std::upper_bound(items + db.start[t], items + en, e) - items);
-      later_[j] = s;
+      const std::uint32_t en = db.end(t);
+      const std::uint32_t s = later_[j];
       std::uint64_t h = 0x243F6A8885A308D3ull;
       bool any = false;
       for (std::uint32_t p = s; p < en; ++p)
@@ -283,7 +346,7 @@ class Task {
           table_[sl] = static_cast<std::uint32_t>(first_.size());
           first_.push_back(static_cast<std::uint32_t>(j));
           last_.push_back(static_cast<std::uint32_t>(j));
-          gweight_.push_back(db.weight[t]);
+          gweight_.push_back(db.weight(t));
           ghash_.push_back(h);
           break;
         }
@@ -291,7 +354,7 @@ class Task {
         if (ghash_[gi] == h && same_later(db, occ[j0], later_[j0], t, s)) {
           next_member_[last_[gi]] = static_cast<std::uint32_t>(j);
           last_[gi] = static_cast<std::uint32_t>(j);
-          gweight_[gi] += db.weight[t];
+          gweight_[gi] += db.weight(t);
           break;
         }
       }
@@ -302,12 +365,12 @@ class Task {
       const std::uint32_t j0 = first_[gi];
       const std::uint32_t t0 = occ[j0];
       const std::size_t base = out.items.size();
-      for (std::uint32_t p = db.start[t0]; p < later_[j0]; ++p)
+      for (std::uint32_t p = db.start(t0); p < later_[j0]; ++p)
         if (kept(items[p])) out.items.push_back(items[p]);
       // the earlier items of merged rows: those in every one of them
       for (std::uint32_t j = next_member_[j0]; j != kNone && out.items.size() > base; j = next_member_[j]) {
         const std::uint32_t t = occ[j];
-        std::uint32_t p = db.start[t];
+        std::uint32_t p = db.start(t);
         const std::uint32_t pe = later_[j];
         std::size_t w = base;
         for (std::size_t a = base; a < out.items.size(); ++a) {
@@ -318,10 +381,9 @@ class Task {
         out.items.resize(w);
       }
       out.split.push_back(static_cast<std::uint32_t>(out.items.size()));
-      for (std::uint32_t p = later_[j0]; p < db.start[t0 + 1]; ++p)
+      for (std::uint32_t p = later_[j0]; p < db.end(t0); ++p)
         if (kept(items[p])) out.items.push_back(items[p]);
-      out.start.push_back(static_cast<std::uint32_t>(out.items.size()));
-      out.weight.push_back(gweight_[gi]);
+      out.end_row(gweight_[gi]);
     }
     for (std::size_t k = 0; k < g.ext.size(); ++k) slot_[g.ext[k]] = static_cast<std::uint32_t>(k);
     deliver(g, slot_, cursor_);
@@ -336,7 +398,7 @@ class Task {
   std::vector<std::uint32_t> cnt_, keep_, slot_;
   std::vector<std::uint64_t> seen_;
   std::uint32_t stamp_ = 0;
-  std::vector<std::uint32_t> closure_, ids_;
+  std::vector<std::uint32_t> closure_, ids_, common_;
   std::vector<Node> stack_;
   std::size_t live_ = 0;
   std::vector<std::uint32_t> table_, later_, next_member_, first_, last_, gweight_, cursor_;
