@@ -180,19 +180,7 @@ RankedAll als_recommend_all(std::span<const float> user_factors, std::size_t n_u
     });
     return out;
   });
-  RankedAll all;
-  std::size_t total = 0;
-  for (const auto& b : blocks) total += b.items.size();
-  all.users.reserve(total);
-  all.items.reserve(total);
-  all.scores.reserve(total);
-  for (auto& b : blocks) {
-    all.users.insert(all.users.end(), b.users.begin(), b.users.end());
-    all.items.insert(all.items.end(), b.items.begin(), b.items.end());
-    all.scores.insert(all.scores.end(), b.scores.begin(), b.scores.end());
-    b = RankedAll{};
-  }
-  return all;
+  return topk::concat_blocks(blocks);
 }
 
 Ranked als_recommend_users(std::span<const float> user_factors, std::size_t n_users, std::size_t f,

@@ -2,11 +2,14 @@
 // SVD, SVD++): the seeded uniform start, per-chunk generator states, the fast sigmoid, the
 // eight-lane dot product, relaxed atomic access to the shared model, and the epoch progress table.
 #pragma once
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,9 +46,17 @@ inline void fill_uniform(std::span<float> v, std::uint64_t state, float scale) {
 }
 
 // A zero-filled model buffer of n floats; a size beyond what a vector can hold is a capacity
-// overflow, an allocation that fails is MemoryError.
+// overflow, an allocation that fails is MemoryError. The allocator only reserves address space, so
+// a buffer larger than the machine's physical memory would fail while the zeros are written (the
+// process killed, not an exception): it is refused up front with MemoryError.
 inline std::vector<float> zeros(std::size_t n) {
   if (n > std::vector<float>().max_size()) panic_capacity_overflow();
+  static const std::size_t physical_floats = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return SIZE_MAX;
+    return static_cast<std::size_t>(pages) / sizeof(float) * static_cast<std::size_t>(page);
+  }();
+  if (n > physical_floats) throw std::bad_alloc();
   return std::vector<float>(n, 0.0f);
 }
 

@@ -91,6 +91,25 @@ class StreamTopN {
 // new length.
 std::size_t sort_unique_ids(std::span<std::uint32_t> ids);
 
+// The all-users result: per-task blocks (structs with users, items and scores vectors) appended in
+// order into one block, each block released once copied; the result is reserved once.
+template <class Block>
+Block concat_blocks(std::vector<Block>& blocks) {
+  std::size_t total = 0;
+  for (const auto& b : blocks) total += b.items.size();
+  Block all;
+  all.users.reserve(total);
+  all.items.reserve(total);
+  all.scores.reserve(total);
+  for (auto& b : blocks) {
+    all.users.insert(all.users.end(), b.users.begin(), b.users.end());
+    all.items.insert(all.items.end(), b.items.begin(), b.items.end());
+    all.scores.insert(all.scores.end(), b.scores.begin(), b.scores.end());
+    b = Block{};
+  }
+  return all;
+}
+
 // Appends (scores[i], i) for every i not in the exclusion set (the set is not asked when empty).
 void collect_candidates(std::span<const float> scores, const ExclusionSet& exclude, std::vector<ScoredItem>& out);
 
