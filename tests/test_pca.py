@@ -4,7 +4,7 @@ import pytest
 
 import _tolvex
 from conftest import run_python
-from oracles.pca import decaying_data, flip_last_max, largest_principal_angle, pca_reference
+from oracles.pca import decaying_data, flip_last_max, largest_principal_angle, pca_reference, single_threaded_blas
 
 
 def is_panic(excinfo):
@@ -59,6 +59,46 @@ def test_randomized_route_exact_on_low_rank_data(shape, rank, c):
     np.testing.assert_allclose(mean, rmean, rtol=1e-6, atol=1e-5)
     # the total covers only the l computed values; on rank <= l data those are all there is
     assert evr.sum() <= 1.0 + 1e-5
+
+
+@single_threaded_blas
+def structured_data(n, d, spectrum, seed):
+    """Centred-rank data with exactly the given singular values (orthonormal factors on both sides)."""
+    rng = np.random.default_rng(seed)
+    r = len(spectrum)
+    u = rng.standard_normal((n, r))
+    u, _ = np.linalg.qr(u - u.mean(axis=0))  # orthonormal and centred
+    v, _ = np.linalg.qr(rng.standard_normal((d, r)))
+    return ((u * np.asarray(spectrum)) @ v.T + rng.standard_normal(d)).astype(np.float32)
+
+
+@pytest.mark.parametrize("solver", ["exact", "full"])
+@pytest.mark.parametrize("case", ["repeated", "constant_columns", "rank_deficient", "wide_repeated"])
+def test_exact_routes_on_hard_spectra(solver, case):
+    # repeated and zero singular values, and features that are constant (a split decomposition):
+    # every component must be a unit eigenvector of the scatter matrix, orthogonal to the others
+    if case == "repeated":
+        x, c = structured_data(900, 150, [9.0] * 5 + [4.0] * 40 + [1.0] * 60, seed=1), 70
+    elif case == "constant_columns":
+        x = decaying_data(600, 130, decay=0.95, seed=2)
+        x[:, ::3] = 2.5
+        c = 60
+    elif case == "rank_deficient":
+        x, c = structured_data(400, 90, list(np.geomspace(50, 1, 6)), seed=3), 20
+    else:
+        x, c = structured_data(80, 400, [3.0] * 30 + [1.0] * 30, seed=4), 75
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, c, solver)
+    _, _, _, rsv, _ = pca_reference(x, c)
+    # the single-precision scatter matrix resolves singular values down to about sqrt(eps) s_0 only
+    np.testing.assert_allclose(sv, rsv, rtol=1e-3, atol=(2e-3 if solver == "exact" else 1e-4) * rsv[0])
+    np.testing.assert_allclose(comp @ comp.T, np.eye(len(comp)), atol=2e-5)
+    assert eigen_residual(x, comp, sv) < 1e-4 * rsv[0] ** 2
+
+
+@single_threaded_blas
+def eigen_residual(x, comp, sv):
+    xc = x.astype(np.float64) - x.astype(np.float64).mean(axis=0)
+    return np.abs(xc.T @ (xc @ comp.T.astype(np.float64)) - comp.T * sv.astype(np.float64) ** 2).max()
 
 
 def test_randomized_route_draws_fresh_test_matrices():

@@ -9,6 +9,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/linalg.hpp"
 #include "runtime/pool.hpp"
+#include "pca/symeig.hpp"
 
 // Eigen's failed assertions raise the module's panic exception instead of aborting.
 #define eigen_assert(x) \
@@ -134,10 +135,6 @@ void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
   }
 }
 
-void mirror_upper(double* g, std::size_t dim) {
-  for (std::size_t i = 1; i < dim; ++i)
-    for (std::size_t j = 0; j < i; ++j) g[i * dim + j] = g[j * dim + i];
-}
 
 std::size_t physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -233,9 +230,9 @@ void ensure_fits(std::size_t count, std::size_t elem_bytes, const char* what) {
                                    avail));
 }
 
-std::vector<float> scatter_matrix(const float* x, std::size_t n, std::size_t d, const float* mean) {
-  // the double accumulator, the float result and the decomposition's working copies
-  ensure_fits(checked_mul(d, d), 8 + 4 + 16, str_cat(d, " x ", d, " scatter matrix").c_str());
+std::vector<double> scatter_upper(const float* x, std::size_t n, std::size_t d, const float* mean) {
+  // the double accumulator and the decomposition's vectors
+  ensure_fits(checked_mul(d, d), 8 + 8, str_cat(d, " x ", d, " scatter matrix").c_str());
   std::vector<double> acc(d * d, 0.0);
   gram_upper<float>(n, d, [&](std::size_t r0, std::size_t r1, float* dst) {
     for (std::size_t i = r0; i < r1; ++i) {
@@ -244,65 +241,7 @@ std::vector<float> scatter_matrix(const float* x, std::size_t n, std::size_t d, 
       for (std::size_t j = 0; j < d; ++j) out[j] = row[j] - mean[j];
     }
   }, acc.data());
-  mirror_upper(acc.data(), d);
-  std::vector<float> s(d * d);
-  for (std::size_t i = 0; i < d * d; ++i) s[i] = static_cast<float>(acc[i]);
-  return s;
-}
-
-std::optional<SymmetricEigen> symmetric_eigen_desc(const float* s, std::size_t d, std::size_t c, std::string& why) {
-  if (c > d) panic("symmetric_eigen_desc: more vectors asked than the matrix has");
-  // symmetric, so the row-major buffer read column-major is the same matrix
-  const auto di = static_cast<Eigen::Index>(d);
-  Eigen::Map<const Eigen::MatrixXf> sm(s, di, di);
-  if (!sm.allFinite()) {
-    why = "the input contains non-finite values";
-    return std::nullopt;
-  }
-  // Householder tridiagonalisation and implicit QR steps: several times cheaper than an SVD
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXf> es(sm, Eigen::ComputeEigenvectors);
-  if (es.info() != Eigen::Success) {
-    why = es.info() == Eigen::NoConvergence ? "the decomposition did not converge" : "the decomposition failed";
-    return std::nullopt;
-  }
-  const Eigen::VectorXf& lambda = es.eigenvalues();  // ascending
-  const Eigen::MatrixXf& vecs = es.eigenvectors();
-  SymmetricEigen out;
-  out.values.resize(d);
-  for (std::size_t e = 0; e < d; ++e) out.values[e] = lambda(static_cast<Eigen::Index>(d - 1 - e));
-  // The single-precision solver's rotations leave the vectors off unit length by about d * eps,
-  // which shows up in full in the eigenvalues. The c vectors returned are normalised in double
-  // and their eigenvalues taken as the Rayleigh quotients v^T S v / v^T v, formed in double
-  // (accurate to the square of the vectors' error).
-  out.vectors.resize(c * d);
-  if (c > 0) {
-    const auto ci = static_cast<Eigen::Index>(c);
-    const Eigen::MatrixXd v = vecs.rightCols(ci).cast<double>();  // ascending order: the c largest
-    const Eigen::MatrixXd sv = sm.cast<double>() * v;
-    for (Eigen::Index q = 0; q < ci; ++q) {
-      const std::size_t k = c - 1 - static_cast<std::size_t>(q);
-      const double nn = v.col(q).squaredNorm();
-      if (!(nn > 0)) {
-        why = "the result contains non-finite values";
-        return std::nullopt;
-      }
-      out.values[k] = static_cast<float>(v.col(q).dot(sv.col(q)) / nn);
-      const double inv = 1.0 / std::sqrt(nn);
-      for (std::size_t j = 0; j < d; ++j)
-        out.vectors[k * d + j] = static_cast<float>(v(static_cast<Eigen::Index>(j), q) * inv);
-    }
-  }
-  for (float x : out.values)
-    if (!std::isfinite(x)) {
-      why = "the result contains non-finite values";
-      return std::nullopt;
-    }
-  for (float x : out.vectors)
-    if (!std::isfinite(x)) {
-      why = "the result contains non-finite values";
-      return std::nullopt;
-    }
-  return out;
+  return acc;
 }
 
 bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l) {
@@ -342,34 +281,27 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
       for (std::size_t j = j0; j < j1; ++j) dst[(j - j0) * rows + i] = value(i, j);
   };
 
-  Eigen::MatrixXd g = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(dim), static_cast<Eigen::Index>(dim));
+  std::vector<double> g(dim * dim, 0.0);
   if (tall) gram_upper<double>(len, dim, fill_rows, g.data());
   else gram_upper<double>(len, dim, fill_cols, g.data());
-  mirror_upper(g.data(), dim);  // symmetric: row- and column-major agree
-  if (!g.allFinite()) {
-    why = "the input contains non-finite values";
-    return std::nullopt;
-  }
-  Eigen::BDCSVD<Eigen::MatrixXd> svd(g, Eigen::ComputeThinV);
-  if (svd.info() != Eigen::Success) {
-    why = svd.info() == Eigen::NoConvergence ? "the decomposition did not converge" : "the decomposition failed";
-    return std::nullopt;
-  }
-  g.resize(0, 0);
-  const Eigen::VectorXd& lambda = svd.singularValues();  // eigenvalues of the PSD Gram matrix
+  auto eig = leading_eigen(g.data(), dim, c, why);
+  if (!eig) return std::nullopt;
+  g = {};
   std::vector<double> sd(m);
   for (std::size_t k = 0; k < m; ++k) {
-    sd[k] = std::sqrt(std::max(lambda(static_cast<Eigen::Index>(k)), 0.0));
+    sd[k] = std::sqrt(std::max(eig->values[k], 0.0));
     out.s[k] = static_cast<float>(sd[k]);
   }
-  const Eigen::MatrixXd& w = svd.matrixV();
+  const std::vector<double>& w = eig->vectors;  // c x dim
   if (tall) {
     for (std::size_t k = 0; k < c; ++k)
       for (std::size_t j = 0; j < cols; ++j)
-        out.v[k * cols + j] = static_cast<float>(w(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)));
+        out.v[k * cols + j] = static_cast<float>(w[k * cols + j]);
   } else if (c > 0) {
     // v_k = A^T u_k / s_k, block by block of columns of A
-    const Eigen::MatrixXd uc = w.leftCols(static_cast<Eigen::Index>(c));
+    Eigen::MatrixXd uc(static_cast<Eigen::Index>(dim), static_cast<Eigen::Index>(c));
+    for (std::size_t k = 0; k < c; ++k)
+      for (std::size_t i = 0; i < dim; ++i) uc(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)) = w[k * dim + i];
     const double weak = sd[0] * 1e-3;
     constexpr std::size_t kCols = 64;
     pool::for_each_chunk(cols, kCols, [&](std::size_t, std::size_t j0, std::size_t j1) {

@@ -29,18 +29,10 @@ void matmul_row_major(bool trans_a, bool trans_b, std::size_t m, std::size_t n, 
 // (and panics with "capacity overflow" when the byte count does not fit 64 bits).
 void ensure_fits(std::size_t count, std::size_t elem_bytes, const char* what);
 
-// Scatter matrix of the centred rows: S[i][j] = sum over rows of (x_i - mean_i)(x_j - mean_j),
-// d x d row-major, both triangles filled. Float32 products over row slices, accumulated in double.
-std::vector<float> scatter_matrix(const float* x, std::size_t n, std::size_t d, const float* mean);
-
-// Eigen-decomposition of the symmetric d x d matrix s (both triangles filled): the d eigenvalues in
-// non-increasing order and the eigenvectors of the c largest as rows (c x d, unit length, signs as
-// the solver leaves them). Nothing when it fails; `why` then holds the reason.
-struct SymmetricEigen {
-  std::vector<float> values;   // d, non-increasing
-  std::vector<float> vectors;  // c x d
-};
-std::optional<SymmetricEigen> symmetric_eigen_desc(const float* s, std::size_t d, std::size_t c, std::string& why);
+// Scatter matrix of the centred rows: S[i][j] = sum over rows of (x_i - mean_i)(x_j - mean_j), d x d
+// row-major with the upper triangle (j >= i) filled and the rest zero. Float32 products over row
+// slices, accumulated in double.
+std::vector<double> scatter_upper(const float* x, std::size_t n, std::size_t d, const float* mean);
 
 // Replaces the n x l row-major y (n >= l) by an orthonormal basis of its column space (thin Q of a
 // Householder QR). False, leaving y unspecified, when y holds non-finite values.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "pca/dense.hpp"
+#include "pca/symeig.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/linalg.hpp"
 
@@ -72,16 +73,16 @@ std::span<const float> whole(const DenseMatrix& x) { return {x.data, x.rows * x.
 
 RouteOut covariance_route(const DenseMatrix& x, const std::vector<float>& mean, std::size_t c, std::size_t m) {
   const std::size_t d = x.cols;
-  std::vector<float> s = scatter_matrix(x.data, x.rows, d, mean.data());
+  std::vector<double> s = scatter_upper(x.data, x.rows, d, mean.data());
   std::string why;
   // S is symmetric positive semi-definite: its eigenvectors are its singular vectors and its
   // eigenvalues (clamped at 0 against rounding) its singular values
-  auto eig = symmetric_eigen_desc(s.data(), d, c, why);
+  auto eig = leading_eigen(s.data(), d, c, why);
   if (!eig) panic(str_cat("SVD failed on covariance matrix: ", why));
   RouteOut out;
-  out.components = std::move(eig->vectors);
+  out.components.assign(eig->vectors.begin(), eig->vectors.end());
   out.s.resize(m);
-  for (std::size_t e = 0; e < m; ++e) out.s[e] = std::sqrt(std::max(eig->values[e], 0.0f));
+  for (std::size_t e = 0; e < m; ++e) out.s[e] = static_cast<float>(std::sqrt(std::max(eig->values[e], 0.0)));
   return out;
 }
 

@@ -1,0 +1,24 @@
+// Leading eigenpairs of a dense symmetric matrix in double precision: blocked Householder
+// tridiagonalisation (the rank-2k trailing updates are tiled products on the pool, the matrix-vector
+// products of the panels split over fixed column ranges), every eigenvalue of the tridiagonal matrix
+// by implicit QR, eigenvectors of the wanted ones only by inverse iteration, and their
+// back-transformation. Work splits depend on the order only, never on the thread count.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::pca {
+
+struct LeadingEigen {
+  std::vector<double> values;   // all d eigenvalues, non-increasing
+  std::vector<double> vectors;  // c x d row-major: row k is a unit eigenvector of values[k]
+};
+
+// `a` holds the d x d symmetric matrix; only its row-major upper triangle (j >= i) is read, and the
+// whole buffer is used as workspace. c <= d. Nothing when the matrix holds non-finite values or the
+// iteration fails; `why` then holds the reason.
+std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t c, std::string& why);
+
+}  // namespace tolvex::pca
