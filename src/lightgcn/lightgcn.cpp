@@ -20,6 +20,7 @@ using simd::v8;
 constexpr std::uint64_t kZeroSeedState = 0x0BAD5EED;
 constexpr std::size_t kRowGrain = 16;       // rows per propagation task, at least
 constexpr std::size_t kElementGrain = 8192;  // elements per Adam task, at least
+constexpr std::size_t kPrefetch = 4;         // neighbour rows fetched ahead of the one being added
 
 // A float buffer of rows x cols values, checked for size ("capacity overflow" when the byte count
 // cannot be represented); zero-filled.
@@ -81,6 +82,10 @@ inline void panel(const Edge* e, std::size_t n, const float* cur, std::size_t f,
   v8 acc[NV];
   for (int k = 0; k < NV; ++k) acc[k] = simd::splat(0.0f);
   for (std::size_t q = 0; q < n; ++q) {
+    if (q + kPrefetch < n) {
+      const char* ahead = reinterpret_cast<const char*>(cur + e[q + kPrefetch].row * f + d0);
+      for (int k = 0; k < NV; k += 2) __builtin_prefetch(ahead + 32 * k);
+    }
     const float* x = cur + e[q].row * f + d0;
     const v8 c = simd::splat(e[q].c);
     for (int k = 0; k < NV; ++k) acc[k] = acc[k] + simd::load(x + 8 * k) * c;
@@ -146,38 +151,42 @@ void layer_row(const Side& side, std::size_t i, std::size_t f, bool last, float 
 
 }  // namespace
 
-Embeddings lightgcn_propagate(std::span<const float> user, std::span<const float> item, std::size_t factors,
-                              std::uint64_t n_users, std::uint64_t n_items, const Graph& graph,
-                              std::span<const float> user_degrees, std::span<const float> item_degrees,
-                              std::uint64_t k_layers) {
-  const std::size_t f = factors;
-  if (user.size() != checked_mul(n_users, f) || item.size() != checked_mul(n_items, f))
-    panic("assertion failed: embedding matrix sizes agree with their shapes");
-  if (user_degrees.size() != n_users || item_degrees.size() != n_items)
-    panic("assertion failed: one degree per row");
-  Embeddings acc{std::vector<float>(user.begin(), user.end()), std::vector<float>(item.begin(), item.end())};
-  if (k_layers == 0) return acc;
-  if (f == 0) panic("chunk_size must not be zero");
-  check_offsets_len(graph.u_indptr, n_users);
-  check_offsets_len(graph.i_indptr, n_items);
-  const std::vector<float> wu = weights(user_degrees), wi = weights(item_degrees);
-  const float s = 1.0f / (static_cast<float>(k_layers) + 1.0f);
+Propagation::Propagation(const Graph& graph, std::uint64_t n_users, std::uint64_t n_items, std::size_t factors,
+                         std::span<const float> user_degrees, std::span<const float> item_degrees,
+                         std::uint64_t k_layers)
+    : graph_(graph), n_users_(n_users), n_items_(n_items), f_(factors), k_(k_layers) {
+  if (user_degrees.size() != n_users || item_degrees.size() != n_items) panic("assertion failed: one degree per row");
+  if (k_ == 0) return;
+  wu_ = weights(user_degrees);
+  wi_ = weights(item_degrees);
+}
 
+void Propagation::run(std::span<const float> user, std::span<const float> item, std::vector<float>& out_user,
+                      std::vector<float>& out_item) {
+  const std::size_t f = f_;
+  if (user.size() != checked_mul(n_users_, f) || item.size() != checked_mul(n_items_, f))
+    panic("assertion failed: embedding matrix sizes agree with their shapes");
+  out_user.assign(user.begin(), user.end());
+  out_item.assign(item.begin(), item.end());
+  if (k_ == 0) return;
+  if (f == 0) panic("chunk_size must not be zero");
+  check_offsets_len(graph_.u_indptr, n_users_);
+  check_offsets_len(graph_.i_indptr, n_items_);
+  const float s = 1.0f / (static_cast<float>(k_) + 1.0f);
+  const std::size_t nu = static_cast<std::size_t>(n_users_), ni = static_cast<std::size_t>(n_items_);
   // layer r - 1 (the inputs for r = 1) and layer r of both sides
-  std::vector<float> cur_u, cur_i, next_u, next_i;
   const float* pu = user.data();
   const float* pi = item.data();
-  const std::size_t nu = static_cast<std::size_t>(n_users), ni = static_cast<std::size_t>(n_items);
-  for (std::uint64_t r = 1; r <= k_layers; ++r) {
-    const bool last = r == k_layers;
+  for (std::uint64_t r = 1; r <= k_; ++r) {
+    const bool last = r == k_;
     if (!last) {
-      next_u.resize(nu * f);
-      next_i.resize(ni * f);
+      next_u_.resize(nu * f);
+      next_i_.resize(ni * f);
     }
-    const Side us{graph.u_indptr, graph.u_indices, wu.data(), wi.data(), n_items, pi,
-                  last ? nullptr : next_u.data(), acc.user.data()};
-    const Side is{graph.i_indptr, graph.i_indices, wi.data(), wu.data(), n_users, pu,
-                  last ? nullptr : next_i.data(), acc.item.data()};
+    const Side us{graph_.u_indptr, graph_.u_indices, wu_.data(), wi_.data(), n_items_, pi,
+                  last ? nullptr : next_u_.data(), out_user.data()};
+    const Side is{graph_.i_indptr, graph_.i_indices, wi_.data(), wu_.data(), n_users_, pu,
+                  last ? nullptr : next_i_.data(), out_item.data()};
     // both sides read only layer r - 1, so one loop covers the rows of both
     pool::for_ranges(nu + ni, kRowGrain, [&](std::size_t b, std::size_t e) {
       std::vector<Edge> edges;
@@ -188,13 +197,22 @@ Embeddings lightgcn_propagate(std::span<const float> user, std::span<const float
       }
     });
     if (!last) {
-      std::swap(cur_u, next_u);
-      std::swap(cur_i, next_i);
-      pu = cur_u.data();
-      pi = cur_i.data();
+      std::swap(cur_u_, next_u_);
+      std::swap(cur_i_, next_i_);
+      pu = cur_u_.data();
+      pi = cur_i_.data();
     }
   }
-  return acc;
+}
+
+Embeddings lightgcn_propagate(std::span<const float> user, std::span<const float> item, std::size_t factors,
+                              std::uint64_t n_users, std::uint64_t n_items, const Graph& graph,
+                              std::span<const float> user_degrees, std::span<const float> item_degrees,
+                              std::uint64_t k_layers) {
+  Propagation prop(graph, n_users, n_items, factors, user_degrees, item_degrees, k_layers);
+  Embeddings out;
+  prop.run(user, item, out.user, out.item);
+  return out;
 }
 
 namespace {
@@ -218,10 +236,11 @@ struct Contribution {
 
 }  // namespace
 
-BprPass lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64_t n_users, std::uint64_t n_items,
-                          std::size_t factors, std::size_t chunk, std::size_t n_chunks,
-                          std::span<const std::int64_t> u_indptr, std::span<const std::int32_t> u_indices,
-                          std::span<const float> p_user, std::span<const float> p_item, std::span<float> g_user) {
+float lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64_t n_users, std::uint64_t n_items,
+                        std::size_t factors, std::size_t chunk, std::size_t n_chunks,
+                        std::span<const std::int64_t> u_indptr, std::span<const std::int32_t> u_indices,
+                        std::span<const float> p_user, std::span<const float> p_item, std::span<float> g_user,
+                        std::vector<float>& g_item) {
   const std::size_t f = factors;
   if (p_user.size() != checked_mul(n_users, f) || g_user.size() != p_user.size() ||
       p_item.size() != checked_mul(n_items, f))
@@ -278,8 +297,8 @@ BprPass lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint
     return out;
   });
 
-  BprPass result;
-  for (const ChunkResult& c : chunks) result.loss = result.loss + c.loss;
+  float loss = 0.0f;
+  for (const ChunkResult& c : chunks) loss = loss + c.loss;
 
   // Item gradients. Every item gathers its contributions in (chunk, user) order, positive before
   // negative within a triple; the contributions of one chunk are summed from zero, then the chunk
@@ -304,8 +323,8 @@ BprPass lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint
       c.triples = {};
     }
   }
-  result.item_grad = float_buffer(ni, f);
-  float* gi = result.item_grad.data();
+  g_item.assign(checked_mul(ni, f), 0.0f);
+  float* gi = g_item.data();
   pool::for_ranges(ni, 64, [&](std::size_t b, std::size_t e) {
     std::vector<float> partial(f);
     for (std::size_t i = b; i < e; ++i) {
@@ -330,7 +349,7 @@ BprPass lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint
       for (std::size_t d = 0; d < f; ++d) total[d] = total[d] + partial[d];
     }
   });
-  return result;
+  return loss;
 }
 
 namespace {
@@ -393,16 +412,17 @@ Embeddings lightgcn_train(const Graph& graph, float learning_rate, float lambda,
   const std::size_t nu = du.size();
   const std::size_t chunk = std::max<std::size_t>(1, (nu + n_chunks - 1) / n_chunks);
 
+  // buffers of one iteration, kept for the next: propagated rows, gradients, back-propagated gradients
+  Propagation prop(graph, n_users, n_items, f, du, di, config.k_layers);
+  Embeddings p, h;
+  std::vector<float> g_user, g_item;
   for (std::uint64_t it = 0; it < config.iterations; ++it) {
     const auto t0 = std::chrono::steady_clock::now();
-    Embeddings p = lightgcn_propagate(emb.user, emb.item, f, n_users, n_items, graph, du, di, config.k_layers);
-    std::vector<float> g_user(emb.user.size(), 0.0f);
-    BprPass pass = lightgcn_bpr_pass(it, config.seed, n_users, n_items, f, chunk, n_chunks, graph.u_indptr,
-                                     graph.u_indices, p.user, p.item, g_user);
-    p = Embeddings{};
-    Embeddings h = lightgcn_propagate(g_user, pass.item_grad, f, n_users, n_items, graph, du, di, config.k_layers);
-    g_user = {};
-    pass.item_grad = {};
+    prop.run(emb.user, emb.item, p.user, p.item);
+    g_user.assign(emb.user.size(), 0.0f);
+    const float loss = lightgcn_bpr_pass(it, config.seed, n_users, n_items, f, chunk, n_chunks, graph.u_indptr,
+                                         graph.u_indices, p.user, p.item, g_user, g_item);
+    prop.run(g_user, g_item, h.user, h.item);
 
     const float t = static_cast<float>(it + 1);
     const float b1 = std::pow(0.9f, t), b2 = std::pow(0.999f, t);
@@ -412,7 +432,7 @@ Embeddings lightgcn_train(const Graph& graph, float learning_rate, float lambda,
 
     if (config.verbose) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
-      fmt::stdout_line(str_cat(fmt::right(std::to_string(it + 1), 4), " | ", fmt::fixed(pass.loss / divisor, 4, 7),
+      fmt::stdout_line(str_cat(fmt::right(std::to_string(it + 1), 4), " | ", fmt::fixed(loss / divisor, 4, 7),
                                " | ", fmt::fixed(fmt::seconds_from_nanos(ns.count()), 2), "s\n"));
     }
   }

@@ -30,6 +30,25 @@ Embeddings lightgcn_propagate(std::span<const float> user, std::span<const float
                               std::span<const float> user_degrees, std::span<const float> item_degrees,
                               std::uint64_t k_layers);
 
+// The same operation with its weights and layer buffers kept between calls (the training loop runs
+// it twice per iteration).
+class Propagation {
+ public:
+  Propagation(const Graph& graph, std::uint64_t n_users, std::uint64_t n_items, std::size_t factors,
+              std::span<const float> user_degrees, std::span<const float> item_degrees, std::uint64_t k_layers);
+  // Writes the layer means of (user, item) into out_user / out_item (resized; they must not alias the inputs).
+  void run(std::span<const float> user, std::span<const float> item, std::vector<float>& out_user,
+           std::vector<float>& out_item);
+
+ private:
+  Graph graph_;
+  std::uint64_t n_users_, n_items_;
+  std::size_t f_;
+  std::uint64_t k_;
+  std::vector<float> wu_, wi_;
+  std::vector<float> cur_u_, cur_i_, next_u_, next_i_;
+};
+
 struct LightGcnConfig {
   std::uint64_t n_users = 0;
   std::uint64_t n_items = 0;
@@ -42,17 +61,14 @@ struct LightGcnConfig {
 
 // One BPR pass: one (user, positive, negative) triple per user with interactions, drawn per chunk
 // of users (chunk c of n_chunks from its own generator). Adds the user gradients into g_user
-// (zero-filled by the caller) and returns the summed loss with the item gradients. The item side
-// keeps each chunk's contributions apart and adds the chunks in order, so the result does not
-// depend on how the pool schedules the chunks.
-struct BprPass {
-  float loss = 0.0f;
-  std::vector<float> item_grad;  // n_items x factors
-};
-BprPass lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64_t n_users, std::uint64_t n_items,
-                          std::size_t factors, std::size_t chunk, std::size_t n_chunks,
-                          std::span<const std::int64_t> u_indptr, std::span<const std::int32_t> u_indices,
-                          std::span<const float> p_user, std::span<const float> p_item, std::span<float> g_user);
+// (zero-filled by the caller), writes the item gradients (n_items x factors) into g_item and returns
+// the summed loss. The item side keeps each chunk's contributions apart and adds the chunks in
+// order, so the result does not depend on how the pool schedules the chunks.
+float lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64_t n_users, std::uint64_t n_items,
+                        std::size_t factors, std::size_t chunk, std::size_t n_chunks,
+                        std::span<const std::int64_t> u_indptr, std::span<const std::int32_t> u_indices,
+                        std::span<const float> p_user, std::span<const float> p_item, std::span<float> g_user,
+                        std::vector<float>& g_item);
 
 // The training loop; returns the trained layer-0 embeddings. Touches no Python object, prints only
 // with config.verbose; callable from a pool task.
