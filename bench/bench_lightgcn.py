@@ -11,7 +11,6 @@ Rows: time of a whole run and per epoch, and the time of one propagation (refere
 from the epoch time with K layers minus the epoch time without layers, halved, as an epoch runs two).
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -21,6 +20,7 @@ import _tolvex
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_als import load_msweb, precision_at_10, split  # noqa: E402
+from bench_prefixspan import timed  # noqa: E402
 from gen_implicit import generate  # noqa: E402
 
 F32 = np.float32
@@ -97,30 +97,21 @@ def ours(train, k_layers, epochs, seed=42):
                                 FACTORS, k_layers, LR, LAM, epochs, seed, False)
 
 
-def timed(fn, repeat=1):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
 def bench(name, m, epochs):
     train, held = split(m)
     train.sort_indices()
     ref = Reference(train, LAYERS)
-    t_ours, (eu, ei) = timed(lambda: ours(train, LAYERS, epochs))
-    t_ref, (ru, ri) = timed(lambda: ref.train(FACTORS, LR, LAM, epochs, 42))
+    t_ours, (eu, ei) = timed(lambda: ours(train, LAYERS, epochs), 1)
+    t_ref, (ru, ri) = timed(lambda: ref.train(FACTORS, LR, LAM, epochs, 42), 1)
     p_ours = precision_at_10(*ref.propagate(eu, ei), train, held)
     p_ref = precision_at_10(*ref.propagate(ru, ri), train, held)
     # one propagation: the reference measured directly, ours from epochs with and without layers
-    t_prop_ref, _ = timed(lambda: ref.propagate(eu, ei), repeat=3)
+    t_prop_ref, _ = timed(lambda: ref.propagate(eu, ei), 3)
     few = 5
-    t_k, _ = timed(lambda: ours(train, LAYERS, few + 1), repeat=2)
-    t_k1, _ = timed(lambda: ours(train, LAYERS, 1), repeat=2)
-    t_0, _ = timed(lambda: ours(train, 0, few + 1), repeat=2)
-    t_01, _ = timed(lambda: ours(train, 0, 1), repeat=2)
+    t_k, _ = timed(lambda: ours(train, LAYERS, few + 1), 2)
+    t_k1, _ = timed(lambda: ours(train, LAYERS, 1), 2)
+    t_0, _ = timed(lambda: ours(train, 0, few + 1), 2)
+    t_01, _ = timed(lambda: ours(train, 0, 1), 2)
     epoch_k, epoch_0 = (t_k - t_k1) / few, (t_0 - t_01) / few
     t_prop_ours = max(epoch_k - epoch_0, 1e-9) / 2
     print(f"{name:<10}{train.shape[0]:>8}{train.shape[1]:>7}{train.nnz:>9}{epochs:>7}"

@@ -10,7 +10,6 @@ users' interactions from bench/gen_implicit.py. Each configuration (merge rule, 
 the reranker) prints both times, the ratio and the share of users whose top-k item sets agree.
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -18,6 +17,7 @@ import numpy as np
 import _tolvex
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_prefixspan import timed  # noqa: E402
 from gen_implicit import generate  # noqa: E402
 
 TOP_K, RETRIEVE_K = 10, 100
@@ -59,15 +59,6 @@ def numpy_pipeline(users_f, items_f, indptr, indices, top_k, retrieve_k, code, r
     return mu[keep].astype(np.int32), mi[keep].astype(np.int32), merged[keep].astype(np.float32)
 
 
-def best_of(fn, repeat=3):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
 def agreement(a, b, n_users):
     sa, sb = [set() for _ in range(n_users)], [set() for _ in range(n_users)]
     for u, i in zip(a[0].tolist(), a[1].tolist()):
@@ -93,10 +84,10 @@ def main():
     for code, name in ((1, "sum"), (0, "max"), (2, "mean")):
         for rerank in (False, True):
             extra = (ru, rv, n_items, 32) if rerank else ()
-            t_ours, got = best_of(lambda: _tolvex.pipeline_batch_recommend(
-                users_f, items_f, n_users, [n_items] * 3, widths, TOP_K, RETRIEVE_K, code, ip, ix, *extra))
-            t_np, want = best_of(lambda: numpy_pipeline(users_f, items_f, ip, ix, TOP_K, RETRIEVE_K, code,
-                                                        (ru, rv) if rerank else None), repeat=1)
+            t_ours, got = timed(lambda: _tolvex.pipeline_batch_recommend(
+                users_f, items_f, n_users, [n_items] * 3, widths, TOP_K, RETRIEVE_K, code, ip, ix, *extra), 3)
+            t_np, want = timed(lambda: numpy_pipeline(users_f, items_f, ip, ix, TOP_K, RETRIEVE_K, code,
+                                                        (ru, rv) if rerank else None), 1)
             print(f"{name:<8}{'yes' if rerank else 'no':>7}{t_ours:>9.3f}{t_np:>9.3f}{t_np / t_ours:>7.1f}x"
                   f"{agreement(got, want, n_users):>11.4f}", flush=True)
 
