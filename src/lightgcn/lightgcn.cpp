@@ -126,7 +126,8 @@ struct Side {
   std::uint64_t n_other;
   const float* cur_other;  // the other side's layer r - 1
   float* next;             // this side's layer r (nullptr on the last layer)
-  float* acc;              // this side's running sum of layers
+  const float* acc_in;     // the running sum of layers 0 .. r - 1 (layer 0 itself for r = 1)
+  float* acc;              // this side's running sum of layers, written here
 };
 
 // Layer r of row i: its new row (into side.next, or scratch on the last layer), added to the
@@ -143,8 +144,9 @@ void layer_row(const Side& side, std::size_t i, std::size_t f, bool last, float 
   }
   float* out = last ? scratch.data() : side.next + i * f;
   combine_row(edges.data(), edges.size(), side.cur_other, f, out);
+  const float* prev = side.acc_in + i * f;
   float* acc = side.acc + i * f;
-  for (std::size_t d = 0; d < f; ++d) acc[d] = acc[d] + out[d];
+  for (std::size_t d = 0; d < f; ++d) acc[d] = prev[d] + out[d];
   if (last)
     for (std::size_t d = 0; d < f; ++d) acc[d] = acc[d] * s;
 }
@@ -166,10 +168,15 @@ void Propagation::run(std::span<const float> user, std::span<const float> item, 
   const std::size_t f = f_;
   if (user.size() != checked_mul(n_users_, f) || item.size() != checked_mul(n_items_, f))
     panic("assertion failed: embedding matrix sizes agree with their shapes");
-  out_user.assign(user.begin(), user.end());
-  out_item.assign(item.begin(), item.end());
-  if (k_ == 0) return;
+  if (k_ == 0) {
+    out_user.assign(user.begin(), user.end());
+    out_item.assign(item.begin(), item.end());
+    return;
+  }
   if (f == 0) panic("chunk_size must not be zero");
+  // the accumulators start as layer 0: the first layer adds to the inputs and writes the sums here
+  out_user.resize(user.size());
+  out_item.resize(item.size());
   check_offsets_len(graph_.u_indptr, n_users_);
   check_offsets_len(graph_.i_indptr, n_items_);
   const float s = 1.0f / (static_cast<float>(k_) + 1.0f);
@@ -184,9 +191,9 @@ void Propagation::run(std::span<const float> user, std::span<const float> item, 
       next_i_.resize(ni * f);
     }
     const Side us{graph_.u_indptr, graph_.u_indices, wu_.data(), wi_.data(), n_items_, pi,
-                  last ? nullptr : next_u_.data(), out_user.data()};
+                  last ? nullptr : next_u_.data(), r == 1 ? user.data() : out_user.data(), out_user.data()};
     const Side is{graph_.i_indptr, graph_.i_indices, wi_.data(), wu_.data(), n_users_, pu,
-                  last ? nullptr : next_i_.data(), out_item.data()};
+                  last ? nullptr : next_i_.data(), r == 1 ? item.data() : out_item.data(), out_item.data()};
     // both sides read only layer r - 1, so one loop covers the rows of both
     pool::for_ranges(nu + ni, kRowGrain, [&](std::size_t b, std::size_t e) {
       std::vector<Edge> edges;
@@ -259,7 +266,11 @@ float lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64
     for (std::size_t u = u0; u < u1; ++u) {
       const auto [r0, r1] = row_offsets(u_indptr, u);
       const auto deg = static_cast<std::int64_t>(r1 - r0);
-      if (deg == 0) continue;
+      float* gu = g_user.data() + u * f;
+      if (deg == 0) {
+        std::fill(gu, gu + f, 0.0f);
+        continue;
+      }
       check_range(static_cast<std::size_t>(r0), static_cast<std::size_t>(r1), u_indices.size());
       const std::span<const std::int32_t> row = u_indices.subspan(r0, r1 - r0);
       const std::int32_t pos_id = row[rng.next() % row.size()];
@@ -289,8 +300,7 @@ float lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64
         sigma = e / (1.0f + e);
       }
       const float g = sigma - 1.0f;
-      float* gu = g_user.data() + u * f;
-      for (std::size_t d = 0; d < f; ++d) gu[d] = gu[d] + (pp[d] - pn[d]) * g;
+      for (std::size_t d = 0; d < f; ++d) gu[d] = 0.0f + (pp[d] - pn[d]) * g;
       out.triples.push_back({u, pos, neg, g});
     }
     out.loss = loss;
@@ -323,13 +333,14 @@ float lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64
       c.triples = {};
     }
   }
-  g_item.assign(checked_mul(ni, f), 0.0f);
+  g_item.resize(checked_mul(ni, f));
   float* gi = g_item.data();
   pool::for_ranges(ni, 64, [&](std::size_t b, std::size_t e) {
     std::vector<float> partial(f);
     for (std::size_t i = b; i < e; ++i) {
-      if (start[i] == start[i + 1]) continue;
       float* total = gi + i * f;
+      std::fill(total, total + f, 0.0f);
+      if (start[i] == start[i + 1]) continue;
       std::size_t current = std::numeric_limits<std::size_t>::max();
       for (std::size_t q = start[i]; q < start[i + 1]; ++q) {
         const Contribution& c = contrib[q];
@@ -419,7 +430,7 @@ Embeddings lightgcn_train(const Graph& graph, float learning_rate, float lambda,
   for (std::uint64_t it = 0; it < config.iterations; ++it) {
     const auto t0 = std::chrono::steady_clock::now();
     prop.run(emb.user, emb.item, p.user, p.item);
-    g_user.assign(emb.user.size(), 0.0f);
+    g_user.resize(emb.user.size());
     const float loss = lightgcn_bpr_pass(it, config.seed, n_users, n_items, f, chunk, n_chunks, graph.u_indptr,
                                          graph.u_indices, p.user, p.item, g_user, g_item);
     prop.run(g_user, g_item, h.user, h.item);

@@ -60,9 +60,9 @@ struct LightGcnConfig {
 };
 
 // One BPR pass: one (user, positive, negative) triple per user with interactions, drawn per chunk
-// of users (chunk c of n_chunks from its own generator). Adds the user gradients into g_user
-// (zero-filled by the caller), writes the item gradients (n_items x factors) into g_item and returns
-// the summed loss. The item side keeps each chunk's contributions apart and adds the chunks in
+// of users (chunk c of n_chunks from its own generator). Writes the user gradients into g_user
+// (every row: zero for a user without interactions, as if added to a zero-filled buffer), the item
+// gradients (n_items x factors) into g_item, and returns the summed loss. The item side keeps each chunk's contributions apart and adds the chunks in
 // order, so the result does not depend on how the pool schedules the chunks.
 float lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64_t n_users, std::uint64_t n_items,
                         std::size_t factors, std::size_t chunk, std::size_t n_chunks,
