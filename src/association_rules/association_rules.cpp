@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <utility>
@@ -91,7 +92,7 @@ class SupportMap {
       words = checked_add(words, itemsets.offsets[i + 1] - itemsets.offsets[i]);
     }
     if (words >= kOffsetLimit) panic_capacity_overflow();
-    arena_.resize(words);
+    arena_.reset(new std::uint32_t[words]);  // written record by record before it is read
     std::size_t cap = 16;
     while (cap < checked_mul(n, 2)) cap *= 2;
     slots_.assign(cap, 0);
@@ -105,7 +106,7 @@ class SupportMap {
       if (i + kAhead < n) prefetch_slot(hashes[i + kAhead]);
       const std::size_t b = itemsets.offsets[i], len = itemsets.offsets[i + 1] - b;
       // the new record goes at the end of the arena; it stays there only if the key is new
-      std::uint32_t* rec = arena_.data() + used;
+      std::uint32_t* rec = arena_.get() + used;
       rec[0] = static_cast<std::uint32_t>(len);
       std::memcpy(rec + 1, itemsets.items.data() + b, len * sizeof(std::uint32_t));
       sort_short(rec + 1, rec + 1 + len, std::less<std::uint32_t>());
@@ -122,7 +123,6 @@ class SupportMap {
       slots_[pos] = ((hashes[i] >> kOffsetBits) << kOffsetBits) | (used + 1);
       used += kRecordExtra + len;
     }
-    arena_.resize(used);
   }
 
   // Lookup in steps: prefetch_slot(h); pos = home(h), rec = probe(h, pos); prefetch_record(rec);
@@ -139,7 +139,7 @@ class SupportMap {
     for (;; pos = (pos + 1) & mask_) {
       const std::uint64_t slot = slots_[pos];
       if (slot == 0) return nullptr;
-      if ((slot >> kOffsetBits) == (h >> kOffsetBits)) return arena_.data() + ((slot & (kOffsetLimit - 1)) - 1);
+      if ((slot >> kOffsetBits) == (h >> kOffsetBits)) return arena_.get() + ((slot & (kOffsetLimit - 1)) - 1);
     }
   }
   static bool same_key(const std::uint32_t* rec, std::size_t len, const std::uint32_t* sorted_items) {
@@ -174,7 +174,7 @@ class SupportMap {
   static constexpr std::size_t kRecordExtra = 5;  // length, support (two words), source (two words)
   static_assert(sizeof(std::size_t) == 8);
 
-  std::vector<std::uint32_t> arena_;  // records: length, items, support (two words), source (two words)
+  std::unique_ptr<std::uint32_t[]> arena_;  // records: length, items, support (two words), source (two words)
   std::vector<std::uint64_t> slots_;  // 0: empty; else hash bits above 40 | (record offset + 1)
   std::size_t mask_ = 0;
 };
@@ -246,15 +246,20 @@ class SubsetSupports {
     const std::size_t count = std::size_t{1} << m_;
     if (hash_.size() < count) {
       hash_.resize(count);
+      ranks_.resize(count);
       rec_.resize(count);
       pos_.resize(count);
     }
     std::uint64_t g[kMaxItems];
     for (std::size_t j = 0; j < m_; ++j) g[j] = item_hash(S[j]);
     hash_[0] = 0;
+    ranks_[0] = 0;
     for (std::uint32_t mask = 1; mask < full_; ++mask) {
-      const std::uint64_t h = hash_[mask & (mask - 1)] + g[__builtin_ctz(mask)];
+      const std::uint32_t rest = mask & (mask - 1);
+      const auto low = static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::uint64_t h = hash_[rest] + g[low];
       hash_[mask] = h;
+      ranks_[mask] = ranks_[rest] | std::uint32_t{1} << rank_of_[low];
       map.prefetch_slot(h);
     }
     return true;
@@ -271,13 +276,14 @@ class SubsetSupports {
   }
 
   void finish(const SupportMap& map) {
-    std::uint32_t key[kMaxItems];
     for (std::uint32_t mask = 1; mask < full_; ++mask) {
       const std::uint32_t* rec = rec_[mask];
-      if (!rec) continue;
+      if (!rec || same_key(rec, ranks_[mask])) continue;
+      std::uint32_t key[kMaxItems];
       const std::size_t len = sorted_key(mask, key);
       std::size_t pos = pos_[mask];
-      while (rec && !SupportMap::same_key(rec, len, key)) rec = map.probe(hash_[mask], pos = map.next(pos));
+      do rec = map.probe(hash_[mask], pos = map.next(pos));
+      while (rec && !SupportMap::same_key(rec, len, key));
       rec_[mask] = rec;
     }
   }
@@ -287,19 +293,26 @@ class SubsetSupports {
   const std::uint32_t* record(std::uint32_t mask) const { return rec_[mask]; }
   // The subset's items in ascending order; returns their count.
   std::size_t sorted_key(std::uint32_t mask, std::uint32_t* out) const {
-    std::uint32_t ranks = 0;
-    for (std::uint32_t b = mask; b; b &= b - 1) ranks |= std::uint32_t{1} << rank_of_[__builtin_ctz(b)];
     std::size_t len = 0;
-    for (; ranks; ranks &= ranks - 1) out[len++] = vals_[__builtin_ctz(ranks)];
+    for (std::uint32_t ranks = ranks_[mask]; ranks; ranks &= ranks - 1) out[len++] = vals_[__builtin_ctz(ranks)];
     return len;
   }
 
  private:
+  // whether the record's key is the subset with these ranks
+  bool same_key(const std::uint32_t* rec, std::uint32_t ranks) const {
+    if (rec[0] != static_cast<std::uint32_t>(__builtin_popcount(ranks))) return false;
+    for (const std::uint32_t* item = rec + 1; ranks; ranks &= ranks - 1, ++item)
+      if (*item != vals_[__builtin_ctz(ranks)]) return false;
+    return true;
+  }
+
   std::size_t m_ = 0;
   std::uint32_t full_ = 0;
   std::uint32_t vals_[kMaxItems];     // the items in ascending order
   std::uint32_t rank_of_[kMaxItems];  // position -> rank
   std::vector<std::uint64_t> hash_;
+  std::vector<std::uint32_t> ranks_;  // subset (by positions) -> the same subset by ranks
   std::vector<const std::uint32_t*> rec_;
   std::vector<std::size_t> pos_;
 };
@@ -401,6 +414,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     probe(0);
   }
 
+  std::array<std::span<const std::uint32_t>, SubsetSupports::kMaxItems + 1> masks{};
   ItemsetLayout lay;
   Combinations comb;
   std::vector<std::size_t> cpos;
@@ -425,7 +439,8 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
       const SubsetSupports& sub = subsets[l % 3];
       const std::uint32_t full = sub.full();
       const RuleMetric principal = *opts.principal;
-      for (const std::uint32_t amask : antecedent_masks(m)) {
+      if (masks[m].empty()) masks[m] = antecedent_masks(m);
+      for (const std::uint32_t amask : masks[m]) {
         interrupt.tick();
         const std::uint32_t* ra = sub.record(amask);
         if (!ra) missing_support("antecedent", {key, sub.sorted_key(amask, key)});

@@ -87,13 +87,14 @@ PyObject* item_list(std::span<const std::uint32_t> S, std::size_t len, Each each
 // One float object per itemset position whose support a rule shows, made when first needed.
 class SupportFloats {
  public:
-  explicit SupportFloats(std::span<const double> supports) : supports_(supports), objs_(supports.size(), nullptr) {}
+  explicit SupportFloats(std::span<const double> supports) : supports_(supports) {}
   ~SupportFloats() {
     for (PyObject* o : objs_) Py_XDECREF(o);
   }
   SupportFloats(const SupportFloats&) = delete;
   SupportFloats& operator=(const SupportFloats&) = delete;
   PyObject* get(std::size_t pos) {  // new reference
+    if (objs_.empty()) objs_.assign(supports_.size(), nullptr);
     PyObject*& o = objs_[pos];
     if (!o) {
       o = py::py_f64(supports_[pos]);
