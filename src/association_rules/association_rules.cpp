@@ -57,9 +57,10 @@ void sort_short(T* first, T* last, Less less) {
 // Hash of a multiset of items: the sum of a per-process keyed mix of each item, so it does not
 // depend on the order of the items and the hash of any subset of an itemset follows from a smaller
 // subset's by one addition.
+const std::uint64_t kItemSeed = absl::Hash<std::uint64_t>{}(0x243F6A8885A308D3ull);
+
 std::uint64_t item_hash(std::uint32_t x) {
-  static const std::uint64_t seed = absl::Hash<std::uint64_t>{}(0x243F6A8885A308D3ull);
-  std::uint64_t k = x ^ seed;
+  std::uint64_t k = x ^ kItemSeed;
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdull;
   k ^= k >> 33;
@@ -234,14 +235,20 @@ class SubsetSupports {
   bool start(std::span<const std::uint32_t> S, const SupportMap& map) {
     m_ = S.size();
     if (m_ < 2 || m_ > kMaxItems) return false;
-    std::uint32_t order[kMaxItems];
-    for (std::uint32_t i = 0; i < m_; ++i) order[i] = i;
-    sort_short(order, order + m_, [&](std::uint32_t x, std::uint32_t y) { return S[x] < S[y]; });
-    for (std::size_t r = 0; r < m_; ++r) {
-      vals_[r] = S[order[r]];
-      if (r > 0 && vals_[r] == vals_[r - 1]) return false;
-      rank_of_[order[r]] = static_cast<std::uint32_t>(r);
+    // rank of each position by counting the smaller items; an equal pair means repeated items
+    std::uint32_t items[kMaxItems];
+    std::copy(S.begin(), S.end(), items);
+    std::uint32_t equal = 0;
+    for (std::size_t i = 0; i < m_; ++i) {
+      std::uint32_t rank = 0;
+      for (std::size_t j = 0; j < m_; ++j) {
+        rank += items[j] < items[i];
+        equal += items[j] == items[i];
+      }
+      rank_of_[i] = rank;
+      vals_[rank] = items[i];
     }
+    if (equal != m_) return false;
     full_ = static_cast<std::uint32_t>((std::size_t{1} << m_) - 1);
     const std::size_t count = std::size_t{1} << m_;
     if (hash_.size() < count) {
