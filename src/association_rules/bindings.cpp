@@ -1,7 +1,10 @@
 #include "association_rules/association_rules.hpp"
 #include "module/nested.hpp"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -84,29 +87,42 @@ PyObject* item_list(std::span<const std::uint32_t> S, std::size_t len, Each each
   return list;
 }
 
-// One float object per itemset position whose support a rule shows, made when first needed.
+// The float object of the support at an itemset position, made when first needed; positions with
+// the same support value share one object (supports repeat a few values over and over).
 class SupportFloats {
  public:
   explicit SupportFloats(std::span<const double> supports) : supports_(supports) {}
   ~SupportFloats() {
-    for (PyObject* o : objs_) Py_XDECREF(o);
+    for (auto& [bits, o] : by_value_) Py_DECREF(o);
   }
   SupportFloats(const SupportFloats&) = delete;
   SupportFloats& operator=(const SupportFloats&) = delete;
   PyObject* get(std::size_t pos) {  // new reference
-    if (objs_.empty()) objs_.assign(supports_.size(), nullptr);
-    PyObject*& o = objs_[pos];
-    if (!o) {
-      o = py::py_f64(supports_[pos]);
-      if (!o) py::raise_pending();
-    }
+    if (by_pos_.empty()) by_pos_.assign(supports_.size(), nullptr);
+    PyObject*& o = by_pos_[pos];
+    if (!o) o = by_value(supports_[pos]);
     Py_INCREF(o);
     return o;
   }
 
  private:
+  PyObject* by_value(double v) {  // borrowed; owned by by_value_
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof v);
+    auto [it, fresh] = by_value_.try_emplace(bits, nullptr);
+    if (fresh) {
+      it->second = py::py_f64(v);
+      if (!it->second) {
+        by_value_.erase(it);
+        py::raise_pending();
+      }
+    }
+    return it->second;
+  }
+
   std::span<const double> supports_;
-  std::vector<PyObject*> objs_;
+  std::vector<PyObject*> by_pos_;  // borrowed from by_value_
+  absl::flat_hash_map<std::uint64_t, PyObject*> by_value_;
 };
 
 // Fills `list` (fresh, of one slot per rule) with value(rule) for every rule.
