@@ -24,15 +24,7 @@ import _tolvex
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_als import generate_matrix  # noqa: E402
-
-
-def best_of(fn, repeat=3):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
+from bench_evaluation import best_of  # noqa: E402
 
 
 def numpy_top_n(scores, exclude, n):

@@ -4,15 +4,9 @@ import pytest
 
 import _tolvex
 from oracles.ranking import check_top_n
+from rec_checks import panics
 
 F = np.float32
-
-
-def panics(fn, *args, **kw):
-    with pytest.raises(BaseException) as ei:
-        fn(*args, **kw)
-    assert not isinstance(ei.value, Exception), repr(ei.value)
-    return str(ei.value)
 
 
 def csr(rows, values=None):

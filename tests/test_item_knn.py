@@ -6,17 +6,11 @@ import numpy as np
 import pytest
 
 import _tolvex
+from rec_checks import panics
 from oracles.item_knn import prune_row_reference, score_reference
 from oracles.ranking import check_top_n
 
 F = np.float32
-
-
-def panics(fn, *args, **kw):
-    with pytest.raises(BaseException) as ei:
-        fn(*args, **kw)
-    assert not isinstance(ei.value, Exception), repr(ei.value)
-    return str(ei.value)
 
 
 def csr(rows):

@@ -5,15 +5,9 @@ import numpy as np
 import pytest
 
 import _tolvex
+from rec_checks import panics
 
 F = np.float32
-
-
-def panics(fn, *args, **kw):
-    with pytest.raises(BaseException) as ei:
-        fn(*args, **kw)
-    assert not isinstance(ei.value, Exception), repr(ei.value)
-    return str(ei.value)
 
 
 def expected_n_test(n, ratio):

@@ -78,16 +78,8 @@ Ranked ease_recommend(std::span<const float> weights, std::size_t rows, std::siz
   // it is square
   if (rows != cols) raise_value_error(str_cat("weights must be a square matrix, got ", rows, " x ", cols));
 
-  Ranked out;
   std::vector<topk::ScoredItem> items = ease_score_candidates(rows, weights, history, exclude);
-  const std::size_t k = topk::select_top_n(items, n);
-  out.ids.resize(k);
-  out.scores.resize(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    out.ids[i] = static_cast<std::int32_t>(items[i].id);
-    out.scores[i] = items[i].score;
-  }
-  return out;
+  return topk::rank_top_n(items, n);
 }
 
 }  // namespace tolvex::ease

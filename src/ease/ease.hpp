@@ -9,10 +9,7 @@
 
 namespace tolvex::ease {
 
-struct Ranked {
-  std::vector<std::int32_t> ids;
-  std::vector<float> scores;
-};
+using Ranked = topk::RankedIds;
 
 // One user's history row: item ids and their values, read in this order.
 struct History {

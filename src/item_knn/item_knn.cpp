@@ -153,15 +153,7 @@ Ranked itemknn_recommend(const Csr& w, const Csr& user, std::uint64_t user_id, s
     }
   }
 
-  const std::size_t k = topk::select_top_n(cand, n);
-  Ranked out;
-  out.ids.resize(k);
-  out.scores.resize(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    out.ids[i] = static_cast<std::int32_t>(cand[i].id);
-    out.scores[i] = cand[i].score;
-  }
-  return out;
+  return topk::rank_top_n(cand, n);
 }
 
 }  // namespace tolvex::item_knn

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "topk/topk.hpp"
+
 namespace tolvex::item_knn {
 
 // A row-compressed item-item matrix (int64 offsets, int32 column ids, float32 values).
@@ -26,10 +28,7 @@ struct PrunedCsr {
 // Rows are pruned on the pool; an indptr with no entries panics with "capacity overflow".
 PrunedCsr itemknn_top_k(const Csr& sim, std::uint64_t k);
 
-struct Ranked {
-  std::vector<std::int32_t> ids;
-  std::vector<float> scores;
-};
+using Ranked = topk::RankedIds;
 
 // The n best items for one user: score[c] = sum over the user's history entries (j, r) and W's row j
 // entries (c, w) of w * r, in float32 in that order; candidates are items with a positive score that

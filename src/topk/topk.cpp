@@ -122,6 +122,18 @@ std::size_t select_top_n(std::span<ScoredItem> items, std::uint64_t n) {
   return k;
 }
 
+RankedIds rank_top_n(std::span<ScoredItem> items, std::uint64_t n) {
+  const std::size_t k = select_top_n(items, n);
+  RankedIds out;
+  out.ids.resize(k);
+  out.scores.resize(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    out.ids[i] = static_cast<std::int32_t>(items[i].id);
+    out.scores[i] = items[i].score;
+  }
+  return out;
+}
+
 std::pair<std::size_t, std::size_t> exclusion_offsets(std::span<const std::int64_t> indptr, std::uint64_t u) {
   check_index(u, indptr.size());
   check_index(u + 1, indptr.size());

@@ -87,6 +87,13 @@ class StreamTopN {
   bool have_thr_ = false;
 };
 
+// The top-n selection of items, split into the two result vectors (ids as int32, scores), best first.
+struct RankedIds {
+  std::vector<std::int32_t> ids;
+  std::vector<float> scores;
+};
+RankedIds rank_top_n(std::span<ScoredItem> items, std::uint64_t n);
+
 // Sorts ids (as their unsigned 32-bit pattern) ascending and drops repeats, in place; returns the
 // new length.
 std::size_t sort_unique_ids(std::span<std::uint32_t> ids);
