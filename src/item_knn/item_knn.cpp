@@ -120,7 +120,7 @@ Ranked itemknn_recommend(const Csr& w, const Csr& user, std::uint64_t user_id, s
   };
   if (n_products == 0) {
     // nothing scored
-  } else if (max_id < 16 * n_products + 65536) {
+  } else if (max_id / 16 < n_products + 4096) {
     std::vector<float> score(max_id + 1, 0.0f);
     for (std::size_t p = us; p < ue; ++p) {
       const float r = user.data[p];
