@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
+from conftest import run_python
 from oracles import svd_ref as R
 from svd_checks import (EMPTY_F, EMPTY_I32, LR, REG, assert_all_is_every_user_in_order, assert_matches_reference,
                         excl, panics, planted, random_model, ratings)
@@ -208,3 +209,34 @@ def test_failures_in_order(model):
         "index out of bounds: the len is 6 but the index is 6"
     assert panics(_tolvex.svdpp_recommend_all, *args(model), 1, *ex, it[0][:6], it[1]) == \
         "index out of bounds: the len is 6 but the index is 6"
+
+
+CHANGING_ROWS = """
+import threading, numpy as np, _tolvex
+rng = np.random.default_rng(0)
+indptr = np.arange(0, 40001, 40, dtype=np.int64)
+indices = rng.integers(0, 200, 40000).astype(np.int32)
+data = np.ones(40000, np.float32)
+good, stop = indices.copy(), False
+def flip():
+    while not stop:
+        indices[:] = -7
+        indptr[500] = 10 ** 9
+        indices[:] = good
+        indptr[500] = 20000
+t = threading.Thread(target=flip)
+t.start()
+for fn in (_tolvex.svdpp_fit, _tolvex.svd_fit) * 3:
+    try:
+        fn(indptr, indices, data, 1000, 200, 8, 0.01, 0.02, 2, 1, False)
+    except BaseException as e:
+        assert not isinstance(e, Exception) or isinstance(e, MemoryError), repr(e)
+stop = True
+t.join()
+print("ok")
+"""
+
+
+def test_rows_changed_by_another_thread_while_training_never_crash():
+    r = run_python(CHANGING_ROWS)
+    assert r.returncode == 0 and r.stdout == "ok\n", r.stderr[-2000:]

@@ -241,26 +241,44 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
 
 namespace {
 
-// Per-user norms 1/sqrt|N(u)| (0 for an empty row) after checking every row against indices (and,
-// when the ratings will be read, against data) and every id against n_items.
-std::vector<float> svdpp_norms(const Ratings& r, std::uint64_t n_users, std::uint64_t n_items, bool reads_data) {
+// The rows SVD++ trains on, in buffers of its own: training runs with the interpreter lock released,
+// so the caller's arrays could change under it; every offset and id is checked once here and the
+// copies are what the epochs read. Bounded by the input's size (overlapping rows share the copy).
+struct ImplicitRows {
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // per user: [start, end) of indices/data
+  std::vector<std::int32_t> indices;
+  std::vector<float> data;
+  std::vector<float> norms;  // 1/sqrt|N(u)| in float32; 0 for an empty row
+
+  std::span<const std::int32_t> items(std::size_t u) const {
+    return std::span<const std::int32_t>(indices).subspan(rows[u].first, rows[u].second - rows[u].first);
+  }
+};
+
+// Every row must lie within indices (and, when the ratings will be read, within data) and every id
+// below n_items.
+ImplicitRows implicit_rows(const Ratings& r, std::uint64_t n_users, std::uint64_t n_items, bool reads_data) {
   const std::size_t li = r.indices.size(), ld = r.data.size();
-  std::vector<float> norms;
+  ImplicitRows out;
   for (std::uint64_t u = 0; u < n_users; ++u) {
     const auto [s, e] = row_offsets(r.indptr, static_cast<std::size_t>(u));
     check_range(s, e, li);
     if (reads_data && e > ld && e > s) panic_index(ld, s > ld ? s : ld);
-    for (std::size_t k = s; k < e; ++k) checked_item(r.indices, k, n_items);
-    const float len = static_cast<float>(e - s);
-    norms.push_back(e > s ? 1.0f / std::sqrt(len) : 0.0f);
+    out.rows.emplace_back(s, e);
   }
-  return norms;
+  out.indices.assign(r.indices.begin(), r.indices.end());
+  out.data.assign(r.data.begin(), r.data.end());
+  out.norms.reserve(out.rows.size());
+  for (const auto& [s, e] : out.rows) {
+    for (std::size_t k = s; k < e; ++k) checked_item(out.indices, k, n_items);
+    out.norms.push_back(e > s ? 1.0f / std::sqrt(static_cast<float>(e - s)) : 0.0f);
+  }
+  return out;
 }
 
 struct SvdppShared {
   SvdppModel& m;
-  const Ratings& r;
-  const std::vector<float>& norms;
+  const ImplicitRows& r;
   std::size_t k;
   float mu, eta, lambda, eta_lambda;
 };
@@ -283,9 +301,9 @@ void svdpp_sgd_user(const SvdppShared& sh, std::size_t u, float* scratch) {
   float* s = scratch;
   float* qi = scratch + k;
   float* ps = scratch + 2 * k;
-  const auto [b, e] = row_offsets(sh.r.indptr, u);
-  const std::span<const std::int32_t> items = sh.r.indices.subspan(b, e - b);
-  const float norm = sh.norms[u];
+  const auto [b, e] = sh.r.rows[u];
+  const std::span<const std::int32_t> items = sh.r.items(u);
+  const float norm = sh.r.norms[u];
   float* y = sh.m.y_factors.data();
   float* p_row = sh.m.user_factors.data() + u * k;
   float* itf = sh.m.item_factors.data();
@@ -336,9 +354,9 @@ double svdpp_rmse(const SvdppShared& sh, std::uint64_t n_users) {
   float* ps = s + k;
   double acc = 0.0;
   for (std::size_t u = 0; u < n_users; ++u) {
-    const auto [b, e] = row_offsets(sh.r.indptr, u);
+    const auto [b, e] = sh.r.rows[u];
     if (e <= b) continue;
-    implicit_sum(sh.m.y_factors.data(), sh.r.indices.subspan(b, e - b), k, sh.norms[u], s);
+    implicit_sum(sh.m.y_factors.data(), sh.r.items(u), k, sh.r.norms[u], s);
     const float* p_row = sh.m.user_factors.data() + u * k;
     for (std::size_t f = 0; f < k; ++f) ps[f] = s[f] + p_row[f];
     const float bu = sh.m.user_biases[u];
@@ -358,9 +376,9 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
                        float learning_rate, float regularization, std::uint64_t iterations, std::uint64_t seed,
                        bool verbose) {
   const std::size_t n = r.data.size();
-  const std::vector<float> norms = svdpp_norms(r, n_users, n_items, iterations > 0);
+  const ImplicitRows rows = implicit_rows(r, n_users, n_items, iterations > 0);
   SvdppModel m;
-  m.global_mean = global_mean(r.data);
+  m.global_mean = global_mean(rows.data);
   init_factors(m, n_users, n_items, factors, seed);
   m.y_factors = model_array(n_items, factors);
   sgd::fill_uniform(m.y_factors, seed + 2, sgd::inv_sqrt_scale(factors));
@@ -368,9 +386,9 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
   table.open("SVD++ (Varle 2008)", n_users, n_items, n, factors, learning_rate, regularization, m.global_mean);
 
   std::vector<std::uint64_t> work;
-  for (std::size_t u = 0; u < norms.size(); ++u)
-    if (norms[u] > 0.0f) work.push_back(u);
-  const SvdppShared sh{m,   r, norms, static_cast<std::size_t>(factors), m.global_mean, learning_rate, regularization,
+  for (std::size_t u = 0; u < rows.norms.size(); ++u)
+    if (rows.norms[u] > 0.0f) work.push_back(u);
+  const SvdppShared sh{m, rows, static_cast<std::size_t>(factors), m.global_mean, learning_rate, regularization,
                        learning_rate * regularization};
   for (std::uint64_t e = 0; e < iterations; ++e) {
     const sgd::Stopwatch epoch;
