@@ -456,9 +456,9 @@ ItemsetTable mine(const itemset::FrequentItems& freq, std::uint64_t n_entries, s
                   MakeItems&& make_items) {
   const bool sparse = static_cast<double>(n_entries) * 16 <= static_cast<double>(n_rows) * static_cast<double>(freq.k);
   if (min_count >= 1 && sparse) {
-    const itemset::RankLists rows = make_rows();
+    itemset::RankLists rows = make_rows();
     if (rows_fit(rows, min_count))
-      return lcm_mine_rows(rows, freq, min_count, max_len, [&](std::span<const std::uint32_t> positions) {
+      return lcm_mine_rows(std::move(rows), freq, min_count, max_len, [&](std::span<const std::uint32_t> positions) {
         return mine_positions(make_items(), positions, min_count, max_len);
       });
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "runtime/errors.hpp"
 #include "runtime/pool.hpp"
@@ -55,7 +57,6 @@ struct Node {
   std::size_t size() const { return db.items.size() + occ.size(); }
 };
 
-inline std::uint64_t mix(std::uint64_t h, std::uint32_t x) { return (h ^ x) * 0x9E3779B97F4A7C15ull; }
 inline std::uint64_t finish(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
@@ -85,36 +86,18 @@ void deliver(Node& node, const std::vector<std::uint32_t>& slot, std::vector<std
     }
 }
 
-// The input rows, identical rows merged, as the database of the empty itemset; every position whose
-// row support reaches min_count extends it.
-Node build_root(const RankLists& rows, std::size_t n, std::uint64_t min_count) {
+// The input rows as the database of the empty itemset (identical rows are merged one level down,
+// where rows cut to their later items agree far more often); every position whose row support
+// reaches min_count extends it.
+Node build_root(RankLists&& rows, std::size_t n, std::uint64_t min_count) {
   Node root;
   Db& db = root.db;
   const std::size_t n_in = rows.n_rows();
-  std::vector<std::uint32_t> table(table_size(n_in), kNone);
-  std::vector<std::uint64_t> hashes;
-  const std::size_t mask = table.size() - 1;
-  for (std::size_t i = 0; i < n_in; ++i) {
-    const auto r = rows.row(i);
-    std::uint64_t h = 0x243F6A8885A308D3ull;
-    for (const std::uint32_t x : r) h = mix(h, x);
-    h = finish(h);
-    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-      const std::uint32_t g = table[s];
-      if (g == kNone) {
-        table[s] = static_cast<std::uint32_t>(db.n_rows());
-        hashes.push_back(h);
-        db.items.insert(db.items.end(), r.begin(), r.end());
-        db.end_row(1);
-        break;
-      }
-      if (hashes[g] == h && std::equal(r.begin(), r.end(), db.items.begin() + db.start(g),
-                                       db.items.begin() + db.end(g))) {
-        ++db.head[g].weight;
-        break;
-      }
-    }
-  }
+  db.items = std::move(rows.ranks);
+  db.head.resize(n_in + 1);
+  for (std::size_t i = 0; i <= n_in; ++i)
+    db.head[i] = RowHead{static_cast<std::uint32_t>(rows.offsets[i]), 1};
+  db.head[n_in].weight = 0;
   for (std::size_t r = 0; r < db.n_rows(); ++r) db.split.push_back(db.start(r));
   std::vector<std::uint64_t> sup(n, 0);
   for (std::size_t r = 0; r < db.n_rows(); ++r)
@@ -136,9 +119,9 @@ Node build_root(const RankLists& rows, std::size_t n, std::uint64_t min_count) {
 // zero between visits; keep_ flags the items a visit keeps by holding the current stamp.
 class Task {
  public:
-  Task(const Node& root, const std::vector<std::uint32_t>& id_of, std::uint64_t min_count,
-       std::optional<std::uint64_t> max_len, std::size_t budget, ItemsetTable& out)
-      : root_(root), id_of_(id_of), min_count_(min_count), max_len_(max_len), budget_(budget), out_(out) {
+  Task(const Node& root, const std::vector<std::uint32_t>& id_of, const std::vector<std::uint64_t>& code,
+       std::uint64_t min_count, std::optional<std::uint64_t> max_len, std::size_t budget)
+      : root_(root), id_of_(id_of), code_(code), min_count_(min_count), max_len_(max_len), budget_(budget) {
     const std::size_t n = id_of.size();
     cnt_.assign(n, 0);
     seen_.assign((n + 63) / 64, 0);
@@ -146,9 +129,10 @@ class Task {
     slot_.assign(n, kNone);
   }
 
-  // Everything produced from the i-th first-level extension; false when its databases outgrew the
-  // budget (out then holds a partial list that the caller drops).
-  bool run(std::size_t i) {
+  // Everything produced from the i-th first-level extension, appended to out; false when its
+  // databases outgrew the budget (out then holds a partial list that the caller drops).
+  bool run(std::size_t i, ItemsetTable& out) {
+    out_ = &out;
     ids_.clear();
     live_ = 0;
     if (stack_.empty()) stack_.emplace_back();
@@ -232,7 +216,7 @@ class Task {
     ids_.push_back(id_of_[e]);
     for (const std::uint32_t x : closure_) ids_.push_back(id_of_[x]);
     if (max_len_ && ids_.size() > *max_len_) return Step::kLeaf;
-    out_.push(sup, ids_);
+    out_->push(sup, ids_);
     if ((max_len_ && ids_.size() >= *max_len_) || g.ext.empty()) return Step::kLeaf;
     if (live_ + 2 * total > budget_) return Step::kTooBig;
     keep_earlier(db, occ, m);
@@ -302,20 +286,6 @@ class Task {
     });
   }
 
-  // Whether rows a and b of db hold the same kept items from their suffix starts sa and sb on.
-  bool same_later(const Db& db, std::uint32_t a, std::uint32_t sa, std::uint32_t b, std::uint32_t sb) const {
-    const std::uint32_t* it = db.items.data();
-    const std::uint32_t ea = db.end(a), eb = db.end(b);
-    for (;;) {
-      while (sa < ea && !kept(it[sa])) ++sa;
-      while (sb < eb && !kept(it[sb])) ++sb;
-      if (sa == ea || sb == eb) return sa == ea && sb == eb;
-      if (it[sa] != it[sb]) return false;
-      ++sa;
-      ++sb;
-    }
-  }
-
   // g's database from the rows occ of db that hold e: each row cut to its kept items, rows without
   // a kept later item left out, rows with the same kept later items merged.
   void build(const Db& db, const std::uint32_t* occ, std::size_t m, Node& g) {
@@ -327,18 +297,24 @@ class Task {
     last_.clear();
     gweight_.clear();
     ghash_.clear();
+    // the kept later items of every row, compacted (a row merged into an earlier one keeps none)
+    tail_.clear();
+    tail_start_.resize(m + 1);
     for (std::size_t j = 0; j < m; ++j) {
       const std::uint32_t t = occ[j];
       const std::uint32_t en = db.end(t);
-      const std::uint32_t s = later_[j];
-      std::uint64_t h = 0x243F6A8885A308D3ull;
-      bool any = false;
-      for (std::uint32_t p = s; p < en; ++p)
-        if (kept(items[p])) {
-          h = mix(h, items[p]);
-          any = true;
+      const std::size_t ts = tail_.size();
+      tail_start_[j] = static_cast<std::uint32_t>(ts);
+      std::uint64_t h = 0;
+      for (std::uint32_t p = later_[j]; p < en; ++p) {
+        const std::uint32_t x = items[p];
+        if (kept(x)) {
+          tail_.push_back(x);
+          h += code_[x];
         }
-      if (!any) continue;  // no later item: no extension below this itemset holds the row
+      }
+      const std::size_t len = tail_.size() - ts;
+      if (len == 0) continue;  // no later item: no extension below this itemset holds the row
       h = finish(h);
       for (std::size_t sl = h & mask;; sl = (sl + 1) & mask) {
         const std::uint32_t gi = table_[sl];
@@ -351,14 +327,18 @@ class Task {
           break;
         }
         const std::uint32_t j0 = first_[gi];
-        if (ghash_[gi] == h && same_later(db, occ[j0], later_[j0], t, s)) {
+        const std::uint32_t* a0 = tail_.data() + tail_start_[j0];
+        const std::size_t len0 = tail_start_[j0 + 1] - tail_start_[j0];  // set: j0 < j
+        if (ghash_[gi] == h && len0 == len && std::equal(a0, a0 + len, tail_.data() + ts)) {
           next_member_[last_[gi]] = static_cast<std::uint32_t>(j);
           last_[gi] = static_cast<std::uint32_t>(j);
           gweight_[gi] += db.weight(t);
+          tail_.resize(ts);  // held by the group's first row already
           break;
         }
       }
     }
+    tail_start_[m] = static_cast<std::uint32_t>(tail_.size());
     Db& out = g.db;
     out.clear();
     for (std::size_t gi = 0; gi < first_.size(); ++gi) {
@@ -381,8 +361,7 @@ class Task {
         out.items.resize(w);
       }
       out.split.push_back(static_cast<std::uint32_t>(out.items.size()));
-      for (std::uint32_t p = later_[j0]; p < db.end(t0); ++p)
-        if (kept(items[p])) out.items.push_back(items[p]);
+      out.items.insert(out.items.end(), tail_.data() + tail_start_[j0], tail_.data() + tail_start_[j0 + 1]);
       out.end_row(gweight_[gi]);
     }
     for (std::size_t k = 0; k < g.ext.size(); ++k) slot_[g.ext[k]] = static_cast<std::uint32_t>(k);
@@ -391,10 +370,11 @@ class Task {
 
   const Node& root_;
   const std::vector<std::uint32_t>& id_of_;
+  const std::vector<std::uint64_t>& code_;  // a random 64-bit code per position: rows hash as code sums
   std::uint64_t min_count_;
   std::optional<std::uint64_t> max_len_;
   std::size_t budget_;
-  ItemsetTable& out_;
+  ItemsetTable* out_ = nullptr;
   std::vector<std::uint32_t> cnt_, keep_, slot_;
   std::vector<std::uint64_t> seen_;
   std::uint32_t stamp_ = 0;
@@ -403,21 +383,8 @@ class Task {
   std::size_t live_ = 0;
   std::vector<std::uint32_t> table_, later_, next_member_, first_, last_, gweight_, cursor_;
   std::vector<std::uint64_t> ghash_;
+  std::vector<std::uint32_t> tail_, tail_start_;
 };
-
-// Keeps the first n itemsets of t.
-void truncate(ItemsetTable& t, std::size_t n) {
-  t.supports.resize(n);
-  t.offsets.resize(n + 1);
-  t.items.resize(t.offsets[n]);
-}
-
-// Appends the itemsets [a, b) of src to dst.
-void append_range(ItemsetTable& dst, const ItemsetTable& src, std::size_t a, std::size_t b) {
-  for (std::size_t i = a; i < b; ++i)
-    dst.push(src.supports[i], std::span<const std::uint32_t>(src.items.data() + src.offsets[i],
-                                                             src.offsets[i + 1] - src.offsets[i]));
-}
 
 }  // namespace
 
@@ -426,52 +393,53 @@ bool rows_fit(const RankLists& rows, std::uint64_t min_count) {
   return min_count >= 1 && rows.ranks.size() < lim && rows.n_rows() < lim;
 }
 
-ItemsetTable lcm_mine_rows(const RankLists& rows, const itemset::FrequentItems& f, std::uint64_t min_count,
+ItemsetTable lcm_mine_rows(RankLists&& rows, const itemset::FrequentItems& f, std::uint64_t min_count,
                            std::optional<std::uint64_t> max_len, const BitsetFallback& fallback) {
-  const Node root = build_root(rows, f.k, min_count);
+  const Node root = build_root(std::move(rows), f.k, min_count);
   const std::size_t n_ext = root.ext.size();
   // a first-level position whose live databases would hold more than this many entries is left
   // to the bitset search, whose memory does not grow with the rows' lengths
   const std::size_t budget = std::max<std::size_t>(std::size_t{1} << 24, 2 * root.db.items.size());
-  struct Part {
+  std::vector<std::uint64_t> code(f.k);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (auto& c : code) {  // splitmix64
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    c = z ^ (z >> 31);
+  }
+  // one task per first-level position; the tasks' buffers are reused from a free list
+  std::mutex mu;
+  std::vector<std::unique_ptr<Task>> free;
+  struct Result {
     ItemsetTable table = ItemsetTable::accumulator();
-    std::vector<std::size_t> cut;       // where a fallback position's itemsets go
-    std::vector<std::uint32_t> pos;     // the fallback positions
+    bool done = true;  // false: left to the fallback
   };
-  // consecutive first-level positions share one task's buffers; results join in position order
-  const std::size_t chunk = std::max<std::size_t>(1, n_ext / 1024);
-  auto parts = pool::collect<Part>((n_ext + chunk - 1) / chunk, [&](std::size_t c) {
-    Part part;
-    Task task(root, f.item_of_rank, min_count, max_len, budget, part.table);
-    for (std::size_t i = c * chunk; i < std::min(n_ext, (c + 1) * chunk); ++i) {
-      const std::size_t before = part.table.size();
-      if (!task.run(i)) {
-        truncate(part.table, before);
-        part.cut.push_back(before);
-        part.pos.push_back(root.ext[i]);
+  auto results = pool::collect<Result>(n_ext, [&](std::size_t i) {
+    std::unique_ptr<Task> task;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!free.empty()) {
+        task = std::move(free.back());
+        free.pop_back();
       }
     }
-    return part;
+    if (!task) task = std::make_unique<Task>(root, f.item_of_rank, code, min_count, max_len, budget);
+    Result r;
+    if (!task->run(i, r.table)) r = Result{ItemsetTable::accumulator(), false};
+    std::lock_guard<std::mutex> g(mu);
+    free.push_back(std::move(task));
+    return r;
   });
   std::vector<std::uint32_t> redo;
-  for (const Part& p : parts) redo.insert(redo.end(), p.pos.begin(), p.pos.end());
+  for (std::size_t i = 0; i < n_ext; ++i)
+    if (!results[i].done) redo.push_back(root.ext[i]);
   std::vector<ItemsetTable> redone;
   if (!redo.empty()) redone = fallback(redo);
   ItemsetTable acc = ItemsetTable::accumulator();
   std::size_t r = 0;
-  for (Part& p : parts) {
-    if (p.cut.empty()) {
-      acc.append(std::move(p.table));
-      continue;
-    }
-    std::size_t from = 0;
-    for (const std::size_t cut : p.cut) {
-      append_range(acc, p.table, from, cut);
-      acc.append(std::move(redone[r++]));
-      from = cut;
-    }
-    append_range(acc, p.table, from, p.table.size());
-  }
+  for (Result& res : results) acc.append(res.done ? std::move(res.table) : std::move(redone[r++]));
   return acc;
 }
 
