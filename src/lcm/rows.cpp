@@ -220,7 +220,7 @@ class Task {
     if ((max_len_ && ids_.size() >= *max_len_) || g.ext.empty()) return Step::kLeaf;
     if (live_ + 2 * total > budget_) return Step::kTooBig;
     keep_earlier(db, occ, m);
-    build(db, occ, m, g);
+    build(db, occ, m, total, g);
     g.next = 0;
     g.len = ids_.size();
     live_ += g.size();
@@ -287,83 +287,101 @@ class Task {
   }
 
   // g's database from the rows occ of db that hold e: each row cut to its kept items, rows without
-  // a kept later item left out, rows with the same kept later items merged.
-  void build(const Db& db, const std::uint32_t* occ, std::size_t m, Node& g) {
+  // a kept later item left out, rows with the same kept later items merged. total: the number of
+  // items in those rows.
+  void build(const Db& db, const std::uint32_t* occ, std::size_t m, std::size_t total, Node& g) {
     const std::uint32_t* items = db.items.data();
+    const std::uint32_t* keep = keep_.data();
+    const std::uint32_t stamp = stamp_;
+    const std::uint64_t* code = code_.data();
     table_.assign(table_size(m), kNone);
+    std::uint32_t* table = table_.data();
     const std::size_t mask = table_.size() - 1;
     next_member_.assign(m, kNone);
+    std::uint32_t* next_member = next_member_.data();
     first_.clear();
     last_.clear();
     gweight_.clear();
     ghash_.clear();
     // the kept later items of every row, compacted (a row merged into an earlier one keeps none)
-    tail_.clear();
+    tail_.resize(total);
     tail_start_.resize(m + 1);
+    std::uint32_t* tail = tail_.data();
+    std::uint32_t* tail_start = tail_start_.data();
+    std::uint32_t ts = 0;
     for (std::size_t j = 0; j < m; ++j) {
       const std::uint32_t t = occ[j];
       const std::uint32_t en = db.end(t);
-      const std::size_t ts = tail_.size();
-      tail_start_[j] = static_cast<std::uint32_t>(ts);
+      tail_start[j] = ts;
       std::uint64_t h = 0;
+      std::uint32_t te = ts;
       for (std::uint32_t p = later_[j]; p < en; ++p) {
         const std::uint32_t x = items[p];
-        if (kept(x)) {
-          tail_.push_back(x);
-          h += code_[x];
-        }
+        tail[te] = x;
+        const bool k = keep[x] == stamp;
+        te += k;
+        h += k ? code[x] : 0;
       }
-      const std::size_t len = tail_.size() - ts;
-      if (len == 0) continue;  // no later item: no extension below this itemset holds the row
+      if (te == ts) continue;  // no later item: no extension below this itemset holds the row
       h = finish(h);
       for (std::size_t sl = h & mask;; sl = (sl + 1) & mask) {
-        const std::uint32_t gi = table_[sl];
+        const std::uint32_t gi = table[sl];
         if (gi == kNone) {
-          table_[sl] = static_cast<std::uint32_t>(first_.size());
+          table[sl] = static_cast<std::uint32_t>(first_.size());
           first_.push_back(static_cast<std::uint32_t>(j));
           last_.push_back(static_cast<std::uint32_t>(j));
           gweight_.push_back(db.weight(t));
           ghash_.push_back(h);
+          ts = te;
           break;
         }
         const std::uint32_t j0 = first_[gi];
-        const std::uint32_t* a0 = tail_.data() + tail_start_[j0];
-        const std::size_t len0 = tail_start_[j0 + 1] - tail_start_[j0];  // set: j0 < j
-        if (ghash_[gi] == h && len0 == len && std::equal(a0, a0 + len, tail_.data() + ts)) {
-          next_member_[last_[gi]] = static_cast<std::uint32_t>(j);
+        const std::uint32_t* a0 = tail + tail_start[j0];
+        const std::uint32_t len0 = tail_start[j0 + 1] - tail_start[j0];  // set: j0 < j
+        if (ghash_[gi] == h && len0 == te - ts && std::equal(a0, a0 + len0, tail + ts)) {
+          next_member[last_[gi]] = static_cast<std::uint32_t>(j);
           last_[gi] = static_cast<std::uint32_t>(j);
           gweight_[gi] += db.weight(t);
-          tail_.resize(ts);  // held by the group's first row already
-          break;
+          break;  // the group's first row holds these items already
         }
       }
     }
-    tail_start_[m] = static_cast<std::uint32_t>(tail_.size());
+    tail_start[m] = ts;
     Db& out = g.db;
     out.clear();
+    out.items.resize(total);
+    std::uint32_t* o = out.items.data();
+    std::uint32_t w = 0;
     for (std::size_t gi = 0; gi < first_.size(); ++gi) {
       const std::uint32_t j0 = first_[gi];
       const std::uint32_t t0 = occ[j0];
-      const std::size_t base = out.items.size();
-      for (std::uint32_t p = db.start(t0); p < later_[j0]; ++p)
-        if (kept(items[p])) out.items.push_back(items[p]);
+      const std::uint32_t base = w;
+      for (std::uint32_t p = db.start(t0); p < later_[j0]; ++p) {
+        const std::uint32_t x = items[p];
+        o[w] = x;
+        w += keep[x] == stamp;
+      }
       // the earlier items of merged rows: those in every one of them
-      for (std::uint32_t j = next_member_[j0]; j != kNone && out.items.size() > base; j = next_member_[j]) {
+      for (std::uint32_t j = next_member[j0]; j != kNone && w > base; j = next_member[j]) {
         const std::uint32_t t = occ[j];
         std::uint32_t p = db.start(t);
         const std::uint32_t pe = later_[j];
-        std::size_t w = base;
-        for (std::size_t a = base; a < out.items.size(); ++a) {
-          const std::uint32_t x = out.items[a];
+        std::uint32_t v = base;
+        for (std::uint32_t a = base; a < w; ++a) {
+          const std::uint32_t x = o[a];
           while (p < pe && items[p] < x) ++p;
-          if (p < pe && items[p] == x) out.items[w++] = x;
+          if (p < pe && items[p] == x) o[v++] = x;
         }
-        out.items.resize(w);
+        w = v;
       }
-      out.split.push_back(static_cast<std::uint32_t>(out.items.size()));
-      out.items.insert(out.items.end(), tail_.data() + tail_start_[j0], tail_.data() + tail_start_[j0 + 1]);
-      out.end_row(gweight_[gi]);
+      out.split.push_back(w);
+      const std::uint32_t len = tail_start[j0 + 1] - tail_start[j0];
+      std::copy(tail + tail_start[j0], tail + tail_start[j0] + len, o + w);
+      w += len;
+      out.head.back().weight = gweight_[gi];
+      out.head.push_back(RowHead{w, 0});
     }
+    out.items.resize(w);
     for (std::size_t k = 0; k < g.ext.size(); ++k) slot_[g.ext[k]] = static_cast<std::uint32_t>(k);
     deliver(g, slot_, cursor_);
   }
