@@ -211,3 +211,17 @@ def test_deep_chain_among_empty_rows():
     sup, off, items = _tolvex.lcm_from_csr(ip, ix, n, 1)
     assert sup.tolist() == list(range(n, 0, -1))
     assert np.array_equal(np.diff(off), np.arange(1, n + 1)) and items[off[-2]:].tolist() == list(range(n))
+
+
+@pytest.mark.parametrize("min_count, max_len", [(150, None), (400, None), (150, 3)])
+def test_row_search_equals_bitset_search(min_count, max_len):
+    # the same rows mined dense (item bitsets) and among many empty rows (rows of items, large
+    # first-level databases searched in parallel): identical arrays, order included
+    rng = np.random.default_rng(min_count)
+    x = random_transactions(rng, 6000, 40, 0.3)
+    x[:, 30:] |= x[:, :10] & random_transactions(rng, 6000, 10, 0.7)  # implications: closures
+    ip, ix = dense_to_csr(x)
+    want = as_lists(_tolvex.lcm_from_dense(x, min_count, max_len))
+    ip_sparse = np.concatenate([np.zeros(100_000, dtype=np.int32), ip])
+    got = as_lists(_tolvex.lcm_from_csr(ip_sparse, ix, 40, min_count, max_len))
+    assert got == want and len(want[0]) > 100

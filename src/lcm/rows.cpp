@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -114,14 +115,42 @@ Node build_root(RankLists&& rows, std::size_t n, std::uint64_t min_count) {
   return root;
 }
 
+class Task;
+
+// Search buffers reused from task to task.
+struct Part {
+  ItemsetTable table = ItemsetTable::accumulator();
+  bool done = true;  // false: the databases outgrew the budget
+};
+class TaskPool {
+ public:
+  TaskPool(const std::vector<std::uint32_t>& id_of, const std::vector<std::uint64_t>& code, std::uint64_t min_count,
+           std::optional<std::uint64_t> max_len, std::size_t budget)
+      : id_of_(id_of), code_(code), min_count_(min_count), max_len_(max_len), budget_(budget) {}
+  // Runs the search below the extensions of f in parallel, one part per extension, in order.
+  // first and held as for Task::run.
+  std::vector<Part> run_all(const Node& f, std::span<const std::uint32_t> prefix, bool first, std::size_t held);
+
+ private:
+  std::unique_ptr<Task> take();
+  void give(std::unique_ptr<Task> t);
+  const std::vector<std::uint32_t>& id_of_;
+  const std::vector<std::uint64_t>& code_;
+  std::uint64_t min_count_;
+  std::optional<std::uint64_t> max_len_;
+  std::size_t budget_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Task>> free_;
+};
+
 // The search below the first-level positions of one chunk, depth first over an explicit stack of
 // nodes (its depth follows the data); nodes keep their buffers for reuse. cnt_ and seen_ are all
 // zero between visits; keep_ flags the items a visit keeps by holding the current stamp.
 class Task {
  public:
-  Task(const Node& root, const std::vector<std::uint32_t>& id_of, const std::vector<std::uint64_t>& code,
+  Task(TaskPool& pool, const std::vector<std::uint32_t>& id_of, const std::vector<std::uint64_t>& code,
        std::uint64_t min_count, std::optional<std::uint64_t> max_len, std::size_t budget)
-      : root_(root), id_of_(id_of), code_(code), min_count_(min_count), max_len_(max_len), budget_(budget) {
+      : pool_(pool), id_of_(id_of), code_(code), min_count_(min_count), max_len_(max_len), budget_(budget) {
     const std::size_t n = id_of.size();
     cnt_.assign(n, 0);
     seen_.assign((n + 63) / 64, 0);
@@ -129,25 +158,30 @@ class Task {
     slot_.assign(n, kNone);
   }
 
-  // Everything produced from the i-th first-level extension, appended to out; false when its
-  // databases outgrew the budget (out then holds a partial list that the caller drops).
-  bool run(std::size_t i, ItemsetTable& out) {
+  // Everything produced from the i-th extension of f, whose itemset is prefix, appended to out;
+  // false when its databases outgrew the budget (out then holds a partial list that the caller
+  // drops). A large database below it is searched by parallel tasks, one per extension.
+  // first: f is the first database (only the sets of the first level are split); held: the
+  // entries that f and the databases above it hold, counted against the budget.
+  bool run(const Node& f, std::size_t i, std::span<const std::uint32_t> prefix, ItemsetTable& out, bool first,
+           std::size_t held) {
     out_ = &out;
-    ids_.clear();
-    live_ = 0;
+    ids_.assign(prefix.begin(), prefix.end());
+    live_ = held;
     if (stack_.empty()) stack_.emplace_back();
-    Step s = visit(root_, i, stack_[0]);
+    Step s = visit(f, i, stack_[0]);
     if (s != Step::kPushed) return s == Step::kLeaf;
+    if (first && stack_[0].ext.size() > 1 && stack_[0].size() >= kSplitSize) return split(stack_[0], out);
     std::size_t top = 1;
     while (top > 0) {
       if (stack_.size() == top) stack_.emplace_back();
-      Node& f = stack_[top - 1];
-      if (f.next == f.ext.size()) {
-        live_ -= f.size();
+      Node& g = stack_[top - 1];
+      if (g.next == g.ext.size()) {
+        live_ -= g.size();
         --top;
         continue;
       }
-      s = visit(f, f.next++, stack_[top]);
+      s = visit(g, g.next++, stack_[top]);
       if (s == Step::kTooBig) return false;
       if (s == Step::kPushed) ++top;
     }
@@ -157,7 +191,13 @@ class Task {
  private:
   enum class Step { kLeaf, kPushed, kTooBig };
 
+  // Databases of at least this many entries have their extensions searched in parallel.
+  static constexpr std::size_t kSplitSize = std::size_t{1} << 15;
+
   bool kept(std::uint32_t x) const { return keep_[x] == stamp_; }
+
+  // The extensions of g (the closed itemset in ids_) as parallel tasks, their lists joined in order.
+  bool split(const Node& g, ItemsetTable& out);
 
   // The itemset of f extended by its i-th extension e: counts the items of its rows, drops it when
   // an earlier item occurs in all of them, else emits it with its closure (the later items in all
@@ -169,6 +209,8 @@ class Task {
     const std::size_t m = f.occ_start[i + 1] - f.occ_start[i];
     if (m == 0) return Step::kLeaf;  // sup >= min_count >= 1 rules this out
     const Db& db = f.db;
+    // the set is produced from an earlier item that occurs in all of its rows
+    if (earlier_in_all(db, occ, m, e)) return Step::kLeaf;
     const std::uint32_t* items = db.items.data();
     // the later items of the rows: their counts give the closure and the extensions
     later_.resize(m);
@@ -210,8 +252,6 @@ class Task {
         g.ext_sup.push_back(c);
       }
     });
-    const bool earlier = earlier_in_all(db, occ, m);
-    if (earlier) return Step::kLeaf;
     ids_.resize(f.len);
     ids_.push_back(id_of_[e]);
     for (const std::uint32_t x : closure_) ids_.push_back(id_of_[x]);
@@ -244,24 +284,22 @@ class Task {
     }
   }
 
-  // Whether an earlier item (before the extension, whose rows occ of db end their earlier items at
-  // later_ - 1) occurs in all of the rows: the earlier items of the first row, intersected with
-  // those of the next rows until none is left.
-  bool earlier_in_all(const Db& db, const std::uint32_t* occ, std::size_t m) {
+  // Whether an item before e occurs in all the rows occ of db (each holds e): such an item lies in
+  // the first row, and each of those is looked up in the other rows until one lacks it.
+  bool earlier_in_all(const Db& db, const std::uint32_t* occ, std::size_t m, std::uint32_t e) const {
     const std::uint32_t* items = db.items.data();
-    common_.assign(items + db.start(occ[0]), items + later_[0] - 1);
-    for (std::size_t j = 1; j < m && !common_.empty(); ++j) {
-      const std::uint32_t* p = items + db.start(occ[j]);
-      const std::uint32_t* pe = items + later_[j] - 1;
-      std::size_t w = 0;
-      for (const std::uint32_t x : common_) {
-        p = std::lower_bound(p, pe, x);
-        if (p == pe) break;
-        if (*p == x) common_[w++] = x;
+    for (std::uint32_t p = db.start(occ[0]); items[p] < e; ++p) {
+      const std::uint32_t x = items[p];
+      std::size_t j = 1;
+      for (; j < m; ++j) {
+        const std::uint32_t* b = items + db.start(occ[j]);
+        const std::uint32_t* en = items + db.end(occ[j]);
+        const std::uint32_t* it = std::lower_bound(b, en, x);
+        if (it == en || *it != x) break;
       }
-      common_.resize(w);
+      if (j == m) return true;
     }
-    return !common_.empty();
+    return false;
   }
 
   // Flags, with the current stamp, the earlier items that reach min_count within the rows occ.
@@ -386,7 +424,7 @@ class Task {
     deliver(g, slot_, cursor_);
   }
 
-  const Node& root_;
+  TaskPool& pool_;
   const std::vector<std::uint32_t>& id_of_;
   const std::vector<std::uint64_t>& code_;  // a random 64-bit code per position: rows hash as code sums
   std::uint64_t min_count_;
@@ -404,6 +442,53 @@ class Task {
   std::vector<std::uint32_t> tail_, tail_start_;
 };
 
+std::unique_ptr<Task> TaskPool::take() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!free_.empty()) {
+      std::unique_ptr<Task> t = std::move(free_.back());
+      free_.pop_back();
+      return t;
+    }
+  }
+  return std::make_unique<Task>(*this, id_of_, code_, min_count_, max_len_, budget_);
+}
+
+void TaskPool::give(std::unique_ptr<Task> t) {
+  std::lock_guard<std::mutex> g(mu_);
+  free_.push_back(std::move(t));
+}
+
+std::vector<Part> TaskPool::run_all(const Node& f, std::span<const std::uint32_t> prefix, bool first,
+                                    std::size_t held) {
+  // below the first level, one part that outgrows the budget fails them all: the others are skipped
+  std::atomic<bool> failed{false};
+  return pool::collect<Part>(f.ext.size(), [&](std::size_t i) {
+    Part part;
+    if (!first && failed.load(std::memory_order_relaxed)) {
+      part.done = false;
+      return part;
+    }
+    std::unique_ptr<Task> task = take();
+    if (!task->run(f, i, prefix, part.table, first, held)) {
+      part = Part{ItemsetTable::accumulator(), false};
+      failed.store(true, std::memory_order_relaxed);
+    }
+    give(std::move(task));
+    return part;
+  });
+}
+
+bool Task::split(const Node& g, ItemsetTable& out) {
+  const std::vector<std::uint32_t> prefix = ids_;
+  auto parts = pool_.run_all(g, prefix, false, live_);
+  for (Part& p : parts) {
+    if (!p.done) return false;
+    out.append(std::move(p.table));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool rows_fit(const RankLists& rows, std::uint64_t min_count) {
@@ -417,7 +502,7 @@ ItemsetTable lcm_mine_rows(RankLists&& rows, const itemset::FrequentItems& f, st
   const std::size_t n_ext = root.ext.size();
   // a first-level position whose live databases would hold more than this many entries is left
   // to the bitset search, whose memory does not grow with the rows' lengths
-  const std::size_t budget = std::max<std::size_t>(std::size_t{1} << 24, 2 * root.db.items.size());
+  const std::size_t budget = std::max<std::size_t>(std::size_t{1} << 22, 2 * root.db.items.size());
   std::vector<std::uint64_t> code(f.k);
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   for (auto& c : code) {  // splitmix64
@@ -428,28 +513,8 @@ ItemsetTable lcm_mine_rows(RankLists&& rows, const itemset::FrequentItems& f, st
     c = z ^ (z >> 31);
   }
   // one task per first-level position; the tasks' buffers are reused from a free list
-  std::mutex mu;
-  std::vector<std::unique_ptr<Task>> free;
-  struct Result {
-    ItemsetTable table = ItemsetTable::accumulator();
-    bool done = true;  // false: left to the fallback
-  };
-  auto results = pool::collect<Result>(n_ext, [&](std::size_t i) {
-    std::unique_ptr<Task> task;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (!free.empty()) {
-        task = std::move(free.back());
-        free.pop_back();
-      }
-    }
-    if (!task) task = std::make_unique<Task>(root, f.item_of_rank, code, min_count, max_len, budget);
-    Result r;
-    if (!task->run(i, r.table)) r = Result{ItemsetTable::accumulator(), false};
-    std::lock_guard<std::mutex> g(mu);
-    free.push_back(std::move(task));
-    return r;
-  });
+  TaskPool tasks(f.item_of_rank, code, min_count, max_len, budget);
+  auto results = tasks.run_all(root, {}, true, 0);
   std::vector<std::uint32_t> redo;
   for (std::size_t i = 0; i < n_ext; ++i)
     if (!results[i].done) redo.push_back(root.ext[i]);
@@ -457,7 +522,7 @@ ItemsetTable lcm_mine_rows(RankLists&& rows, const itemset::FrequentItems& f, st
   if (!redo.empty()) redone = fallback(redo);
   ItemsetTable acc = ItemsetTable::accumulator();
   std::size_t r = 0;
-  for (Result& res : results) acc.append(res.done ? std::move(res.table) : std::move(redone[r++]));
+  for (Part& res : results) acc.append(res.done ? std::move(res.table) : std::move(redone[r++]));
   return acc;
 }
 
