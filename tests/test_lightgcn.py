@@ -89,22 +89,23 @@ def test_initial_embeddings_follow_the_generator(small, seed, factors):
     assert np.abs(u).max() <= 0.1 / np.sqrt(factors) * (1 + 1e-6)
 
 
-@pytest.mark.parametrize("n_threads,factors,k_layers,lam,unseen", [
-    (3, 5, 2, 1e-3, False),   # scalar tail of the row kernel
-    (1, 16, 1, 0.0, True),    # one chunk, two vector lanes
-    (4, 70, 3, 1e-2, False),  # a 64-wide panel, one vector and a tail
-    (2, 4, 0, 1e-3, True),    # no propagation: the pass and Adam alone
-    (16, 3, 2, 1e-3, False),  # more chunks than users: the last ones are empty
+@pytest.mark.parametrize("n_threads,factors,k_layers,lam,unseen,seed", [
+    (3, 5, 2, 1e-3, False, 11),          # scalar tail of the row kernel
+    (1, 16, 1, 0.0, True, 11),           # one chunk, two vector lanes
+    (4, 70, 3, 1e-2, False, 11),         # a 64-wide panel, one vector and a tail
+    (2, 4, 0, 1e-3, True, 11),           # no propagation: the pass and Adam alone
+    (16, 3, 2, 1e-3, False, 11),         # more chunks than users: the last ones are empty
+    (3, 4, 1, 1e-3, False, 2 ** 64 - 2),  # chunk generator states wrap past 2^64 (and through 0)
 ])
-def test_training_matches_the_reference(tmp_path, n_threads, factors, k_layers, lam, unseen):
+def test_training_matches_the_reference(tmp_path, n_threads, factors, k_layers, lam, unseen, seed):
     graph, nu, ni = small_graph(unseen)
-    u, i, _ = fit_with_threads(tmp_path, n_threads, graph, nu, ni, factors, k_layers, 0.05, lam, 3, 11)
-    ru, ri, _ = ref.train(graph, nu, ni, factors, k_layers, 0.05, lam, 3, 11, n_threads)
+    u, i, _ = fit_with_threads(tmp_path, n_threads, graph, nu, ni, factors, k_layers, 0.05, lam, 3, seed)
+    ru, ri, _ = ref.train(graph, nu, ni, factors, k_layers, 0.05, lam, 3, seed, n_threads)
     np.testing.assert_allclose(u, ru, rtol=1e-4, atol=1e-6)
     np.testing.assert_allclose(i, ri, rtol=1e-4, atol=1e-6)
     # user 0 has no interactions: only the L2 term moves it
     if lam == 0.0:
-        np.testing.assert_array_equal(u[0], ref.initial_embeddings(nu, factors, 11)[0])
+        np.testing.assert_array_equal(u[0], ref.initial_embeddings(nu, factors, seed)[0])
 
 
 def test_pool_size_changes_the_triples_but_runs_repeat(small, tmp_path):
