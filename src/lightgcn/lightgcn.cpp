@@ -18,7 +18,8 @@ namespace {
 using simd::v8;
 
 constexpr std::uint64_t kZeroSeedState = 0x0BAD5EED;
-constexpr std::size_t kRowGrain = 16;       // rows per propagation task, at least
+constexpr std::size_t kTasksPerThread = 8;  // propagation tasks per pool thread
+constexpr std::size_t kMinTaskCost = 256;    // entries plus rows of one propagation task, at least
 constexpr std::size_t kElementGrain = 8192;  // elements per Adam task, at least
 constexpr std::size_t kPrefetch = 4;         // neighbour rows fetched ahead of the one being added
 
@@ -161,6 +162,32 @@ Propagation::Propagation(const Graph& graph, std::uint64_t n_users, std::uint64_
   if (k_ == 0) return;
   wu_ = weights(user_degrees);
   wi_ = weights(item_degrees);
+  plan_tasks();
+}
+
+// Splits the rows of both sides (users, then items) into runs of about equal work, an entry or a
+// row costing one unit, so a few very long rows do not end up in one task. Only the split depends on
+// the offsets read here; every row is checked again when it is computed.
+void Propagation::plan_tasks() {
+  const std::size_t nu = static_cast<std::size_t>(n_users_), ni = static_cast<std::size_t>(n_items_);
+  auto cost = [&](std::span<const std::int64_t> indptr, std::size_t n_indices, std::size_t r) -> std::size_t {
+    if (r + 1 >= indptr.size()) return 1;
+    const auto b = static_cast<std::uint64_t>(indptr[r]), e = static_cast<std::uint64_t>(indptr[r + 1]);
+    return 1 + static_cast<std::size_t>(b <= e && e <= n_indices ? e - b : 0);
+  };
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < nu; ++r) total += cost(graph_.u_indptr, graph_.u_indices.size(), r);
+  for (std::size_t r = 0; r < ni; ++r) total += cost(graph_.i_indptr, graph_.i_indices.size(), r);
+  const std::size_t target = std::max<std::size_t>(kMinTaskCost, total / (kTasksPerThread * pool::num_threads()));
+  task_starts_.clear();
+  std::size_t acc = 0;
+  for (std::size_t row = 0; row < nu + ni; ++row) {
+    if (acc == 0) task_starts_.push_back(row);
+    acc += row < nu ? cost(graph_.u_indptr, graph_.u_indices.size(), row)
+                    : cost(graph_.i_indptr, graph_.i_indices.size(), row - nu);
+    if (acc >= target) acc = 0;
+  }
+  task_starts_.push_back(nu + ni);
 }
 
 void Propagation::run(std::span<const float> user, std::span<const float> item, std::vector<float>& out_user,
@@ -195,10 +222,10 @@ void Propagation::run(std::span<const float> user, std::span<const float> item, 
     const Side is{graph_.i_indptr, graph_.i_indices, wi_.data(), wu_.data(), n_users_, pu,
                   last ? nullptr : next_i_.data(), r == 1 ? item.data() : out_item.data(), out_item.data()};
     // both sides read only layer r - 1, so one loop covers the rows of both
-    pool::for_ranges(nu + ni, kRowGrain, [&](std::size_t b, std::size_t e) {
+    pool::for_each_index(task_starts_.size() - 1, [&](std::size_t t) {
       std::vector<Edge> edges;
       std::vector<float> scratch(last ? f : 0);
-      for (std::size_t row = b; row < e; ++row) {
+      for (std::size_t row = task_starts_[t]; row < task_starts_[t + 1]; ++row) {
         if (row < nu) layer_row(us, row, f, last, s, edges, scratch);
         else layer_row(is, row - nu, f, last, s, edges, scratch);
       }

@@ -47,6 +47,8 @@ class Propagation {
   std::uint64_t k_;
   std::vector<float> wu_, wi_;
   std::vector<float> cur_u_, cur_i_, next_u_, next_i_;
+  std::vector<std::size_t> task_starts_;  // rows (users, then items) where each loop task starts
+  void plan_tasks();
 };
 
 struct LightGcnConfig {
