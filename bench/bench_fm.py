@@ -9,12 +9,15 @@ Bernoulli noise; 20% of the rows are held out. The loss is computed by one NumPy
 models from their predicted probabilities; the Bayes loss of the planted model is printed as a floor.
 """
 import sys
-import time
+from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
 
 import _tolvex
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_als import timed  # noqa: E402
 
 N_FEATURES, ACTIVE, RANK = 1_000, 8, 4
 
@@ -35,12 +38,6 @@ def generate(n_rows, seed=0):
 def logloss(y, p):
     p = np.clip(p.astype(np.float64), 1e-7, 1 - 1e-7)
     return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
 
 
 def main():

@@ -77,6 +77,11 @@ inline void store_row(float* dst, const float* src, std::size_t n) {
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < n; ++k) store(dst[k], src[k]);
 }
+// dst[k] += inc[k], each element read and written again at the moment of the addition
+inline void add_row(float* dst, const float* inc, std::size_t n) {
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < n; ++k) store(dst[k], load(dst[k]) + inc[k]);
+}
 
 // Dot product with eight partial sums: position 8c + j of every full block of eight adds its
 // product to s_j, the tail adds to s0 in order, and the result is
