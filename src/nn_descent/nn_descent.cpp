@@ -218,7 +218,10 @@ constexpr std::size_t kApplyRanges = 64;
 // contiguous, joining point by joining point, each point's in emission order.
 class BlockOffers {
  public:
-  explicit BlockOffers(std::size_t n) : range_width_((n + kApplyRanges - 1) / kApplyRanges) {}
+  explicit BlockOffers(std::size_t n) {
+    // ranges of 2^shift_ ids, at most kApplyRanges of them
+    while ((static_cast<std::uint64_t>(kApplyRanges) << shift_) < n) ++shift_;
+  }
 
   // Joins points b .. b + m - 1 in parallel and groups their offers by target range.
   void join(const JoinContext& cx, std::size_t b, std::size_t m) {
@@ -267,9 +270,9 @@ class BlockOffers {
   }
 
  private:
-  std::size_t range(const Update& u) const { return u.target / range_width_; }
+  std::size_t range(const Update& u) const { return u.target >> shift_; }
 
-  std::size_t range_width_;
+  unsigned shift_ = 0;
   std::vector<std::vector<Update>> emitted_;  // per joining point
   std::vector<std::size_t> count_;            // [range * block + point]
   std::size_t range_start_[kApplyRanges + 1] = {};

@@ -212,14 +212,17 @@ class Optimiser {
       ++start_[p.j + 1];
     }
     for (std::size_t i = 0; i < n; ++i) start_[i + 1] += start_[i];
-    links_.resize(start_[n]);
+    other_.resize(start_[n]);
+    flags_.resize(start_[n]);
     std::vector<std::size_t> pos(start_.begin(), start_.end() - 1);
     const std::size_t nb_end = pairs.n_nb, mn_end = nb_end + pairs.n_mn;
     for (std::size_t e = 0; e < pairs.all.size(); ++e) {
       const Pair& p = pairs.all[e];
-      const std::uint32_t kind = e < nb_end ? kNeighbour : e < mn_end ? kMidNear : kFurther;
-      links_[pos[p.i]++] = {p.j, kind};
-      links_[pos[p.j]++] = {p.i, kind | kSecond};
+      const std::uint8_t kind = e < nb_end ? kNeighbour : e < mn_end ? kMidNear : kFurther;
+      other_[pos[p.i]] = p.j;
+      flags_[pos[p.i]++] = kind;
+      other_[pos[p.j]] = p.i;
+      flags_[pos[p.j]++] = kind | kSecond;
     }
     const auto count = [](std::size_t c) { return static_cast<float>(c); };
     a_nb_ = 1.0f / count(pairs.n_nb);
@@ -249,11 +252,7 @@ class Optimiser {
   }
 
  private:
-  static constexpr std::uint32_t kNeighbour = 0, kMidNear = 1, kFurther = 2, kSecond = 4;
-  struct Link {
-    std::uint32_t other;
-    std::uint32_t flags;  // pair kind, plus kSecond when the point is the pair's second
-  };
+  static constexpr std::uint8_t kNeighbour = 0, kMidNear = 1, kFurther = 2, kSecond = 4;
 
   // A pair's coefficient is its kind's numerator over (d2 + offset)^2; the sign says whether the
   // contribution is added (first point of the pair) or subtracted (second point).
@@ -266,9 +265,9 @@ class Optimiser {
         std::fill(gp, gp + nc_, 0.0f);
         const float* yp = y.data() + p * nc_;
         for (std::size_t l = start_[p]; l < start_[p + 1]; ++l) {
-          const Link lk = links_[l];
-          const float* yo = y.data() + static_cast<std::size_t>(lk.other) * nc_;
-          const bool second = lk.flags & kSecond;
+          const std::uint8_t flags = flags_[l];
+          const float* yo = y.data() + static_cast<std::size_t>(other_[l]) * nc_;
+          const bool second = flags & kSecond;
           const float* yi = second ? yo : yp;
           const float* yj = second ? yp : yo;
           float d2 = 0.0f;
@@ -276,7 +275,7 @@ class Optimiser {
             const float t = yi[c] - yj[c];
             d2 += t * t;
           }
-          const std::uint32_t kind = lk.flags & 3;
+          const unsigned kind = flags & 3;
           const float off = d2 + kOffset[kind];
           // x * -1 is an exact negation and a - x equals a + (-x), so the subtraction of the
           // second point is the same operation as in the pair-by-pair order
@@ -306,7 +305,10 @@ class Optimiser {
   float lr_;
   float a_nb_ = 0, a_mn_ = 0, c_fp_ = 0;
   std::vector<std::size_t> start_;  // n + 1
-  std::vector<Link> links_;         // every point's pairs, in pair order
+  // every point's pairs, in pair order: the other point, and the pair kind plus kSecond when the
+  // point is the pair's second
+  std::vector<std::uint32_t> other_;
+  std::vector<std::uint8_t> flags_;
   std::vector<float> g_, m_, v_;
 };
 
