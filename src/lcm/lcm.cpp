@@ -195,18 +195,24 @@ class Task {
 
   // Everything produced from position s: its closure, then the closures that extend it.
   void run(std::size_t s) {
+    if (open(s)) search();
+  }
+
+  // Emits the closed set of position s and makes it the bottom frame; false when nothing is to be
+  // searched below it. search() then goes through its extensions, or drop() abandons them.
+  bool open(std::size_t s) {
     const std::uint64_t c = sup_[s];
-    if (c < min_count_) return;
+    if (c < min_count_) return false;
     const TidBitset& t = items_[s].tids;
     if (marks_.empty()) marks_.assign(n_, 0);
     // the closure of an item that an earlier item covers is produced from that item
     const std::span<const std::uint32_t> later(sh_.all.data() + s + 1, n_ - s - 1);
-    if (!close(s, c, t, sh_.nz[s], later)) return;
+    if (!close(s, c, t, sh_.nz[s], later)) return false;
     add(s);
     for (std::uint32_t j : closure_) add(j);
     if (!report(c)) {
       truncate(0);
-      return;
+      return false;
     }
     for (std::uint32_t p : pos_) mark(p, 1);
     if (stack_.empty()) stack_.emplace_back();
@@ -216,7 +222,37 @@ class Task {
     start_frame(f, c);
     top_ = 1;
     if (scratch_.n_blocks() != t.n_blocks()) scratch_ = TidBitset(static_cast<std::uint64_t>(t.n_blocks()) * 128);
+    return true;
+  }
+  void search_all() { search(); }
+  void drop() {
+    while (top_ > 0) pop();
+  }
+  const Frame& bottom() const { return stack_[0]; }
+  std::span<const std::uint32_t> members() const { return pos_; }
+
+  // The extensions [i0, i1) of the bottom frame f of another task, whose itemset holds the
+  // positions pos: what that task's search() would produce for them.
+  void run_range(const Frame& f, std::span<const std::uint32_t> pos, std::size_t i0, std::size_t i1) {
+    if (marks_.empty()) marks_.assign(n_, 0);
+    for (const std::uint32_t p : pos) {
+      add(p);
+      mark(p, 1);
+    }
+    if (stack_.empty()) stack_.emplace_back();
+    Frame& b = stack_[0];
+    b.borrowed = f.borrowed;
+    b.nz = f.nz;
+    b.support = f.support;
+    b.len = f.len;
+    b.cand = f.cand;
+    b.next = i0;
+    limit_ = i1;
+    top_ = 1;
+    const std::size_t nb = f.rows().n_blocks();
+    if (scratch_.n_blocks() != nb) scratch_ = TidBitset(static_cast<std::uint64_t>(nb) * 128);
     search();
+    limit_ = std::numeric_limits<std::size_t>::max();
   }
 
  private:
@@ -349,7 +385,7 @@ class Task {
   void search() {
     while (top_ > 0) {
       Frame& f = stack_[top_ - 1];
-      if (f.next >= f.cand.size()) {
+      if (f.next >= f.cand.size() || (top_ == 1 && f.next >= limit_)) {
         pop();
         continue;
       }
@@ -410,6 +446,7 @@ class Task {
   std::vector<std::uint32_t> pos_, ids_;
   std::vector<Frame> stack_;
   std::size_t top_ = 0;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();  // end of the bottom frame's extensions
   TidBitset scratch_;
   std::vector<std::uint32_t> scratch_nz_;
 };
@@ -485,7 +522,26 @@ ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_coun
   auto parts = pool::collect<ItemsetTable>((n + chunk - 1) / chunk, [&](std::size_t c) {
     ItemsetTable part = ItemsetTable::accumulator();
     Task task(sh, min_count, max_len, part);
-    for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) task.run(s);
+    for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
+      if (!task.open(s)) continue;
+      const Frame& f = task.bottom();
+      const std::size_t k = f.cand.size();
+      // one item may hold most of the search (an item in every row covers all later ones): its
+      // extensions go to parallel tasks, in consecutive ranges whose lists join in order
+      if (k < 2 || f.nz.size() * k < 1024) {
+        task.search_all();
+        continue;
+      }
+      const std::size_t n_ranges = std::min<std::size_t>(k, 64);
+      auto subs = pool::collect<ItemsetTable>(n_ranges, [&](std::size_t r) {
+        ItemsetTable sub = ItemsetTable::accumulator();
+        Task child(sh, min_count, max_len, sub);
+        child.run_range(f, task.members(), r * k / n_ranges, (r + 1) * k / n_ranges);
+        return sub;
+      });
+      task.drop();
+      for (auto& sub : subs) part.append(std::move(sub));
+    }
     return part;
   });
   ItemsetTable acc = ItemsetTable::accumulator();
