@@ -455,7 +455,7 @@ class Task {
 
 namespace {
 
-Shared make_shared(const std::vector<ItemTids>& items) {
+Shared share_items(const std::vector<ItemTids>& items) {
   const std::size_t n = items.size();
   Shared sh{items, eclat::supports_of(items), {}, {}, std::vector<std::uint32_t>(n)};
   for (std::size_t p = 0; p < n; ++p) sh.all[p] = static_cast<std::uint32_t>(p);
@@ -475,7 +475,7 @@ Shared make_shared(const std::vector<ItemTids>& items) {
 // The itemsets of the given first-level positions by the bitset search, one table per position.
 std::vector<ItemsetTable> mine_positions(const std::vector<ItemTids>& items, std::span<const std::uint32_t> positions,
                                          std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-  const Shared sh = make_shared(items);
+  const Shared sh = share_items(items);
   return pool::collect<ItemsetTable>(positions.size(), [&](std::size_t i) {
     ItemsetTable part = ItemsetTable::accumulator();
     Task task(sh, min_count, max_len, part);
@@ -515,7 +515,7 @@ std::uint64_t frequent_entries(const std::vector<std::uint64_t>& counts, std::ui
 ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
                       std::optional<std::uint64_t> max_len) {
   const std::size_t n = items.size();
-  const Shared sh = make_shared(items);
+  const Shared sh = share_items(items);
   // consecutive first-level positions share one task's scratch; the chunks' results are joined in
   // position order, so the split changes nothing
   const std::size_t chunk = std::max<std::size_t>(1, n / 1024);

@@ -10,12 +10,15 @@
 
 namespace tolvex::lcm {
 
-// The search over the frequent items of a call (rank order). One parallel task per item; a task's
-// itemsets come out depth-first in pre-order and the tasks' results in rank order. A closed itemset
-// longer than max_len is dropped whole (neither cut nor extended).
+// The search over the frequent items of a call (rank order), held as row bitsets. One parallel task
+// per item (an item with many extensions splits them over further tasks); a task's itemsets come
+// out depth-first in pre-order and the tasks' results in rank order. A closed itemset longer than
+// max_len is dropped whole (neither cut nor extended).
 itemset::ItemsetTable lcm_mine(const std::vector<eclat::ItemTids>& items, std::uint64_t min_count,
                                std::optional<std::uint64_t> max_len);
 
+// Sparse inputs (few of the frequent items per row) are searched over rows of items (lcm/rows.hpp),
+// dense ones and min_count 0 over row bitsets; both give the same list.
 // Row-compressed transactions, counted through their rows. Item ids in the result are the ids
 // found in indices.
 template <class Off, class Id>
