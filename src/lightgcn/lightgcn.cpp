@@ -12,6 +12,10 @@
 #include "runtime/pool.hpp"
 #include "runtime/simd.hpp"
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace tolvex::lightgcn {
 namespace {
 
@@ -362,7 +366,7 @@ float lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64
   }
   g_item.resize(checked_mul(ni, f));
   float* gi = g_item.data();
-  pool::for_ranges(ni, 64, [&](std::size_t b, std::size_t e) {
+  pool::for_ranges(ni, 1, [&](std::size_t b, std::size_t e) {
     std::vector<float> partial(f);
     for (std::size_t i = b; i < e; ++i) {
       float* total = gi + i * f;
@@ -413,7 +417,22 @@ void adam_step(std::span<float> param, std::span<const float> grad, std::span<fl
     const float* gr = grad.data();
     float* mm = m.data();
     float* vv = v.data();
-    for (std::size_t i = b; i < e; ++i) {
+    std::size_t i = b;
+#if defined(__AVX__)
+    // the same operations eight elements at a time (square root and division are exact in both)
+    const v8 lam = simd::splat(lambda), st = simd::splat(step), b1 = simd::splat(0.9f), b2 = simd::splat(0.999f);
+    const v8 c1 = simd::splat(kOneMinusB1), c2 = simd::splat(kOneMinusB2), eps = simd::splat(1e-8f);
+    for (; i + 8 <= e; i += 8) {
+      const v8 pv = simd::load(p + i);
+      const v8 g = pv * lam + simd::load(gr + i);
+      const v8 mv = simd::load(mm + i) * b1 + g * c1;
+      const v8 vv8 = simd::load(vv + i) * b2 + (g * c2) * g;
+      simd::store(mm + i, mv);
+      simd::store(vv + i, vv8);
+      simd::store(p + i, pv - (mv * st) / ((v8)_mm256_sqrt_ps((__m256)vv8) + eps));
+    }
+#endif
+    for (; i < e; ++i) {
       const float g = p[i] * lambda + gr[i];
       mm[i] = mm[i] * 0.9f + g * kOneMinusB1;
       vv[i] = vv[i] * 0.999f + (g * kOneMinusB2) * g;
