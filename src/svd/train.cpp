@@ -109,22 +109,21 @@ class ProgressTable {
 // ---------------------------------------------------------------------------------------------
 // SVD
 
-// (user, item, value) of every rating, in row order. Only the first n triples can ever be sampled
-// (sample positions run below n = |data|), so building stops there; every row is still checked.
-struct Triples {
-  std::vector<std::uint32_t> users;
-  std::vector<std::int32_t> items;
-  std::vector<float> values;
+// (user, item, value) of every rating, in row order, one record per rating so a sample is one read.
+// Only the first n triples can ever be sampled (sample positions run below n = |data|), so building
+// stops there; every row is still checked.
+struct Triple {
+  std::uint32_t user;
+  std::int32_t item;
+  float value;
 };
 
-Triples build_triples(const Ratings& r, std::uint64_t n_users, std::uint64_t n_items) {
+std::vector<Triple> build_triples(const Ratings& r, std::uint64_t n_users, std::uint64_t n_items) {
   const std::size_t n = r.data.size(), li = r.indices.size(), ld = r.data.size();
   if (n > UINT32_MAX) raise_overflow_error("more ratings than 32-bit sample positions can address");
   if (n_users > std::uint64_t{UINT32_MAX} + 1) raise_overflow_error("user ids do not fit 32 bits");
-  Triples t;
-  t.users.reserve(n);
-  t.items.reserve(n);
-  t.values.reserve(n);
+  std::vector<Triple> t;
+  t.reserve(n);
   for (std::uint64_t u = 0; u < n_users; ++u) {
     const auto [s, e] = row_offsets(r.indptr, static_cast<std::size_t>(u));
     if (e <= s) continue;
@@ -134,20 +133,22 @@ Triples build_triples(const Ratings& r, std::uint64_t n_users, std::uint64_t n_i
       const std::size_t k0 = s > lim ? s : lim;
       panic_index(k0 >= li ? li : ld, k0);
     }
-    const std::size_t take = std::min(e - s, n - t.users.size());
-    for (std::size_t k = s; k < s + take; ++k) {
-      t.items.push_back(checked_item(r.indices, k, n_items));
-      t.users.push_back(static_cast<std::uint32_t>(u));
-      t.values.push_back(r.data[k]);
-    }
+    const std::size_t take = std::min(e - s, n - t.size());
+    for (std::size_t k = s; k < s + take; ++k)
+      t.push_back({static_cast<std::uint32_t>(u), checked_item(r.indices, k, n_items), r.data[k]});
   }
-  if (t.users.size() < n) panic_index(t.users.size(), t.users.size());
+  if (t.size() < n) panic_index(t.size(), t.size());
   return t;
+}
+
+// Asks for the cache lines of a factor row ahead of its use (no access in the memory model's sense).
+inline void prefetch_row(const float* row, std::size_t k) {
+  for (std::size_t f = 0; f < k; f += 16) __builtin_prefetch(row + f, 1);
 }
 
 struct SvdShared {
   SvdModel& m;
-  const Triples& t;
+  const std::vector<Triple>& t;
   std::size_t k;
   float mu, eta, lambda, eta_lambda;
 };
@@ -163,10 +164,21 @@ float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, f
   float* ub = sh.m.user_biases.data();
   float* ib = sh.m.item_biases.data();
   float sum = 0.0f;
-  for (const std::uint32_t t : order) {
-    const std::size_t u = sh.t.users[t];
-    const auto i = static_cast<std::size_t>(sh.t.items[t]);
-    const float r = sh.t.values[t];
+  // samples are in random order: the record two steps ahead and the rows one step ahead are
+  // requested early so their cache misses overlap the current sample's work
+  constexpr std::size_t kAhead = 4;
+  const std::size_t len = order.size();
+  for (std::size_t p = 0; p < len; ++p) {
+    if (p + 2 * kAhead < len) __builtin_prefetch(&sh.t[order[p + 2 * kAhead]]);
+    if (p + kAhead < len) {
+      const Triple& a = sh.t[order[p + kAhead]];
+      prefetch_row(uf + std::size_t{a.user} * k, k);
+      prefetch_row(itf + static_cast<std::size_t>(a.item) * k, k);
+    }
+    const Triple& tr = sh.t[order[p]];
+    const std::size_t u = tr.user;
+    const auto i = static_cast<std::size_t>(tr.item);
+    const float r = tr.value;
     float* p_row = uf + u * k;
     float* q_row = itf + i * k;
     sgd::load_row(pu, p_row, k);
@@ -197,7 +209,7 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
                    bool verbose) {
   const std::size_t n = r.data.size();
   // rows are checked before the model is allocated, so a short indptr never costs a model's memory
-  const Triples triples = build_triples(r, n_users, n_items);
+  const std::vector<Triple> triples = build_triples(r, n_users, n_items);
   SvdModel m;
   m.global_mean = global_mean(r.data);
   init_factors(m, n_users, n_items, factors, seed);
