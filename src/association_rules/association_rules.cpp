@@ -191,7 +191,6 @@ struct ItemsetLayout {
   std::vector<std::uint64_t> rank_mark;  // == stamp: the rank is in the antecedent
   std::vector<std::uint64_t> cls_mark;   // == stamp: the value is in the antecedent
   std::vector<std::size_t> order;
-  std::size_t n_classes = 0;
 
   void build(std::span<const std::uint32_t> s) {
     const std::size_t m = s.size();
@@ -211,7 +210,6 @@ struct ItemsetLayout {
       cls_of_pos[p] = cls;
       cls_of_rank[r] = cls;
     }
-    n_classes = m ? cls + 1 : 0;
     // stale marks hold smaller stamps than any later one, so only growth needs zeroing
     if (rank_mark.size() < m) {
       rank_mark.resize(m, 0);
@@ -229,7 +227,6 @@ struct ItemsetLayout {
 class SubsetSupports {
  public:
   static constexpr std::size_t kMaxItems = 16;
-  static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
 
   // Whether S qualifies; if so, computes the subset hashes and prefetches their slots.
   bool start(std::span<const std::uint32_t> S, const SupportMap& map) {
