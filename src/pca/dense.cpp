@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/errors.hpp"
@@ -24,8 +25,8 @@ namespace {
 constexpr std::size_t kRowChunk = 2048;            // rows per task of the column sums
 constexpr std::size_t kTile = 256;                 // output tile of the A^T B kernels
 constexpr std::size_t kBudgetBytes = 64u << 20;    // bound of the block buffer and of the slice partials
-constexpr std::size_t kBlockBytes = 4u << 20;      // rows of B produced at a time by gram_upper: small
-                                                   // enough to stay in cache and be reused across blocks
+constexpr std::size_t kChunkBytes = 4u << 20;      // bytes of one column slice of a Gram chunk, at most
+constexpr std::size_t kMaxChunkRows = 2048;        // rows of one Gram task, at most
 constexpr std::size_t kMinSliceWork = 1u << 22;    // multiply-adds per slice task, at least
 constexpr std::size_t kMinSliceRows = 256;
 
@@ -117,23 +118,77 @@ void accumulate_atb(const T* a, std::size_t lda, std::size_t ma, const T* b, std
   });
 }
 
-// G (dim x dim, double) += upper triangle of B^T B over the len x dim matrix B whose rows
-// [r0, r1) fill(r0, r1, dst) writes as (r1 - r0) x dim values of T. B is produced block by block
-// into one buffer of at most kBlockBytes (at least kMinSliceRows rows). With `upper`, the lower
-// triangle of G may be left unfilled.
+// G (dim x dim, double, row-major upper triangle) += B^T B over the len x dim matrix B, which is
+// never held whole: fill(r0, r1, c0, c1, dst) writes rows [r0, r1) and columns [c0, c1) of B as a
+// row-major (r1 - r0) x (c1 - c0) block of T. Rows go in chunks and the upper triangle in tiles, both
+// fixed by the shape; a task forms one chunk's product for one tile (the diagonal tiles as rank
+// updates) from its own copy of the two column slices, and the partial tiles are added to G in
+// double, chunk by chunk in order. Chunks run in waves whose partials take at most kBudgetBytes.
 template <class T, class Fill>
 void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
   if (len == 0 || dim == 0) return;
-  const std::size_t block = std::min(len, std::max(kMinSliceRows, kBlockBytes / (dim * sizeof(T))));
-  std::vector<T> buf(checked_mul(block, dim));
-  for (std::size_t b0 = 0; b0 < len; b0 += block) {
-    const std::size_t rows = std::min(block, len - b0);
-    pool::for_each_chunk(rows, 64, [&](std::size_t, std::size_t r0, std::size_t r1) {
-      fill(b0 + r0, b0 + r1, buf.data() + r0 * dim);
+  const std::size_t tile = std::min(kTile, dim);
+  const std::size_t nt = ceil_div(dim, tile);
+  std::vector<std::pair<std::size_t, std::size_t>> tiles;
+  for (std::size_t i = 0; i < nt; ++i)
+    for (std::size_t j = i; j < nt; ++j) tiles.emplace_back(i, j);
+  const std::size_t np = tiles.size(), area = tile * tile;
+  const std::size_t chunk = std::min(len, std::clamp<std::size_t>(kChunkBytes / (tile * sizeof(T)), kMinSliceRows,
+                                                                  kMaxChunkRows));
+  // rows summed in the working precision before the double accumulator takes over: a float32 sum
+  // over a few hundred rows keeps float32 accuracy
+  constexpr std::size_t kSubRows = std::is_same_v<T, float> ? 256 : kMaxChunkRows;
+  const std::size_t n_chunks = ceil_div(len, chunk);
+  const std::size_t wave = std::max<std::size_t>(1, std::min(n_chunks, kBudgetBytes / (np * area * sizeof(double))));
+  std::vector<double> partials(checked_mul(checked_mul(wave, np), area));
+  constexpr std::size_t kRowGroup = 32;  // rows of a tile added per reduction task
+  const std::size_t row_groups = ceil_div(tile, kRowGroup);
+  for (std::size_t w0 = 0; w0 < n_chunks; w0 += wave) {
+    const std::size_t wn = std::min(wave, n_chunks - w0);
+    pool::for_each_index(wn * np, [&](std::size_t task) {
+      const std::size_t ch = task / np, t = task % np;
+      const std::size_t r0 = (w0 + ch) * chunk, r1 = std::min(len, r0 + chunk);
+      const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
+      const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
+      const std::size_t sub = std::min(kSubRows, r1 - r0);
+      std::vector<T> left(sub * ni), right(i0 == j0 ? 0 : sub * nj), prod(area);
+      double* out = partials.data() + task * area;
+      std::fill(out, out + area, 0.0);
+      // sub-blocks of rows summed in T, then added to the chunk's double tile
+      for (std::size_t s0 = r0; s0 < r1; s0 += sub) {
+        const std::size_t s1 = std::min(r1, s0 + sub), rows = s1 - s0;
+        fill(s0, s1, i0, i0 + ni, left.data());
+        auto om = rmap_mut(prod.data(), ni, nj, tile);
+        auto am = rmap(left.data(), rows, ni, ni);
+        if (i0 == j0) {
+          // diagonal tile: the upper triangle only (half the work); the rest stays zero
+          om.setZero();
+          om.template selfadjointView<Eigen::Upper>().rankUpdate(am.transpose());
+        } else {
+          fill(s0, s1, j0, j0 + nj, right.data());
+          om.noalias() = am.transpose() * rmap(right.data(), rows, nj, nj);
+        }
+        for (std::size_t r = 0; r < ni; ++r)
+          for (std::size_t c = 0; c < nj; ++c) out[r * tile + c] += static_cast<double>(prod[r * tile + c]);
+      }
     });
-    accumulate_atb<T>(buf.data(), dim, dim, buf.data(), dim, dim, rows, true, g);
+    pool::for_each_index(np * row_groups, [&](std::size_t task) {
+      const std::size_t t = task / row_groups, q = task % row_groups;
+      const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
+      const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
+      const std::size_t q0 = q * kRowGroup, q1 = std::min(ni, q0 + kRowGroup);
+      for (std::size_t ch = 0; ch < wn; ++ch) {
+        const double* part = partials.data() + (ch * np + t) * area;
+        for (std::size_t r = q0; r < q1; ++r) {
+          double* grow = g + (i0 + r) * dim + j0;
+          const double* prow = part + r * tile;
+          for (std::size_t c = 0; c < nj; ++c) grow[c] += prow[c];
+        }
+      }
+    });
   }
 }
+
 
 
 std::size_t physical_memory_bytes() {
@@ -234,11 +289,12 @@ std::vector<double> scatter_upper(const float* x, std::size_t n, std::size_t d, 
   // the double accumulator and the decomposition's vectors
   ensure_fits(checked_mul(d, d), 8 + 8, str_cat(d, " x ", d, " scatter matrix").c_str());
   std::vector<double> acc(d * d, 0.0);
-  gram_upper<float>(n, d, [&](std::size_t r0, std::size_t r1, float* dst) {
+  gram_upper<float>(n, d, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, float* dst) {
+    const std::size_t w = c1 - c0;
     for (std::size_t i = r0; i < r1; ++i) {
       const float* row = x + i * d;
-      float* out = dst + (i - r0) * d;
-      for (std::size_t j = 0; j < d; ++j) out[j] = row[j] - mean[j];
+      float* out = dst + (i - r0) * w;
+      for (std::size_t j = c0; j < c1; ++j) out[j - c0] = row[j] - mean[j];
     }
   }, acc.data());
   return acc;
@@ -271,19 +327,26 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
     const float x = a[i * cols + j];
     return static_cast<double>(shift ? x - shift[j] : x);
   };
-  // rows [r0, r1) of A, or rows [r0, r1) of A^T (columns of A)
-  auto fill_rows = [&](std::size_t r0, std::size_t r1, double* dst) {
-    for (std::size_t i = r0; i < r1; ++i)
-      for (std::size_t j = 0; j < cols; ++j) dst[(i - r0) * cols + j] = value(i, j);
-  };
+  // columns [j0, j1) of A as rows of A^T
   auto fill_cols = [&](std::size_t j0, std::size_t j1, double* dst) {
     for (std::size_t i = 0; i < rows; ++i)
       for (std::size_t j = j0; j < j1; ++j) dst[(j - j0) * rows + i] = value(i, j);
   };
 
+  // blocks of B = A (tall) or A^T (wide): rows [r0, r1) and columns [c0, c1) of B
+  auto gram_rows = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double* dst) {
+    const std::size_t w = c1 - c0;
+    for (std::size_t i = r0; i < r1; ++i)
+      for (std::size_t j = c0; j < c1; ++j) dst[(i - r0) * w + (j - c0)] = value(i, j);
+  };
+  auto gram_cols = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double* dst) {
+    const std::size_t w = c1 - c0;
+    for (std::size_t i = c0; i < c1; ++i)
+      for (std::size_t j = r0; j < r1; ++j) dst[(j - r0) * w + (i - c0)] = value(i, j);
+  };
   std::vector<double> g(dim * dim, 0.0);
-  if (tall) gram_upper<double>(len, dim, fill_rows, g.data());
-  else gram_upper<double>(len, dim, fill_cols, g.data());
+  if (tall) gram_upper<double>(len, dim, gram_rows, g.data());
+  else gram_upper<double>(len, dim, gram_cols, g.data());
   auto eig = leading_eigen(g.data(), dim, c, why);
   if (!eig) return std::nullopt;
   g = {};

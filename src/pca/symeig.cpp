@@ -22,6 +22,7 @@ constexpr std::size_t kPanel = 32;          // columns reduced per blocked step
 constexpr std::size_t kUpdateTile = 128;    // output tile of the trailing rank-2k update
 constexpr std::size_t kPartArea = 16384;    // matrix entries per task of the matrix-vector product, at least
 constexpr std::size_t kMaxParts = 16;
+constexpr std::size_t kRowBlock = 256;      // rows per task of the second pass
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 using ColMap = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
@@ -85,48 +86,6 @@ void axpy(double s, const double* x, double* y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] += s * x[i];
 }
 
-// y = M v for the symmetric L x L matrix M whose lower triangle is stored column-major (leading
-// dimension ld). Columns are split into parts of about equal area fixed by L; each part writes its
-// own partial vector and the partials are added in part order.
-class SymmetricProduct {
- public:
-  void run(const double* m, std::size_t ld, std::size_t len, const double* v, double* y) {
-    const std::size_t area = len * (len + 1) / 2;
-    const std::size_t parts = std::clamp<std::size_t>(area / kPartArea, 1, kMaxParts);
-    bounds_.assign(parts + 1, len);
-    bounds_[0] = 0;
-    {
-      std::size_t p = 1, acc = 0;
-      for (std::size_t j = 0; j < len && p < parts; ++j) {
-        acc += len - j;
-        if (acc * parts >= p * area) bounds_[p++] = j + 1;
-      }
-    }
-    partial_.resize(parts * len);
-    auto part = [&](std::size_t p) {
-      const std::size_t c0 = bounds_[p], c1 = bounds_[p + 1];
-      double* yp = partial_.data() + p * len;
-      std::fill(yp + c0, yp + len, 0.0);
-      for (std::size_t j = c0; j < c1; ++j) {
-        const double* col = m + j * ld;
-        const double s = axpy_dot(col + j + 1, v[j], v + j + 1, yp + j + 1, len - j - 1);
-        yp[j] += col[j] * v[j] + s;
-      }
-    };
-    if (parts == 1) part(0);
-    else pool::for_each_index(parts, part);
-    for (std::size_t i = 0; i < len; ++i) {
-      double s = partial_[i];
-      for (std::size_t p = 1; p < parts && bounds_[p] <= i; ++p) s += partial_[p * len + i];
-      y[i] = s;
-    }
-  }
-
- private:
-  std::vector<std::size_t> bounds_;
-  std::vector<double> partial_;
-};
-
 // Reflector H = I - tau v v^T (v[0] = 1) with H [alpha; x] = [beta; 0]; x is overwritten by v[1..].
 // Returns {beta, tau}.
 std::pair<double, double> householder(double alpha, double* x, std::size_t n) {
@@ -169,72 +128,151 @@ void trailing_update(double* a, std::size_t d, std::size_t r0, const double* vw,
 // Householder reduction of the symmetric matrix (lower triangle, column-major) to tridiagonal form:
 // diag (d) and off (d - 1); the reflectors' vectors are left in the columns below the subdiagonal
 // (with their leading 1 stored), their factors in tau.
+//
+// Panels of kPanel columns (LAPACK's blocked scheme): within a panel the trailing matrix stays as it
+// was at the panel's start and the panel's reflectors are carried as V and W, so that the current
+// matrix is A - V W^T - W V^T; after the panel that rank-2k update is applied with tiled products.
+// Each column costs two parallel passes: (1) the symmetric product A v over fixed column parts, each
+// part also forming its rows' share of W^T v and V^T v; (2) over fixed row blocks, the parts added
+// in order, V (W^T v) and W (V^T v) taken off, and the next column of the panel brought up to date.
+class Tridiagonaliser {
+ public:
+  Tridiagonaliser(double* a, std::size_t d) : a_(a), d_(d) {}
+
+  void run(std::vector<double>& diag, std::vector<double>& off, std::vector<double>& tau) {
+    const std::size_t d = d_;
+    diag.assign(d, 0.0);
+    off.assign(d > 0 ? d - 1 : 0, 0.0);
+    tau.assign(d > 0 ? d - 1 : 0, 0.0);
+    if (d == 0) return;
+    nb_ = std::min(kPanel, d);
+    vw_.assign(checked_mul(d, 2 * nb_), 0.0);
+    wv_.assign(checked_mul(d, 2 * nb_), 0.0);
+    for (std::size_t k0 = 0; k0 + 1 < d; k0 += nb_) {
+      const std::size_t nbk = std::min(nb_, d - 1 - k0);
+      for (std::size_t i = 0; i < nbk; ++i) {
+        const std::size_t k = k0 + i, lv = d - k - 1;
+        double* colk = a_ + k * d + k;  // column k from the diagonal down, already up to date
+        diag[k] = colk[0];
+        auto [beta, tk] = householder(colk[1], colk + 2, lv - 1);
+        off[k] = beta;
+        tau[k] = tk;
+        colk[1] = 1.0;
+        reflect(k, i, tk, i + 1 < nbk);
+      }
+      const std::size_t r0 = k0 + nbk;
+      double* vcol = vw_.data();
+      double* wcol = vw_.data() + nb_ * d;
+      for (std::size_t p = 0; p < nbk; ++p) {
+        std::copy(wcol + p * d + r0, wcol + p * d + d, wv_.data() + p * d + r0);
+        std::copy(vcol + p * d + r0, vcol + p * d + d, wv_.data() + (nbk + p) * d + r0);
+      }
+      // the last, narrower panel: W next to V without a gap (increasing p never overwrites a
+      // column still to be moved)
+      if (nbk < nb_)
+        for (std::size_t p = 0; p < nbk; ++p) std::copy(wcol + p * d + r0, wcol + p * d + d, vw_.data() + (nbk + p) * d + r0);
+      trailing_update(a_, d, r0, vw_.data(), wv_.data(), 2 * nbk);
+    }
+    diag[d - 1] = a_[(d - 1) * d + (d - 1)];
+  }
+
+ private:
+  // W column i for the reflector (tk, v = A(k+1:d, k)); with `next`, column k + 1 is brought up to date.
+  void reflect(std::size_t k, std::size_t i, double tk, bool next) {
+    const std::size_t d = d_, lv = d - k - 1, off0 = k + 1;
+    const double* v = a_ + k * d + off0;
+    double* vcol = vw_.data();
+    double* wcol = vw_.data() + nb_ * d;
+    double* w = wcol + i * d + off0;
+    const double* m = a_ + off0 * d + off0;  // trailing matrix, leading dimension d
+
+    // pass 1: column parts of about equal area
+    const std::size_t area = lv * (lv + 1) / 2;
+    const std::size_t parts = std::clamp<std::size_t>(area / kPartArea, 1, kMaxParts);
+    bounds_.assign(parts + 1, lv);
+    bounds_[0] = 0;
+    {
+      std::size_t p = 1, acc = 0;
+      for (std::size_t j = 0; j < lv && p < parts; ++j) {
+        acc += lv - j;
+        if (acc * parts >= p * area) bounds_[p++] = j + 1;
+      }
+    }
+    partial_.resize(parts * lv);
+    tpart_.assign(parts * 2 * kPanel, 0.0);
+    pool::for_each_index(parts, [&](std::size_t p) {
+      const std::size_t c0 = bounds_[p], c1 = bounds_[p + 1];
+      double* yp = partial_.data() + p * lv;
+      std::fill(yp + c0, yp + lv, 0.0);
+      for (std::size_t j = c0; j < c1; ++j) {
+        const double* col = m + j * d;
+        const double t = axpy_dot(col + j + 1, v[j], v + j + 1, yp + j + 1, lv - j - 1);
+        yp[j] += col[j] * v[j] + t;
+      }
+      double* tp = tpart_.data() + p * 2 * kPanel;
+      for (std::size_t q = 0; q < i; ++q) {
+        tp[q] = dot(wcol + q * d + off0 + c0, v + c0, c1 - c0);
+        tp[kPanel + q] = dot(vcol + q * d + off0 + c0, v + c0, c1 - c0);
+      }
+    });
+    double t1[kPanel], t2[kPanel];
+    for (std::size_t q = 0; q < i; ++q) {
+      double x = 0, y = 0;
+      for (std::size_t p = 0; p < parts; ++p) {
+        x += tpart_[p * 2 * kPanel + q];
+        y += tpart_[p * 2 * kPanel + kPanel + q];
+      }
+      t1[q] = x;
+      t2[q] = y;
+    }
+    // pass 2: row blocks
+    const std::size_t blocks = (lv + kRowBlock - 1) / kRowBlock;
+    dots_.assign(blocks, 0.0);
+    double* next_col = next ? a_ + (k + 1) * d + off0 : nullptr;  // rows k+1 .. d-1 of column k+1
+    double wk1[kPanel], vk1[kPanel];
+    if (next)
+      for (std::size_t q = 0; q < i; ++q) {
+        wk1[q] = wcol[q * d + off0];
+        vk1[q] = vcol[q * d + off0];
+      }
+    pool::for_each_index(blocks, [&](std::size_t b) {
+      const std::size_t r0 = b * kRowBlock, r1 = std::min(lv, r0 + kRowBlock);
+      for (std::size_t r = r0; r < r1; ++r) {
+        double y = partial_[r];
+        for (std::size_t p = 1; p < parts && bounds_[p] <= r; ++p) y += partial_[p * lv + r];
+        w[r] = y;
+      }
+      for (std::size_t q = 0; q < i; ++q) {
+        const double* vq = vcol + q * d + off0;
+        const double* wq = wcol + q * d + off0;
+        for (std::size_t r = r0; r < r1; ++r) w[r] -= vq[r] * t1[q] + wq[r] * t2[q];
+        if (next)
+          for (std::size_t r = r0; r < r1; ++r) next_col[r] -= vq[r] * wk1[q] + wq[r] * vk1[q];
+      }
+      for (std::size_t r = r0; r < r1; ++r) w[r] *= tk;
+      dots_[b] = dot(w + r0, v + r0, r1 - r0);
+    });
+    double wv = 0;
+    for (double x : dots_) wv += x;
+    axpy(-0.5 * tk * wv, v, w, lv);
+    std::copy(v, v + lv, vcol + i * d + off0);
+    if (next) {
+      // the term of this reflector: column k+1 -= v w[0] + w v[0] (rows k+1 .. d-1)
+      const double w0 = w[0], v0 = v[0];
+      for (std::size_t r = 0; r < lv; ++r) next_col[r] -= v[r] * w0 + w[r] * v0;
+    }
+  }
+
+  double* a_;
+  std::size_t d_, nb_ = 0;
+  std::vector<double> vw_, wv_;  // [V W] and [W V], column-major d x 2 nb each
+  std::vector<std::size_t> bounds_;
+  std::vector<double> partial_, tpart_, dots_;
+};
+
 void tridiagonalise(double* a, std::size_t d, std::vector<double>& diag, std::vector<double>& off,
                     std::vector<double>& tau) {
-  diag.assign(d, 0.0);
-  off.assign(d > 0 ? d - 1 : 0, 0.0);
-  tau.assign(d > 0 ? d - 1 : 0, 0.0);
-  if (d == 0) return;
-  // [V W] and [W V] side by side, column-major d x 2 kPanel each
-  const std::size_t nb = std::min(kPanel, d);
-  std::vector<double> vw(checked_mul(d, 2 * nb)), wv(checked_mul(d, 2 * nb));
-  double* vcol = vw.data();          // V column p at vcol + p * d
-  double* wcol = vw.data() + nb * d;  // W column p
-  std::vector<double> t1(nb), t2(nb);
-  SymmetricProduct symv;
-  auto at = [&](std::size_t i, std::size_t j) -> double& { return a[j * d + i]; };
-
-  for (std::size_t k0 = 0; k0 + 1 < d; k0 += nb) {
-    const std::size_t nbk = std::min(nb, d - 1 - k0);
-    for (std::size_t i = 0; i < nbk; ++i) {
-      const std::size_t k = k0 + i, len = d - k;
-      double* colk = &at(k, k);
-      if (i > 0) {
-        // column k of the matrix as updated by the panel's earlier reflectors
-        for (std::size_t p = 0; p < i; ++p) {
-          t1[p] = wcol[p * d + k];
-          t2[p] = vcol[p * d + k];
-        }
-        vmap(colk, len).noalias() -= ccmap(vcol + k, len, i, d) * cvmap(t1.data(), i);
-        vmap(colk, len).noalias() -= ccmap(wcol + k, len, i, d) * cvmap(t2.data(), i);
-      }
-      diag[k] = colk[0];
-      const std::size_t lv = len - 1;  // reflector length
-      auto [beta, tk] = householder(colk[1], colk + 2, lv - 1);
-      off[k] = beta;
-      tau[k] = tk;
-      colk[1] = 1.0;
-      const double* v = colk + 1;
-      double* w = wcol + i * d + k + 1;
-      // w = tau (A v - V W^T v - W V^T v), then w -= tau / 2 (w . v) v
-      symv.run(&at(k + 1, k + 1), d, lv, v, w);
-      if (i > 0) {
-        auto vm = ccmap(vcol + k + 1, lv, i, d);
-        auto wm = ccmap(wcol + k + 1, lv, i, d);
-        vmap(t1.data(), i).noalias() = wm.transpose() * cvmap(v, lv);
-        vmap(t2.data(), i).noalias() = vm.transpose() * cvmap(v, lv);
-        vmap(w, lv).noalias() -= vm * cvmap(t1.data(), i);
-        vmap(w, lv).noalias() -= wm * cvmap(t2.data(), i);
-      }
-      for (std::size_t q = 0; q < lv; ++q) w[q] *= tk;
-      const double alpha = -0.5 * tk * dot(w, v, lv);
-      axpy(alpha, v, w, lv);
-      std::copy(v, v + lv, vcol + i * d + k + 1);
-    }
-    const std::size_t r0 = k0 + nbk;
-    // [W V] for the second factor
-    for (std::size_t p = 0; p < nbk; ++p) {
-      std::copy(wcol + p * d + r0, wcol + p * d + d, wv.data() + p * d + r0);
-      std::copy(vcol + p * d + r0, vcol + p * d + d, wv.data() + (nbk + p) * d + r0);
-    }
-    if (nbk < nb) {
-      // the last, narrower panel: W next to V without a gap
-      for (std::size_t p = 0; p < nbk; ++p)
-        std::copy(wcol + p * d + r0, wcol + p * d + d, vw.data() + (nbk + p) * d + r0);
-    }
-    trailing_update(a, d, r0, vw.data(), wv.data(), 2 * nbk);
-  }
-  diag[d - 1] = at(d - 1, d - 1);
+  Tridiagonaliser(a, d).run(diag, off, tau);
 }
 
 // LU factorisation with partial pivoting of the tridiagonal T - sigma I (n >= 1), small pivots
