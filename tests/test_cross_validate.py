@@ -234,10 +234,10 @@ def test_quiet_run_writes_nothing():
     assert r.stderr.count("\n") == 1  # only the child's own result line
 
 
-def test_bar_and_fold_lines_on_a_terminal():
+def run_on_terminal(code):
+    """Runs code with standard error on a pseudo-terminal; returns (stdout, terminal output)."""
     master, slave = pty.openpty()
-    p = subprocess.Popen([sys.executable, "-c", child([2], True)], stdout=subprocess.PIPE, stderr=slave,
-                         env=dict(os.environ))
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=slave, env=dict(os.environ))
     os.close(slave)
     chunks = []
     while True:
@@ -251,15 +251,30 @@ def test_bar_and_fold_lines_on_a_terminal():
     out, _ = p.communicate(timeout=60)
     os.close(master)
     assert p.returncode == 0
-    err = b"".join(chunks).decode()
-    assert "Cross-validation (ALS)" in err
-    folds = _tolvex.cross_validate_als([0, 0, 1, 1, 2, 2, 3], [0, 1, 1, 2, 0, 2, 3], [1.0] * 7, 4, 4, [2], [0.1],
-                                       [1.0], [2], [False], [1], [3], [False], [1], 2, 3, "hr", 5, False)[4][0]
+    return out.decode(), b"".join(chunks).decode()
+
+
+TINY = "[0, 0, 1, 1, 2, 2, 3], [0, 1, 1, 2, 0, 2, 3], [1.0] * 7, 4, 4"
+
+
+@pytest.mark.parametrize("call, bar, line", [
+    ("cross_validate_als(" + TINY + ", [2], [0.1], [1.0], [2], [False], [1], [3], [False], [1], 2, 3, 'hr', 5, V)",
+     "Cross-validation (ALS)",
+     "  [1/1] factors=2 alpha=1 reg=0.1 iter=2 eals=false  fold {f}/2  "
+     "precision@3={s[0]:.4f}  recall@3={s[1]:.4f}  ndcg@3={s[2]:.4f}  hr@3={s[3]:.4f}"),
+    ("cross_validate_generic('lightgcn', " + TINY + ", [2], [0.1], [2], [1], [1.0], [False], [1], [3], [False], "
+     "[0.05], [2], 2, 3, 'hr', 5, V)",
+     "Cross-validation (lightgcn)",
+     "  [1/1] kind=lightgcn factors=2 reg=0.1 iter=2 lr=0.05  fold {f}/2  "
+     "p@3={s[0]:.4f}  r@3={s[1]:.4f}  n@3={s[2]:.4f}  h@3={s[3]:.4f}"),
+])
+def test_bar_and_fold_lines_on_a_terminal(call, bar, line):
+    out, err = run_on_terminal("import _tolvex\n_tolvex." + call.replace("V)", "True)"))
+    folds = eval("_tolvex." + call.replace("V)", "False)"))[4][0]
+    assert bar in err
     for f, s in enumerate(folds):
-        want = (f"  [1/1] factors=2 alpha=1 reg=0.1 iter=2 eals=false  fold {f + 1}/2  "
-                f"precision@3={s[0]:.4f}  recall@3={s[1]:.4f}  ndcg@3={s[2]:.4f}  hr@3={s[3]:.4f}")
-        assert want in err
-    assert "\n  Best: hr@3=" in out.decode()
+        assert line.format(f=f + 1, s=s) in err
+    assert "\n  Best: hr@3=" in out
 
 
 @pytest.mark.parametrize("n_folds", [10 ** 12, 2 ** 64 - 1])
@@ -274,3 +289,122 @@ def test_many_empty_folds_share_one_model():
     _, _, means, _, folds = _tolvex.cross_validate_als(*als_args([0, 1], [1, 0], [1.0, 1.0], 2, 2, [config()],
                                                                  n_folds=100_000, k=1))
     assert len(folds[0]) == 100_000 and folds[0][:-1] == [[0.0] * 4] * 99_999
+
+
+# ---------------------------------------------------------------------------------------------
+# Model grids
+
+KINDS = ["als", "bpr", "svd", "svdpp", "lightgcn"]
+
+
+def generic_args(kind, users, items, values, n_users, n_items, configs, n_folds=3, k=4, metric="ndcg", fold_seed=7,
+                 verbose=False):
+    col = lambda key: [c[key] for c in configs]  # noqa: E731
+    return (kind, users, items, values, n_users, n_items, col("factors"), col("reg"), col("iters"), col("seed"),
+            col("alpha"), col("eals"), col("eals_iters"), col("cg"), col("chol"), col("lr"), col("layers"), n_folds, k,
+            metric, fold_seed, verbose)
+
+
+def gconfig(lr=0.05, layers=2, **kw):
+    return dict(config(**kw), lr=lr, layers=layers)
+
+
+# The SGD trainers let concurrent chunks overwrite each other's updates, so the comparison with the
+# trainers called by hand runs on one thread, where every run is reproducible.
+BY_HAND_CHILD = r'''
+import json, sys
+import numpy as np
+sys.path.insert(0, TESTS)
+import _tolvex
+from oracles import cv_ref
+from test_cross_validate import dataset, generic_args, gconfig, recommend
+
+def fit(kind, indptr, ind, dat, n_users, n_items, c):
+    if kind == "bpr":
+        return _tolvex.bpr_fit_implicit(indptr, ind, n_users, n_items, c["factors"], c["lr"], c["reg"], c["iters"],
+                                        c["seed"], False)
+    if kind in ("svd", "svdpp"):
+        out = getattr(_tolvex, kind + "_fit")(indptr, ind, dat, n_users, n_items, c["factors"], c["lr"], c["reg"],
+                                              c["iters"], c["seed"], False)
+        return out[0].reshape(n_users, -1), out[1].reshape(n_items, -1)
+    if kind == "lightgcn":
+        t = np.argsort(ind, kind="stable")
+        rows = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(indptr))
+        i_ptr = np.concatenate([[0], np.cumsum(np.bincount(ind, minlength=n_items))]).astype(np.int64)
+        return _tolvex.lightgcn_fit(indptr, ind, i_ptr, rows[t], n_users, n_items, c["factors"], c["layers"],
+                                    c["lr"], c["reg"], c["iters"], c["seed"], False)
+    return _tolvex.als_fit_implicit(indptr, ind, dat, n_users, n_items, c["factors"], c["reg"], c["alpha"],
+                                    c["iters"], c["seed"], False, c["cg"], c["chol"], 0, c["eals"], c["eals_iters"])
+
+out = {}
+data = dataset()
+cfgs = [gconfig(), gconfig(factors=2, reg=0.02, lr=0.1, layers=1, iters=2, seed=5)]
+for kind in KINDS:
+    got = _tolvex.cross_validate_generic(*generic_args(kind, *data, cfgs))[4]
+    want = []
+    for c in cfgs:
+        folds = []
+        for tr_u, tr_i, tr_v, te_u, te_i in cv_ref.fold_splits(*data[:3], 3, 7):
+            indptr, ind, dat = cv_ref.coo_to_csr(tr_u, tr_i, tr_v, data[3])
+            u_f, i_f = fit(kind, indptr, ind, dat, data[3], data[4], c)
+            u_f, i_f = np.ascontiguousarray(u_f, np.float32), np.ascontiguousarray(i_f, np.float32)
+            folds.append([float(x) for x in cv_ref.fold_scores(u_f, i_f, te_u, te_i, indptr, ind, 4, recommend)])
+        want.append(folds)
+    out[kind] = [got, want]
+print(json.dumps(out))
+'''
+
+
+def test_generic_kinds_match_training_by_hand():
+    import json
+    tests = os.path.dirname(os.path.abspath(__file__))
+    code = BY_HAND_CHILD.replace("TESTS", repr(tests)).replace("KINDS", repr(KINDS))
+    r = run_python(code, {"TOLVEX_NUM_THREADS": "1"})
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    for kind, (got, want) in out.items():
+        np.testing.assert_allclose(np.array(got, np.float32), np.array(want, np.float32), rtol=2e-6, atol=1e-7,
+                                   err_msg=kind)
+        assert np.array(got).any(), kind  # some hits, so the comparison means something
+
+
+def test_generic_als_is_cross_validate_als():
+    data = dataset()
+    cfgs = [gconfig(), gconfig(factors=2, chol=True), gconfig(eals=True, eals_iters=2)]
+    g = _tolvex.cross_validate_generic(*generic_args("als", *data, cfgs, metric="precision"))
+    a = _tolvex.cross_validate_als(*als_args(*data, cfgs, metric="precision"))
+    np.testing.assert_allclose(np.array(g[4], np.float32), np.array(a[4], np.float32), rtol=2e-6, atol=1e-7)
+
+
+@pytest.mark.parametrize("kind, metric, message", [
+    ("ALS", "ndcg", "Unknown model kind: ALS. Must be one of: als, bpr, svd, svdpp, lightgcn."),
+    ("svd++", "hr", "Unknown model kind: svd++. Must be one of: als, bpr, svd, svdpp, lightgcn."),
+    ("", "hr", "Unknown model kind: . Must be one of: als, bpr, svd, svdpp, lightgcn."),
+    ("ALS", "Recall", "Unknown metric: Recall. Must be one of: precision, recall, ndcg, hr."),
+])
+def test_unknown_kind_and_metric(kind, metric, message):
+    with pytest.raises(ValueError) as ei:
+        _tolvex.cross_validate_generic(*generic_args(kind, *dataset(), [gconfig()], n_folds=0, metric=metric))
+    assert str(ei.value) == message
+
+
+def test_kind_is_converted_first():
+    args = list(generic_args("bpr", *dataset(), [gconfig()]))
+    args[0], args[1] = 3, "abc"
+    with pytest.raises(TypeError, match="^argument 'kind'"):
+        _tolvex.cross_validate_generic(*args)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_generic_errors(kind):
+    data = dataset()
+    # every list must cover every configuration, whether the kind uses it or not
+    args = list(generic_args(kind, *data, [gconfig(), gconfig()]))
+    args[10] = args[10][:1]  # alpha_list
+    assert panics(_tolvex.cross_validate_generic, *args) == "index out of bounds: the len is 1 but the index is 1"
+    # an item id beyond n_items fails in every kind, whatever the trainer samples
+    items = list(data[1])
+    items[0] = data[4] + 3
+    args = generic_args(kind, data[0], items, *data[2:], [gconfig()], n_folds=2)
+    assert panics(_tolvex.cross_validate_generic, *args) == f"index out of bounds: the len is {data[4]} " \
+                                                           f"but the index is {data[4] + 3}"

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
-#include "als/als.hpp"
 #include "cross_validate/cv.hpp"
+#include "cross_validate/models.hpp"
 #include "module/frame.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/format.hpp"
@@ -73,25 +73,6 @@ PyResult run_grid(const Folds& folds, std::size_t n_configs, std::size_t lane, c
 
 const char* const kLongNames[4] = {"precision", "recall", "ndcg", "hr"};
 
-struct AlsCvConfig {
-  std::uint64_t factors, iterations, eals_iters, cg_iters, seed;
-  float regularization, alpha;
-  bool use_eals, use_cholesky;
-};
-
-// One ALS model trained on a split's training part and scored on its test part.
-RankingScores als_fold(const AlsCvConfig& cfg, const FoldSplit& split, std::uint64_t n_users, std::uint64_t n_items,
-                       std::uint64_t k) {
-  const Csr train = coo_to_csr(split, n_users);
-  const als::Rows user_rows{train.indptr, train.indices, train.data};
-  const als::Transposed item_rows = als::csr_transpose(train.indptr, train.indices, train.data, n_users, n_items);
-  const als::Factors fx =
-      als::als_train(user_rows, item_rows.rows(), n_users, n_items, cfg.factors, cfg.regularization, cfg.alpha,
-                     cfg.iterations, cfg.seed, false, cfg.cg_iters, cfg.use_cholesky, 0, cfg.use_eals, cfg.eals_iters);
-  return evaluate_fold(fx.user, fx.item, n_items, cfg.factors, split.test.rows, split.test.cols, train.indptr,
-                       train.indices, k);
-}
-
 PyResult cross_validate_als(std::vector<std::int32_t> users, std::vector<std::int32_t> items, std::vector<float> values,
                             std::uint64_t n_users, std::uint64_t n_items, std::vector<std::uint64_t> factors_list,
                             std::vector<float> regularization_list, std::vector<float> alpha_list,
@@ -103,10 +84,10 @@ PyResult cross_validate_als(std::vector<std::int32_t> users, std::vector<std::in
   const std::size_t lane = metric_lane(metric);
   const Folds folds(users, items, values, n_folds, fold_seed);
   const std::size_t n_configs = factors_list.size();
-  std::vector<AlsCvConfig> configs;
+  std::vector<ModelCvConfig> configs;
   configs.reserve(n_configs);
   for (std::size_t c = 0; c < n_configs; ++c) {
-    AlsCvConfig cfg{};
+    ModelCvConfig cfg{};
     cfg.factors = factors_list[c];
     cfg.regularization = elem(regularization_list, c);
     cfg.alpha = elem(alpha_list, c);
@@ -119,16 +100,61 @@ PyResult cross_validate_als(std::vector<std::int32_t> users, std::vector<std::in
     configs.push_back(cfg);
   }
   const FoldFn fold_fn = [&](std::size_t c, const FoldSplit& split) {
-    return als_fold(configs[c], split, n_users, n_items, k);
+    return train_and_score(ModelKind::Als, configs[c], split, n_users, n_items, k);
   };
   const LineFn line_fn = [&](std::size_t c, std::uint64_t t, const RankingScores& s) {
-    const AlsCvConfig& cfg = configs[c];
+    const ModelCvConfig& cfg = configs[c];
     return str_cat("  [", c + 1, "/", n_configs, "] factors=", cfg.factors, " alpha=", fmt::shortest(cfg.alpha),
                    " reg=", fmt::shortest(cfg.regularization), " iter=", cfg.iterations,
                    " eals=", cfg.use_eals ? "true" : "false", "  fold ", t + 1, "/", n_folds, "  ",
                    score_fields(kLongNames, k, s));
   };
   return run_grid(folds, n_configs, lane, metric, k, verbose, "Cross-validation (ALS)", fold_fn, line_fn);
+}
+
+const char* const kShortNames[4] = {"p", "r", "n", "h"};
+
+PyResult cross_validate_generic(std::string kind, std::vector<std::int32_t> users, std::vector<std::int32_t> items,
+                                std::vector<float> values, std::uint64_t n_users, std::uint64_t n_items,
+                                std::vector<std::uint64_t> factors_list, std::vector<float> regularization_list,
+                                std::vector<std::uint64_t> iterations_list, std::vector<std::uint64_t> seed_list,
+                                std::vector<float> alpha_list, std::vector<bool> use_eals_list,
+                                std::vector<std::uint64_t> eals_iters_list, std::vector<std::uint64_t> cg_iters_list,
+                                std::vector<bool> use_cholesky_list, std::vector<float> learning_rate_list,
+                                std::vector<std::uint64_t> k_layers_list, std::uint64_t n_folds, std::uint64_t k,
+                                std::string metric, std::uint64_t fold_seed, bool verbose) {
+  const std::size_t lane = metric_lane(metric);
+  const ModelKind model = parse_kind(kind);
+  const Folds folds(users, items, values, n_folds, fold_seed);
+  const std::size_t n_configs = factors_list.size();
+  std::vector<ModelCvConfig> configs;
+  configs.reserve(n_configs);
+  for (std::size_t c = 0; c < n_configs; ++c) {
+    ModelCvConfig cfg{};
+    cfg.factors = factors_list[c];
+    cfg.regularization = elem(regularization_list, c);
+    cfg.iterations = elem(iterations_list, c);
+    cfg.seed = elem(seed_list, c);
+    cfg.alpha = elem(alpha_list, c);
+    cfg.use_eals = elem(use_eals_list, c);
+    cfg.eals_iters = elem(eals_iters_list, c);
+    cfg.cg_iters = elem(cg_iters_list, c);
+    cfg.use_cholesky = elem(use_cholesky_list, c);
+    cfg.learning_rate = elem(learning_rate_list, c);
+    cfg.k_layers = elem(k_layers_list, c);
+    configs.push_back(cfg);
+  }
+  const FoldFn fold_fn = [&](std::size_t c, const FoldSplit& split) {
+    return train_and_score(model, configs[c], split, n_users, n_items, k);
+  };
+  const LineFn line_fn = [&](std::size_t c, std::uint64_t t, const RankingScores& s) {
+    const ModelCvConfig& cfg = configs[c];
+    return str_cat("  [", c + 1, "/", n_configs, "] kind=", kind, " factors=", cfg.factors,
+                   " reg=", fmt::shortest(cfg.regularization), " iter=", cfg.iterations,
+                   " lr=", fmt::shortest(cfg.learning_rate), "  fold ", t + 1, "/", n_folds, "  ",
+                   score_fields(kShortNames, k, s));
+  };
+  return run_grid(folds, n_configs, lane, metric, k, verbose, "Cross-validation (" + kind + ")", fold_fn, line_fn);
 }
 
 }  // namespace
@@ -139,3 +165,8 @@ TOLVEX_FUNCTION(cross_validate_als,
                 "iterations_list, use_eals_list, eals_iters_list, cg_iters_list, use_cholesky_list, seed_list, "
                 "n_folds, k, metric, fold_seed, verbose",
                 "", tolvex::cv::cross_validate_als)
+TOLVEX_FUNCTION(cross_validate_generic,
+                "kind, users, items, values, n_users, n_items, factors_list, regularization_list, iterations_list, "
+                "seed_list, alpha_list, use_eals_list, eals_iters_list, cg_iters_list, use_cholesky_list, "
+                "learning_rate_list, k_layers_list, n_folds, k, metric, fold_seed, verbose",
+                "", tolvex::cv::cross_validate_generic)
