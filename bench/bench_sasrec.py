@@ -4,7 +4,9 @@
 
 - sasrec_fit: seconds per epoch, beside a vectorised NumPy forward pass of the same encoder blocks over the
   same training windows (forward only, no update, so the ratio flatters NumPy), and next-item hit rate.
-- sasrec_encode: all sequences at once, beside NumPy's gather of the same last-position rows.
+- sasrec_encode: all sequences at once, beside NumPy's gather of the same last-position rows (from the last
+  ids alone, and after reading every id into an array as sasrec_encode does; converting the Python lists
+  is most of either time).
 
 The last item of every sequence of three or more is held out; training sees the rest. Hit@10: the held-out
 item among the ten items whose rows score highest against the encoded sequence (sasrec_encode with a zero
@@ -84,14 +86,22 @@ def main():
     windows = [np.array(s[:min(len(s), MAX_SEQ + 1) - 1]) for s in train if len(s) >= 2]
     t_np, _ = timed(lambda: numpy_forward(windows, e0, p, blocks, np.float32(D) ** np.float32(-0.5)))
     per_epoch = t_fit / EPOCHS
-    print(f"{'':28} {'ours s':>9} {'numpy s':>9} {'ratio':>7}")
-    print(f"{'fit epoch vs fwd pass':28} {per_epoch:9.3f} {t_np:9.3f} {t_np / per_epoch:6.1f}x")
+    print(f"{'':32} {'ours s':>9} {'numpy s':>9} {'ratio':>7}")
+    print(f"{'fit epoch vs fwd pass':32} {per_epoch:9.3f} {t_np:9.3f} {t_np / per_epoch:6.1f}x")
 
     zeros = np.zeros((MAX_SEQ, D), np.float32)  # a window needs one positional row per item
     reps = 20
     t_enc, _ = timed(lambda: [_tolvex.sasrec_encode(e, zeros, train, MAX_SEQ) for _ in range(reps)])
     t_npe, _ = timed(lambda: [e[np.array([s[-1] for s in train])] + zeros[0] for _ in range(reps)])
-    print(f"{'encode (all sequences)':28} {t_enc / reps:9.4f} {t_npe / reps:9.4f} {t_npe / t_enc:6.1f}x")
+    print(f"{'encode vs last-id gather':32} {t_enc / reps:9.4f} {t_npe / reps:9.4f} {t_npe / t_enc:6.1f}x")
+
+    def numpy_reading_every_id():
+        lens = np.fromiter((len(s) for s in train), np.int64, len(train))
+        flat = np.concatenate([np.asarray(s, np.int64) for s in train])
+        return e[flat[np.cumsum(lens) - 1]] + zeros[0]
+
+    t_npf, _ = timed(lambda: [numpy_reading_every_id() for _ in range(3)])
+    print(f"{'encode vs gather, all ids read':32} {t_enc / reps:9.4f} {t_npf / 3:9.4f} {t_npf / 3 / (t_enc / reps):6.1f}x")
 
     pop = np.bincount(np.concatenate([np.array(s) for s in train]), minlength=n_items + 1).astype(np.float64)
     pop[0] = -1

@@ -31,28 +31,43 @@ void check_row(std::size_t len, std::uint64_t row, std::size_t d) {
     panic_index(len, len);
 }
 
+// out[j] += sum over k < rows of in[k] * w[k][j] for j < cols (w is rows x cols), each element adding
+// its products in increasing k. Columns go in blocks of 32 whose sums stay in registers over k.
+void accumulate(const float* in, std::size_t rows, const float* w, std::size_t cols, float* out) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t j0 = 0;
+  for (; j0 + kBlock <= cols; j0 += kBlock) {
+    float acc[kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) acc[j] = out[j0 + j];
+    const float* wk = w + j0;
+    for (std::size_t k = 0; k < rows; ++k, wk += cols) {
+      const float v = in[k];
+#pragma GCC unroll 32
+      for (std::size_t j = 0; j < kBlock; ++j) acc[j] += v * wk[j];
+    }
+    for (std::size_t j = 0; j < kBlock; ++j) out[j0 + j] = acc[j];
+  }
+  if (j0 == cols) return;
+  for (std::size_t k = 0; k < rows; ++k) {
+    const float v = in[k];
+    const float* wk = w + k * cols;
+    for (std::size_t j = j0; j < cols; ++j) out[j] += v * wk[j];
+  }
+}
+
 // out[i][j] = sum over k of x[i][k] * w[k][j] (from 0, increasing k) for rows i in [from, t).
 void matmul_rows(const float* x, std::size_t from, std::size_t t, std::size_t d, const float* w, float* out) {
   for (std::size_t i = from; i < t; ++i) {
     float* o = out + i * d;
     std::fill(o, o + d, 0.0f);
-    const float* xi = x + i * d;
-    for (std::size_t k = 0; k < d; ++k) {
-      const float xv = xi[k];
-      const float* wk = w + k * d;
-      for (std::size_t j = 0; j < d; ++j) o[j] += xv * wk[j];
-    }
+    accumulate(x + i * d, d, w, d, o);
   }
 }
 
 // out[j] = bias[j] + sum over k < rows of in[k] * w[k][j] (w is rows x cols), increasing k.
 void affine_row(const float* in, std::size_t rows, const float* w, const float* bias, std::size_t cols, float* out) {
   std::copy(bias, bias + cols, out);
-  for (std::size_t k = 0; k < rows; ++k) {
-    const float v = in[k];
-    const float* wk = w + k * cols;
-    for (std::size_t j = 0; j < cols; ++j) out[j] += v * wk[j];
-  }
+  accumulate(in, rows, w, cols, out);
 }
 
 }  // namespace
@@ -186,21 +201,25 @@ void block_forward(const std::vector<float>& x, std::size_t t, std::size_t d, co
   matmul_rows(x.data(), first_out, t, d, block.query, ws.q.data());
   matmul_rows(x.data(), 0, t, d, block.key, ws.k.data());
   matmul_rows(x.data(), 0, t, d, block.value, ws.v.data());
+  // K transposed (d x t), so that the scores of one row are summed for all columns side by side, each
+  // still from 0 in increasing k
+  ws.kt.resize(td);
+  for (std::size_t j = 0; j < t; ++j)
+    for (std::size_t c = 0; c < d; ++c) ws.kt[c * t + j] = ws.k[j * d + c];
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
   for (std::size_t i = first_out; i < t; ++i) {
     // causal scores of row i, softmax over the whole row (masked entries give exactly 0)
     const float* qi = ws.q.data() + i * d;
     float* s = ws.s.data();
-    for (std::size_t j = 0; j < t; ++j) {
-      if (j > i) {
-        s[j] = kNegInf;
-        continue;
-      }
-      const float* kj = ws.k.data() + j * d;
-      float dot = 0.0f;
-      for (std::size_t c = 0; c < d; ++c) dot += qi[c] * kj[c];
-      s[j] = dot * scale;
+    const std::size_t n_cols = i + 1;
+    std::fill(s, s + n_cols, 0.0f);
+    for (std::size_t c = 0; c < d; ++c) {
+      const float qc = qi[c];
+      const float* kc = ws.kt.data() + c * t;
+      for (std::size_t j = 0; j < n_cols; ++j) s[j] += qc * kc[j];
     }
+    for (std::size_t j = 0; j < n_cols; ++j) s[j] = s[j] * scale;
+    std::fill(s + n_cols, s + t, kNegInf);
     float m = kNegInf;
     for (std::size_t j = 0; j < t; ++j)
       if (s[j] > m) m = s[j];
