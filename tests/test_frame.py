@@ -146,3 +146,35 @@ def test_views_of_results_can_be_made_writeable_again():
     view.setflags(write=True)
     view[0] = 7
     assert sup[0] == 7
+
+
+# Sequence parameters read NumPy arrays in place; values and errors must equal the element-by-element path.
+_ITEMS = [0, 5, 3, 7, 1]
+_SETS = [[0, 5], [5], [0], [3, 7], [1, 3]]
+
+
+@pytest.mark.parametrize("arr", [
+    np.array(_ITEMS, np.int8), np.array(_ITEMS, np.uint16), np.array(_ITEMS, np.int32),
+    np.array(_ITEMS, np.uint64), np.array(_ITEMS, ">i8"), np.repeat(np.array(_ITEMS, np.int64), 2)[::2],
+    np.array(_ITEMS, np.float32), np.array(_ITEMS, np.float64), np.array(_ITEMS, object),
+])
+def test_sequence_parameters_accept_arrays_like_lists(arr):
+    want = _tolvex.leave_one_out([1, 1, 2, 2, 2], [0, 1, 2, 3, 4], [float(v) for v in _ITEMS])
+    assert _tolvex.leave_one_out([1, 1, 2, 2, 2], [0, 1, 2, 3, 4], arr) == want
+    if arr.dtype.kind in "iu":
+        assert _tolvex.leave_one_out(arr, arr) == _tolvex.leave_one_out(list(arr), list(arr))
+
+
+@pytest.mark.parametrize("arr", [np.array([1, 2**40]), np.array([1, -1], np.int64), np.array([1.0, 2.0])])
+def test_sequence_arrays_fail_like_their_elements(arr):
+    def err(x):
+        with pytest.raises(Exception) as e:
+            _tolvex.association_rules_inner([x], [1.0], 1, "support", 0.0, True, [])
+        return type(e.value), str(e.value)
+    assert err(arr) == err(list(arr))
+
+
+def test_nested_sequence_from_2d_array():
+    rows = np.array([[1, 2], [2, 1]], np.uint32)
+    got = _tolvex.association_rules_inner(rows, [0.3, 0.4], 10, "support", 0.0, True, ["support"])
+    assert got == _tolvex.association_rules_inner(rows.tolist(), [0.3, 0.4], 10, "support", 0.0, True, ["support"])

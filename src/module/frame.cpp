@@ -329,6 +329,30 @@ std::size_t elsize_of(DType d) {
 }
 }  // namespace
 
+bool numeric_array(PyObject* o, NumericArray& out) {
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyUnicode_Check(o)) return false;
+  ensure_numpy();
+  if (!PyArray_Check(o)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a)) return false;
+  const char kind = PyArray_DESCR(a)->kind;
+  const auto width = static_cast<std::size_t>(PyArray_ITEMSIZE(a));
+  if (kind == 'i' || kind == 'u') {
+    if (width != 1 && width != 2 && width != 4 && width != 8) return false;
+    out.kind = kind == 'i' ? NumericArray::Kind::Signed : NumericArray::Kind::Unsigned;
+  } else if (kind == 'f') {
+    if (width != 4 && width != 8) return false;
+    out.kind = NumericArray::Kind::Float;
+  } else {
+    return false;
+  }
+  out.data = static_cast<const char*>(PyArray_DATA(a));
+  out.n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  out.stride = PyArray_STRIDE(a, 0);
+  out.width = width;
+  return true;
+}
+
 RawArray convert_array(PyObject* o, DType dtype, int ndim) {
   ensure_numpy();
   if (!PyArray_Check(o)) raise_not_instance(o, "ndarray");

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <cstring>
 #include <vector>
 
 #include "module/views.hpp"
@@ -138,9 +139,84 @@ struct SequenceItems {
   PyObject* item(Py_ssize_t i) const;  // borrowed
 };
 
+// A 1-D NumPy array of native-order integers or floats, read in place: the fast path of sequence
+// parameters. It only takes elements whose value the element-by-element path would give unchanged;
+// at the first other element it gives up and that path runs from the start (and raises its error).
+struct NumericArray {
+  enum class Kind : std::uint8_t { Signed, Unsigned, Float };
+  const char* data = nullptr;
+  std::size_t n = 0;
+  std::ptrdiff_t stride = 0;  // bytes
+  Kind kind = Kind::Signed;
+  std::size_t width = 0;  // bytes per element: 1, 2, 4 or 8 (floats 4 or 8)
+};
+bool numeric_array(PyObject* o, NumericArray& out);
+
+template <class T>
+bool convert_numeric(const NumericArray& a, std::vector<T>& out) {
+  out.resize(a.n);
+  for (std::size_t i = 0; i < a.n; ++i) {
+    const char* p = a.data + static_cast<std::ptrdiff_t>(i) * a.stride;
+    if (a.kind == NumericArray::Kind::Float) {
+      if constexpr (!std::is_floating_point_v<T>) {
+        return false;  // no __index__ on a float
+      } else if (a.width == 4) {
+        float f;
+        std::memcpy(&f, p, 4);
+        out[i] = static_cast<T>(static_cast<double>(f));
+      } else {
+        double f;
+        std::memcpy(&f, p, 8);
+        out[i] = static_cast<T>(f);
+      }
+      continue;
+    }
+    bool neg = false;
+    std::uint64_t mag = 0;  // the value when non-negative, else its two's complement bits
+    if (a.kind == NumericArray::Kind::Signed) {
+      std::int64_t v = 0;
+      switch (a.width) {
+        case 1: { std::int8_t x; std::memcpy(&x, p, 1); v = x; break; }
+        case 2: { std::int16_t x; std::memcpy(&x, p, 2); v = x; break; }
+        case 4: { std::int32_t x; std::memcpy(&x, p, 4); v = x; break; }
+        default: { std::int64_t x; std::memcpy(&x, p, 8); v = x; break; }
+      }
+      neg = v < 0;
+      mag = static_cast<std::uint64_t>(v);
+    } else {
+      switch (a.width) {
+        case 1: { std::uint8_t x; std::memcpy(&x, p, 1); mag = x; break; }
+        case 2: { std::uint16_t x; std::memcpy(&x, p, 2); mag = x; break; }
+        case 4: { std::uint32_t x; std::memcpy(&x, p, 4); mag = x; break; }
+        default: { std::uint64_t x; std::memcpy(&x, p, 8); mag = x; break; }
+      }
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      out[i] = neg ? static_cast<T>(static_cast<double>(static_cast<std::int64_t>(mag)))
+                   : static_cast<T>(static_cast<double>(mag));
+    } else if constexpr (std::is_unsigned_v<T>) {
+      if (neg || mag > std::numeric_limits<T>::max()) return false;
+      out[i] = static_cast<T>(mag);
+    } else {
+      if (neg ? static_cast<std::int64_t>(mag) < std::numeric_limits<T>::min()
+              : mag > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return false;
+      out[i] = static_cast<T>(static_cast<std::int64_t>(mag));
+    }
+  }
+  return true;
+}
+
 template <class T>
 struct Arg<std::vector<T>> {
   static std::vector<T> convert(PyObject* o) {
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+      NumericArray a;
+      if (numeric_array(o, a)) {
+        std::vector<T> out;
+        if (convert_numeric(a, out)) return out;
+      }
+    }
     SequenceItems seq(o);
     std::vector<T> out;
     out.reserve(static_cast<std::size_t>(seq.size()));
