@@ -125,6 +125,13 @@ def test_malformed_input_panics(indptr, indices, n_users, n_items, message):
     assert fit(IP, IX, 6, 6, 2, iterations=1)[0].shape == (6, 2)
 
 
+def test_only_empty_rows_with_a_huge_last_offset_finish_at_once():
+    ip = np.array([0, 0, 0, 2**62], np.int64)
+    u, q = fit(ip, np.array([0, 1], np.int32), 2, 3, 4, iterations=3)
+    u0, q0 = fit(ip, np.array([0, 1], np.int32), 2, 3, 4, iterations=0)
+    assert np.array_equal(u, u0) and np.array_equal(q, q0)
+
+
 def test_layout_and_types_are_checked_before_training():
     with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):
         fit(np.zeros(8, np.int64)[::2], IX, 3, 6)

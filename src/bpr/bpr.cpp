@@ -107,9 +107,14 @@ Factors bpr_train(std::span<const std::int64_t> indptr, std::span<const std::int
   const std::size_t stride = checked_add(checked_mul(3, f), 16) & ~std::size_t{15};
   std::vector<float> scratch = sgd::zeros(checked_mul(n_chunks, stride));
   const Problem pb{indptr, indices, n_users, n_items, f, learning_rate, regularization, m.user.data(), m.item.data()};
+  // A draw that lands on an empty row does nothing. When every row that can be drawn is empty, an
+  // epoch changes nothing however many samples the last offset asks for, so it is not run (a
+  // malformed last offset would otherwise keep the pool busy for an unbounded time).
+  bool any_row = n_users == 0 || n_users >= indptr.size();  // such draws panic
+  for (std::uint64_t u = 0; !any_row && u < n_users; ++u) any_row = indptr[u] != indptr[u + 1];
   for (std::uint64_t e = 0; e < iterations; ++e) {
     const sgd::Stopwatch epoch;
-    if (k_samples > 0)
+    if (k_samples > 0 && any_row)
       pool::for_each_index(n_chunks, [&](std::size_t c) {
         run_chunk(pb, sgd::chunk_state(seed, c, e), k_samples, scratch.data() + c * stride);
       });
