@@ -10,6 +10,7 @@ $(DEPS_STAMP): scripts/setup.sh pyproject.toml
 	bash scripts/setup.sh
 	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.9" "numpy>=2.0" cmake ninja pytest \
 		scipy scikit-learn pandas mlxtend
+	$(PIP) install -q --disable-pip-version-check implicit || echo "implicit not installed: its comparison test is skipped"
 	mkdir -p build && touch $(DEPS_STAMP)
 
 setup: $(DEPS_STAMP)
