@@ -11,17 +11,6 @@
 namespace tolvex::fm {
 namespace {
 
-// Row r's positions in indices, checked against indptr and indices.
-std::pair<std::size_t, std::size_t> row_range(std::span<const std::int64_t> indptr, std::size_t n_indices,
-                                              std::uint64_t r) {
-  check_index(r, indptr.size());
-  check_index(r + 1, indptr.size());
-  const auto s = static_cast<std::uint64_t>(indptr[r]);
-  const auto e = static_cast<std::uint64_t>(indptr[r + 1]);
-  check_range(s, e, n_indices);
-  return {s, e};
-}
-
 // A feature id read as unsigned (a negative id is huge), checked against len.
 std::size_t feature(std::int32_t id, std::size_t len) {
   const auto j = static_cast<std::size_t>(static_cast<std::int64_t>(id));
@@ -63,7 +52,7 @@ float run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples,
     const std::uint64_t r = rng.next() % pb.n_samples;
     check_index(r, pb.y.size());
     const float label = pb.y[r];
-    const auto [s, e] = row_range(pb.indptr, pb.indices.size(), r);
+    const auto [s, e] = checked_row_at(pb.indptr, pb.indices.size(), r);
 
     std::fill(sum, sum + f, 0.0f);
     std::fill(sq, sq + f, 0.0f);
@@ -173,7 +162,7 @@ std::vector<float> fm_predict_rows(std::span<const std::int64_t> indptr, std::sp
   pool::for_ranges(out.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
     float sum[kFactorBlock], sq[kFactorBlock];
     for (std::size_t r = b; r < e; ++r) {
-      const auto [s, t_end] = row_range(indptr, indices.size(), r);
+      const auto [s, t_end] = checked_row_at(indptr, indices.size(), r);
       float lin = w0;
       float inter = 0.0f;
       std::uint64_t k0 = 0;

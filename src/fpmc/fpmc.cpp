@@ -10,17 +10,6 @@
 namespace tolvex::fpmc {
 namespace {
 
-// User u's positions in indices, checked against indptr and indices (offsets read as unsigned).
-std::pair<std::uint64_t, std::uint64_t> row_range(std::span<const std::int64_t> indptr, std::size_t n_indices,
-                                                  std::uint64_t u) {
-  check_index(u, indptr.size());
-  check_index(u + 1, indptr.size());
-  const auto s = static_cast<std::uint64_t>(indptr[u]);
-  const auto e = static_cast<std::uint64_t>(indptr[u + 1]);
-  check_range(s, e, n_indices);
-  return {s, e};
-}
-
 // An item id of a sequence as a row of the item matrices.
 std::size_t item_row(std::int32_t id, std::uint64_t n_items) {
   const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
@@ -69,7 +58,7 @@ void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, 
   for (std::uint64_t n = 0; n < k_samples; ++n) {
     if (pb.n_users == 0) panic_rem_zero();
     const std::uint64_t u = rng.next() % pb.n_users;
-    const auto [s, e] = row_range(pb.indptr, pb.indices.size(), u);
+    const auto [s, e] = checked_row_at(pb.indptr, pb.indices.size(), u);
     const std::size_t len = e - s;
     if (len < 2) continue;
     const std::int32_t* row = pb.indices.data() + s;
@@ -125,7 +114,7 @@ Model fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::int3
   // the rows are checked while the transitions are counted, before any model memory is taken
   std::uint64_t transitions = 0;
   for (std::uint64_t u = 0; u < n_users; ++u) {
-    const auto [s, e] = row_range(indptr, indices.size(), u);
+    const auto [s, e] = checked_row_at(indptr, indices.size(), u);
     if (e - s >= 2) transitions += e - s - 1;
   }
   const auto f = static_cast<std::size_t>(factors);

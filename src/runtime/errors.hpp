@@ -71,6 +71,18 @@ inline std::pair<std::size_t, std::size_t> checked_row(const Off* indptr, std::s
   return {us, ue};
 }
 
+// Row r of a CSR structure with int64 offsets: r and r + 1 checked against the offsets, the
+// offsets read as unsigned (a negative one is huge) and checked against the indices.
+inline std::pair<std::size_t, std::size_t> checked_row_at(std::span<const std::int64_t> indptr, std::size_t n_indices,
+                                                          std::uint64_t r) {
+  check_index(r, indptr.size());
+  check_index(r + 1, indptr.size());
+  const auto s = static_cast<std::uint64_t>(indptr[r]);
+  const auto e = static_cast<std::uint64_t>(indptr[r + 1]);
+  check_range(s, e, n_indices);
+  return {s, e};
+}
+
 inline std::size_t checked_mul(std::size_t a, std::size_t b) {
   std::size_t r;
   if (__builtin_mul_overflow(a, b, &r)) [[unlikely]]
