@@ -103,24 +103,21 @@ Factors bpr_train(std::span<const std::int64_t> indptr, std::span<const std::int
   const sgd::Stopwatch total;
   const std::size_t n_chunks = pool::num_threads();
   const std::uint64_t k_samples = nnz / n_chunks;
-  // three rows per chunk, each chunk's block on cache lines of its own
-  const std::size_t stride = checked_add(checked_mul(3, f), 16) & ~std::size_t{15};
-  std::vector<float> scratch = sgd::zeros(checked_mul(n_chunks, stride));
+  sgd::ChunkScratch scratch(n_chunks, 3, f);  // user, positive, negative
   const Problem pb{indptr, indices, n_users, n_items, f, learning_rate, regularization, m.user.data(), m.item.data()};
   // A draw that lands on an empty row does nothing. When every row that can be drawn is empty, an
   // epoch changes nothing however many samples the last offset asks for, so it is not run (a
   // malformed last offset would otherwise keep the pool busy for an unbounded time).
   bool any_row = n_users == 0 || n_users >= indptr.size();  // such draws panic
   for (std::uint64_t u = 0; !any_row && u < n_users; ++u) any_row = indptr[u] != indptr[u + 1];
-  for (std::uint64_t e = 0; e < iterations; ++e) {
-    const sgd::Stopwatch epoch;
-    if (k_samples > 0 && any_row)
-      pool::for_each_index(n_chunks, [&](std::size_t c) {
-        run_chunk(pb, sgd::chunk_state(seed, c, e), k_samples, scratch.data() + c * stride);
+  sgd::run_epochs(
+      iterations, seed, n_chunks, scratch,
+      [&](std::size_t, std::uint64_t state, float* rows) {
+        if (k_samples > 0 && any_row) run_chunk(pb, state, k_samples, rows);
+      },
+      [&](std::uint64_t e, double t) {
+        if (verbose) table.row(e + 1, "", static_cast<double>(nnz) / t, t);
       });
-    const double t = epoch.seconds();
-    if (verbose) table.row(e + 1, "", static_cast<double>(nnz) / t, t);
-  }
   if (verbose) table.close(total.seconds());
   return m;
 }

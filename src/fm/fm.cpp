@@ -107,9 +107,7 @@ Model fm_train(std::span<const std::int64_t> indptr, std::span<const std::int32_
   const sgd::Stopwatch total;
   const std::size_t n_chunks = pool::num_threads();
   const std::uint64_t k_samples = n_samples / n_chunks + 1;
-  // S, Q and one factor row per chunk, each chunk's block on cache lines of its own
-  const std::size_t stride = checked_add(checked_mul(3, f), 16) & ~std::size_t{15};
-  std::vector<float> scratch = sgd::zeros(checked_mul(n_chunks, stride));
+  sgd::ChunkScratch scratch(n_chunks, 3, f);  // S, Q and one factor row
   std::vector<float> chunk_loss(n_chunks, 0.0f);
   // the bias is written by every sample: a cache line of its own, apart from what the chunks only read
   struct alignas(64) Bias {
@@ -117,19 +115,17 @@ Model fm_train(std::span<const std::int64_t> indptr, std::span<const std::int32_
   } bias;
   const Problem pb{indptr, indices,      y,         n_samples, static_cast<std::size_t>(n_features), f,
                    learning_rate, regularization, &bias.value, m.w.data(), m.v.data()};
-  for (std::uint64_t e = 0; e < iterations; ++e) {
-    const sgd::Stopwatch epoch;
-    pool::for_each_index(n_chunks, [&](std::size_t c) {
-      chunk_loss[c] = run_chunk(pb, sgd::chunk_state(seed, c, e), k_samples, scratch.data() + c * stride);
-    });
-    float epoch_loss = 0.0f;
-    for (float l : chunk_loss) epoch_loss += l;
-    const double t = epoch.seconds();
-    if (verbose) {
-      const float mean = epoch_loss / static_cast<float>(static_cast<std::uint64_t>(n_chunks) * k_samples);
-      table.row(e + 1, str_cat(fmt::fixed(mean, 4, 10), " | "), static_cast<double>(n_samples) / t, t);
-    }
-  }
+  sgd::run_epochs(
+      iterations, seed, n_chunks, scratch,
+      [&](std::size_t c, std::uint64_t state, float* rows) { chunk_loss[c] = run_chunk(pb, state, k_samples, rows); },
+      [&](std::uint64_t e, double t) {
+        float epoch_loss = 0.0f;
+        for (float l : chunk_loss) epoch_loss += l;
+        if (verbose) {
+          const float mean = epoch_loss / static_cast<float>(static_cast<std::uint64_t>(n_chunks) * k_samples);
+          table.row(e + 1, str_cat(fmt::fixed(mean, 4, 10), " | "), static_cast<double>(n_samples) / t, t);
+        }
+      });
   if (verbose) table.close(total.seconds());
   m.w0 = bias.value;
   return m;

@@ -136,19 +136,15 @@ Model fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::int3
   const sgd::Stopwatch total;
   const std::size_t n_chunks = pool::num_threads();
   const std::uint64_t k_samples = transitions / n_chunks + 1;
-  // six rows per chunk, each chunk's block on cache lines of its own
-  const std::size_t stride = checked_add(checked_mul(6, f), 16) & ~std::size_t{15};
-  std::vector<float> scratch = sgd::zeros(checked_mul(n_chunks, stride));
+  sgd::ChunkScratch scratch(n_chunks, 6, f);  // the six rows one step updates
   const Problem pb{indptr,        indices,        n_users,    n_items,    f,          learning_rate,
                    regularization, m.vui.data(), m.viu.data(), m.vil.data(), m.vli.data()};
-  for (std::uint64_t e = 0; e < iterations; ++e) {
-    const sgd::Stopwatch epoch;
-    pool::for_each_index(n_chunks, [&](std::size_t c) {
-      run_chunk(pb, sgd::chunk_state(seed, c, e), k_samples, scratch.data() + c * stride);
-    });
-    const double t = epoch.seconds();
-    if (verbose) table.row(e + 1, "", static_cast<double>(transitions) / t, t);
-  }
+  sgd::run_epochs(
+      iterations, seed, n_chunks, scratch,
+      [&](std::size_t, std::uint64_t state, float* rows) { run_chunk(pb, state, k_samples, rows); },
+      [&](std::uint64_t e, double t) {
+        if (verbose) table.row(e + 1, "", static_cast<double>(transitions) / t, t);
+      });
   if (verbose) table.close(total.seconds());
   return m;
 }

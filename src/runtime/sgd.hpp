@@ -18,6 +18,7 @@
 #include "module/xorshift.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/format.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/simd.hpp"
 
 namespace tolvex::sgd {
@@ -137,5 +138,31 @@ struct ProgressTable {
 };
 
 inline std::string dash_rule(std::size_t n) { return "  " + std::string(n, '-') + "\n"; }
+
+// Scratch rows of the chunks of an epoch: `rows` rows of f floats per chunk, each chunk's block on
+// cache lines of its own.
+class ChunkScratch {
+ public:
+  ChunkScratch(std::size_t n_chunks, std::size_t rows, std::size_t f)
+      : stride_(checked_add(checked_mul(rows, f), 16) & ~std::size_t{15}), buf_(zeros(checked_mul(n_chunks, stride_))) {}
+  float* operator[](std::size_t c) { return buf_.data() + c * stride_; }
+
+ private:
+  std::size_t stride_;
+  std::vector<float> buf_;
+};
+
+// The epochs of a trainer that gives every pool worker one chunk of samples: epoch e runs
+// chunk(c, state, scratch) for c = 0 .. n_chunks - 1 on the pool, state being chunk_state(seed, c, e)
+// and scratch chunk c's rows, then after_epoch(e, seconds taken).
+template <class Chunk, class After>
+void run_epochs(std::uint64_t iterations, std::uint64_t seed, std::size_t n_chunks, ChunkScratch& scratch,
+                Chunk&& chunk, After&& after_epoch) {
+  for (std::uint64_t e = 0; e < iterations; ++e) {
+    const Stopwatch epoch;
+    pool::for_each_index(n_chunks, [&](std::size_t c) { chunk(c, chunk_state(seed, c, e), scratch[c]); });
+    after_epoch(e, epoch.seconds());
+  }
+}
 
 }  // namespace tolvex::sgd
