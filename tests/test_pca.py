@@ -230,21 +230,24 @@ def test_scatter_matrix_too_large_for_memory_raises_memory_error():
 
 
 def test_fit_does_not_depend_on_thread_count():
+    # 70 features: one short panel; 600: the reduction splits its columns over many parts, with a
+    # narrower last panel
     code = """
 import sys; sys.path.insert(0, 'tests')
 import numpy as np, _tolvex
 from oracles.pca import decaying_data
-x = decaying_data(5000, 70, seed=2)
-for s in ('exact', 'full'):
-    for a in _tolvex.pca_fit(x, 5, s):
-        sys.stdout.write(a.tobytes().hex())
+for n, d in ((5000, 70), (1500, 600)):
+    x = decaying_data(n, d, seed=2)
+    for s in ('exact', 'full'):
+        for a in _tolvex.pca_fit(x, 5, s):
+            sys.stdout.write(a.tobytes().hex())
 """
     outs = []
-    for n in ("1", "5"):
+    for n in ("1", "3", "8"):
         r = run_python(code, {"TOLVEX_NUM_THREADS": n})
         assert r.returncode == 0, r.stderr
         outs.append(r.stdout)
-    assert outs[0] == outs[1]
+    assert outs[0] == outs[1] == outs[2]
 
 
 # ---------------------------------------------------------------------------------------------

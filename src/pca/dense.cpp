@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -25,7 +26,6 @@ namespace {
 constexpr std::size_t kRowChunk = 2048;            // rows per task of the column sums
 constexpr std::size_t kTile = 256;                 // output tile of the A^T B kernels
 constexpr std::size_t kBudgetBytes = 64u << 20;    // bound of the block buffer and of the slice partials
-constexpr std::size_t kChunkBytes = 4u << 20;      // bytes of one column slice of a Gram chunk, at most
 constexpr std::size_t kMaxChunkRows = 2048;        // rows of one Gram task, at most
 constexpr std::size_t kMinSliceWork = 1u << 22;    // multiply-adds per slice task, at least
 constexpr std::size_t kMinSliceRows = 256;
@@ -120,76 +120,82 @@ void accumulate_atb(const T* a, std::size_t lda, std::size_t ma, const T* b, std
 
 // G (dim x dim, double, row-major upper triangle) += B^T B over the len x dim matrix B, which is
 // never held whole: fill(r0, r1, c0, c1, dst) writes rows [r0, r1) and columns [c0, c1) of B as a
-// row-major (r1 - r0) x (c1 - c0) block of T. Rows go in chunks and the upper triangle in tiles, both
-// fixed by the shape; a task forms one chunk's product for one tile (the diagonal tiles as rank
-// updates) from its own copy of the two column slices, and the partial tiles are added to G in
-// double, chunk by chunk in order. Chunks run in waves whose partials take at most kBudgetBytes.
+// row-major (r1 - r0) x (c1 - c0) block of T. The upper triangle goes in tiles of about equal size
+// and, when there are too few tiles to keep the pool busy, the rows in chunks; both are fixed by the
+// shape. A task forms one chunk's product for one tile (the diagonal tiles as rank updates) from its
+// own copy of the two column slices, in sub-blocks of rows summed in T and added up in double. With
+// one chunk the tasks add straight into G; otherwise each writes a partial tile, and the partials are
+// added to G chunk by chunk in order.
 template <class T, class Fill>
 void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
   if (len == 0 || dim == 0) return;
-  const std::size_t tile = std::min(kTile, dim);
-  const std::size_t nt = ceil_div(dim, tile);
+  // tiles: float products are quick enough for smaller tiles, which balance better
+  constexpr std::size_t kTarget = std::is_same_v<T, float> ? 128 : kTile;
+  std::size_t nt = ceil_div(dim, kTarget);
+  const std::size_t tile = std::min(dim, ceil_div(ceil_div(dim, nt), 8) * 8);
+  nt = ceil_div(dim, tile);
+  // off-diagonal tiles first: the diagonal ones are half the work and fill the gaps at the end
   std::vector<std::pair<std::size_t, std::size_t>> tiles;
   for (std::size_t i = 0; i < nt; ++i)
-    for (std::size_t j = i; j < nt; ++j) tiles.emplace_back(i, j);
+    for (std::size_t j = i + 1; j < nt; ++j) tiles.emplace_back(i, j);
+  for (std::size_t i = 0; i < nt; ++i) tiles.emplace_back(i, i);
   const std::size_t np = tiles.size(), area = tile * tile;
-  const std::size_t chunk = std::min(len, std::clamp<std::size_t>(kChunkBytes / (tile * sizeof(T)), kMinSliceRows,
-                                                                  kMaxChunkRows));
   // rows summed in the working precision before the double accumulator takes over: a float32 sum
   // over a few hundred rows keeps float32 accuracy
-  constexpr std::size_t kSubRows = std::is_same_v<T, float> ? 256 : kMaxChunkRows;
-  const std::size_t n_chunks = ceil_div(len, chunk);
-  const std::size_t wave = std::max<std::size_t>(1, std::min(n_chunks, kBudgetBytes / (np * area * sizeof(double))));
-  std::vector<double> partials(checked_mul(checked_mul(wave, np), area));
+  constexpr std::size_t kSubRows = std::is_same_v<T, float> ? 128 : kMaxChunkRows;
+  constexpr std::size_t kTasks = 32, kMinChunk = 1024;
+  const std::size_t n_chunks = std::clamp<std::size_t>(ceil_div(kTasks, np), 1, std::max<std::size_t>(1, len / kMinChunk));
+  const std::size_t chunk = ceil_div(len, n_chunks);
+  // every task writes its whole slot first: no zero fill of the buffer
+  std::unique_ptr<double[]> partials;
+  if (n_chunks > 1) partials.reset(new double[checked_mul(checked_mul(n_chunks, np), area)]);
+  pool::for_each_index(n_chunks * np, [&](std::size_t task) {
+    const std::size_t ch = task / np, t = task % np;
+    const std::size_t r0 = ch * chunk, r1 = std::min(len, r0 + chunk);
+    const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
+    const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
+    double* out = n_chunks > 1 ? partials.get() + task * area : g + i0 * dim + j0;
+    const std::size_t ld = n_chunks > 1 ? tile : dim;
+    if (n_chunks > 1)
+      for (std::size_t r = 0; r < ni; ++r) std::fill(out + r * ld, out + r * ld + nj, 0.0);
+    if (r0 >= r1) return;
+    const std::size_t sub = std::min(kSubRows, r1 - r0);
+    std::vector<T> left(sub * ni), right(i0 == j0 ? 0 : sub * nj), prod(ni * nj);
+    for (std::size_t s0 = r0; s0 < r1; s0 += sub) {
+      const std::size_t s1 = std::min(r1, s0 + sub), rows = s1 - s0;
+      fill(s0, s1, i0, i0 + ni, left.data());
+      auto om = rmap_mut(prod.data(), ni, nj, nj);
+      auto am = rmap(left.data(), rows, ni, ni);
+      if (i0 == j0) {
+        // diagonal tile: the upper triangle only (half the work); the rest stays zero
+        om.setZero();
+        om.template selfadjointView<Eigen::Upper>().rankUpdate(am.transpose());
+      } else {
+        fill(s0, s1, j0, j0 + nj, right.data());
+        om.noalias() = am.transpose() * rmap(right.data(), rows, nj, nj);
+      }
+      for (std::size_t r = 0; r < ni; ++r)
+        for (std::size_t c = 0; c < nj; ++c) out[r * ld + c] += static_cast<double>(prod[r * nj + c]);
+    }
+  });
+  if (n_chunks == 1) return;
   constexpr std::size_t kRowGroup = 32;  // rows of a tile added per reduction task
   const std::size_t row_groups = ceil_div(tile, kRowGroup);
-  for (std::size_t w0 = 0; w0 < n_chunks; w0 += wave) {
-    const std::size_t wn = std::min(wave, n_chunks - w0);
-    pool::for_each_index(wn * np, [&](std::size_t task) {
-      const std::size_t ch = task / np, t = task % np;
-      const std::size_t r0 = (w0 + ch) * chunk, r1 = std::min(len, r0 + chunk);
-      const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
-      const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
-      const std::size_t sub = std::min(kSubRows, r1 - r0);
-      std::vector<T> left(sub * ni), right(i0 == j0 ? 0 : sub * nj), prod(area);
-      double* out = partials.data() + task * area;
-      std::fill(out, out + area, 0.0);
-      // sub-blocks of rows summed in T, then added to the chunk's double tile
-      for (std::size_t s0 = r0; s0 < r1; s0 += sub) {
-        const std::size_t s1 = std::min(r1, s0 + sub), rows = s1 - s0;
-        fill(s0, s1, i0, i0 + ni, left.data());
-        auto om = rmap_mut(prod.data(), ni, nj, tile);
-        auto am = rmap(left.data(), rows, ni, ni);
-        if (i0 == j0) {
-          // diagonal tile: the upper triangle only (half the work); the rest stays zero
-          om.setZero();
-          om.template selfadjointView<Eigen::Upper>().rankUpdate(am.transpose());
-        } else {
-          fill(s0, s1, j0, j0 + nj, right.data());
-          om.noalias() = am.transpose() * rmap(right.data(), rows, nj, nj);
-        }
-        for (std::size_t r = 0; r < ni; ++r)
-          for (std::size_t c = 0; c < nj; ++c) out[r * tile + c] += static_cast<double>(prod[r * tile + c]);
+  pool::for_each_index(np * row_groups, [&](std::size_t task) {
+    const std::size_t t = task / row_groups, q = task % row_groups;
+    const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
+    const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
+    const std::size_t q0 = q * kRowGroup, q1 = std::min(ni, q0 + kRowGroup);
+    for (std::size_t ch = 0; ch < n_chunks; ++ch) {
+      const double* part = partials.get() + (ch * np + t) * area;
+      for (std::size_t r = q0; r < q1; ++r) {
+        double* grow = g + (i0 + r) * dim + j0;
+        const double* prow = part + r * tile;
+        for (std::size_t c = 0; c < nj; ++c) grow[c] += prow[c];
       }
-    });
-    pool::for_each_index(np * row_groups, [&](std::size_t task) {
-      const std::size_t t = task / row_groups, q = task % row_groups;
-      const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
-      const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
-      const std::size_t q0 = q * kRowGroup, q1 = std::min(ni, q0 + kRowGroup);
-      for (std::size_t ch = 0; ch < wn; ++ch) {
-        const double* part = partials.data() + (ch * np + t) * area;
-        for (std::size_t r = q0; r < q1; ++r) {
-          double* grow = g + (i0 + r) * dim + j0;
-          const double* prow = part + r * tile;
-          for (std::size_t c = 0; c < nj; ++c) grow[c] += prow[c];
-        }
-      }
-    });
-  }
+    }
+  });
 }
-
-
 
 std::size_t physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -316,7 +322,7 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
   const std::size_t m = std::min(rows, cols);
   if (c > m) panic("right_singular: more vectors asked than the matrix has");
   RightSvd out;
-  out.s.assign(m, 0.0f);
+  out.s.assign(c, 0.0f);
   out.v.assign(checked_mul(c, cols), 0.0f);
   if (m == 0) return out;
   const bool tall = rows >= cols;
@@ -350,11 +356,12 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
   auto eig = leading_eigen(g.data(), dim, c, why);
   if (!eig) return std::nullopt;
   g = {};
-  std::vector<double> sd(m);
-  for (std::size_t k = 0; k < m; ++k) {
+  std::vector<double> sd(c);
+  for (std::size_t k = 0; k < c; ++k) {
     sd[k] = std::sqrt(std::max(eig->values[k], 0.0));
     out.s[k] = static_cast<float>(sd[k]);
   }
+  out.sum_sq = std::max(eig->total, 0.0);
   const std::vector<double>& w = eig->vectors;  // c x dim
   if (tall) {
     for (std::size_t k = 0; k < c; ++k)

@@ -41,7 +41,8 @@ bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l)
 // Singular values and leading right singular vectors of the rows x cols matrix A - 1 shift^T
 // (shift may be null: A itself).
 struct RightSvd {
-  std::vector<float> s;  // min(rows, cols) values, non-increasing, non-negative
+  std::vector<float> s;  // the c largest singular values, non-increasing, non-negative
+  double sum_sq = 0;     // the sum of all squared singular values (the squared Frobenius norm)
   std::vector<float> v;  // c x cols, row k = k-th right singular vector (unit length)
 };
 // c <= min(rows, cols). Nothing when the decomposition fails; `why` then holds the reason.

@@ -66,12 +66,13 @@ std::vector<float> vec_times_mat(const float* v, const std::vector<float>& m, st
 
 struct RouteOut {
   std::vector<float> components;  // c x d
-  std::vector<float> s;           // m values
+  std::vector<float> s;           // at least c values
+  double sum_sq = -1;             // the sum of all squared singular values when the route knows it
 };
 
 std::span<const float> whole(const DenseMatrix& x) { return {x.data, x.rows * x.cols}; }
 
-RouteOut covariance_route(const DenseMatrix& x, const std::vector<float>& mean, std::size_t c, std::size_t m) {
+RouteOut covariance_route(const DenseMatrix& x, const std::vector<float>& mean, std::size_t c) {
   const std::size_t d = x.cols;
   std::vector<double> s = scatter_upper(x.data, x.rows, d, mean.data());
   std::string why;
@@ -81,8 +82,9 @@ RouteOut covariance_route(const DenseMatrix& x, const std::vector<float>& mean, 
   if (!eig) panic(str_cat("SVD failed on covariance matrix: ", why));
   RouteOut out;
   out.components.assign(eig->vectors.begin(), eig->vectors.end());
-  out.s.resize(m);
-  for (std::size_t e = 0; e < m; ++e) out.s[e] = static_cast<float>(std::sqrt(std::max(eig->values[e], 0.0)));
+  out.s.resize(c);
+  for (std::size_t e = 0; e < c; ++e) out.s[e] = static_cast<float>(std::sqrt(std::max(eig->values[e], 0.0)));
+  out.sum_sq = std::max(eig->total, 0.0);
   return out;
 }
 
@@ -129,7 +131,7 @@ RouteOut full_route(const DenseMatrix& x, const std::vector<float>& mean, std::s
   std::string why;
   auto r = right_singular(x.data, x.rows, x.cols, mean.data(), c, why);
   if (!r) panic(str_cat("SVD failed (data may contain NaNs or Infs).: ", why));
-  return RouteOut{std::move(r->v), std::move(r->s)};
+  return RouteOut{std::move(r->v), std::move(r->s), r->sum_sq};
 }
 
 }  // namespace
@@ -176,14 +178,16 @@ PcaFitResult pca_fit_impl(const DenseMatrix& x, std::uint64_t n_components, cons
   res.c = c;
   res.d = d;
   res.mean = column_means(x.data, n, d);
-  RouteOut r = route == SvdSolver::Covariance   ? covariance_route(x, res.mean, c, m)
+  RouteOut r = route == SvdSolver::Covariance   ? covariance_route(x, res.mean, c)
                : route == SvdSolver::Randomized ? randomized_route(x, res.mean, c, m)
                                                 : full_route(x, res.mean, c);
   flip_component_signs(r.components.data(), c * d, d);
 
   const float denom = n >= 2 ? static_cast<float>(n - 1) : 1.0f;
   float total = 0.0f;
-  for (std::size_t k = 0; k < m; ++k) total += r.s[k] * r.s[k] / denom;
+  if (r.sum_sq >= 0) total = static_cast<float>(r.sum_sq / static_cast<double>(denom));
+  else
+    for (std::size_t k = 0; k < m; ++k) total += r.s[k] * r.s[k] / denom;
   const float factor = total > 0.0f ? 1.0f / total : 0.0f;
   res.explained_variance.resize(c);
   res.explained_variance_ratio.resize(c);

@@ -19,16 +19,14 @@ namespace tolvex::pca {
 namespace {
 
 constexpr std::size_t kPanel = 32;          // columns reduced per blocked step
-constexpr std::size_t kUpdateTile = 128;    // output tile of the trailing rank-2k update
 constexpr std::size_t kPartArea = 16384;    // matrix entries per task of the matrix-vector product, at least
 constexpr std::size_t kMaxParts = 16;
-constexpr std::size_t kRowBlock = 256;      // rows per task of the second pass
+constexpr std::size_t kRowBlock = 48;       // rows per task of the second pass, about
 constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr std::size_t kLanes = 8;           // eigenvalues bisected together
 
 using ColMap = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 using ConstColMap = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
-using VecMap = Eigen::Map<Eigen::VectorXd>;
-using ConstVecMap = Eigen::Map<const Eigen::VectorXd>;
 
 ColMap cmap(double* p, std::size_t r, std::size_t c, std::size_t ld) {
   return ColMap(p, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c), Eigen::OuterStride<>(static_cast<Eigen::Index>(ld)));
@@ -37,8 +35,6 @@ ConstColMap ccmap(const double* p, std::size_t r, std::size_t c, std::size_t ld)
   return ConstColMap(p, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c),
                      Eigen::OuterStride<>(static_cast<Eigen::Index>(ld)));
 }
-VecMap vmap(double* p, std::size_t n) { return VecMap(p, static_cast<Eigen::Index>(n)); }
-ConstVecMap cvmap(const double* p, std::size_t n) { return ConstVecMap(p, static_cast<Eigen::Index>(n)); }
 
 typedef double v4d __attribute__((vector_size(32)));
 inline v4d ld4(const double* p) {
@@ -107,24 +103,6 @@ std::pair<double, double> householder(double alpha, double* x, std::size_t n) {
   return {beta, tau};
 }
 
-// Lower-triangle tiles of A(r0:d, r0:d) -= V W^T + W V^T, with V and W the first `cols` columns of
-// the d-row buffers (rows indexed like A). Tiles fixed by the shape.
-void trailing_update(double* a, std::size_t d, std::size_t r0, const double* vw, const double* wv, std::size_t cols2) {
-  const std::size_t len = d - r0;
-  const std::size_t nt = (len + kUpdateTile - 1) / kUpdateTile;
-  std::vector<std::pair<std::size_t, std::size_t>> tiles;
-  for (std::size_t j = 0; j < nt; ++j)
-    for (std::size_t i = j; i < nt; ++i) tiles.emplace_back(i, j);
-  auto run = [&](std::size_t t) {
-    const std::size_t i0 = r0 + tiles[t].first * kUpdateTile, j0 = r0 + tiles[t].second * kUpdateTile;
-    const std::size_t ni = std::min(kUpdateTile, d - i0), nj = std::min(kUpdateTile, d - j0);
-    auto c = cmap(a + j0 * d + i0, ni, nj, d);
-    c.noalias() -= ccmap(vw + i0, ni, cols2, d) * ccmap(wv + j0, nj, cols2, d).transpose();
-  };
-  if (tiles.size() == 1) run(0);
-  else pool::for_each_index(tiles.size(), run);
-}
-
 // Householder reduction of the symmetric matrix (lower triangle, column-major) to tridiagonal form:
 // diag (d) and off (d - 1); the reflectors' vectors are left in the columns below the subdiagonal
 // (with their leading 1 stored), their factors in tau.
@@ -132,9 +110,13 @@ void trailing_update(double* a, std::size_t d, std::size_t r0, const double* vw,
 // Panels of kPanel columns (LAPACK's blocked scheme): within a panel the trailing matrix stays as it
 // was at the panel's start and the panel's reflectors are carried as V and W, so that the current
 // matrix is A - V W^T - W V^T; after the panel that rank-2k update is applied with tiled products.
-// Each column costs two parallel passes: (1) the symmetric product A v over fixed column parts, each
-// part also forming its rows' share of W^T v and V^T v; (2) over fixed row blocks, the parts added
-// in order, V (W^T v) and W (V^T v) taken off, and the next column of the panel brought up to date.
+// The whole reduction is one team run (few microseconds of work per step, so a pool loop per step
+// would cost more than the step). Each column is four steps: (1) one member forms the reflector;
+// (2) the symmetric product A v over fixed column parts, each part also forming its rows' share of
+// W^T v and V^T v; (3) over fixed row blocks, the parts added in order, V (W^T v) and W (V^T v)
+// taken off, and the next column of the panel brought up to date; (4) one member finishes w. The
+// panel's update goes over column parts as well. The parts go by area, and the team hands part p to
+// the same member at every step, so each member's share of the trailing matrix stays in its cache.
 class Tridiagonaliser {
  public:
   Tridiagonaliser(double* a, std::size_t d) : a_(a), d_(d) {}
@@ -147,60 +129,66 @@ class Tridiagonaliser {
     if (d == 0) return;
     nb_ = std::min(kPanel, d);
     vw_.assign(checked_mul(d, 2 * nb_), 0.0);
-    wv_.assign(checked_mul(d, 2 * nb_), 0.0);
-    for (std::size_t k0 = 0; k0 + 1 < d; k0 += nb_) {
-      const std::size_t nbk = std::min(nb_, d - 1 - k0);
-      for (std::size_t i = 0; i < nbk; ++i) {
-        const std::size_t k = k0 + i, lv = d - k - 1;
-        double* colk = a_ + k * d + k;  // column k from the diagonal down, already up to date
-        diag[k] = colk[0];
-        auto [beta, tk] = householder(colk[1], colk + 2, lv - 1);
-        off[k] = beta;
-        tau[k] = tk;
-        colk[1] = 1.0;
-        reflect(k, i, tk, i + 1 < nbk);
+    partial_.assign(checked_mul(kMaxParts, d), 0.0);
+    tpart_.assign(kMaxParts * 2 * kPanel, 0.0);
+    bounds_.assign(kMaxParts + 1, 0);
+    ubounds_.assign(kMaxParts + 1, 0);
+    dots_.assign(kMaxParts, 0.0);
+    const std::size_t max_items = std::max(kMaxParts, nb_);
+    pool::run_team(max_items, [&](pool::Stage& stage) {
+      for (std::size_t k0 = 0; k0 + 1 < d; k0 += nb_) {
+        const std::size_t nbk = std::min(nb_, d - 1 - k0);
+        for (std::size_t i = 0; i < nbk; ++i) {
+          const std::size_t k = k0 + i, lv = d - k - 1;
+          stage.step(1, [&](std::size_t) {
+            double* colk = a_ + k * d + k;  // column k from the diagonal down, already up to date
+            diag[k] = colk[0];
+            auto [beta, tk] = householder(colk[1], colk + 2, lv - 1);
+            off[k] = beta;
+            tau[k] = tk;
+            colk[1] = 1.0;
+            split_columns(lv, bounds_);
+          });
+          column_steps(stage, k, i, tau[k], i + 1 < nbk);
+        }
+        const std::size_t r0 = k0 + nbk;
+        stage.step(1, [&](std::size_t) { split_columns(d - r0, ubounds_); });
+        stage.step(parts_for(d - r0), [&](std::size_t p) { update_strip(r0, nbk, p); });
       }
-      const std::size_t r0 = k0 + nbk;
-      double* vcol = vw_.data();
-      double* wcol = vw_.data() + nb_ * d;
-      for (std::size_t p = 0; p < nbk; ++p) {
-        std::copy(wcol + p * d + r0, wcol + p * d + d, wv_.data() + p * d + r0);
-        std::copy(vcol + p * d + r0, vcol + p * d + d, wv_.data() + (nbk + p) * d + r0);
-      }
-      // the last, narrower panel: W next to V without a gap (increasing p never overwrites a
-      // column still to be moved)
-      if (nbk < nb_)
-        for (std::size_t p = 0; p < nbk; ++p) std::copy(wcol + p * d + r0, wcol + p * d + d, vw_.data() + (nbk + p) * d + r0);
-      trailing_update(a_, d, r0, vw_.data(), wv_.data(), 2 * nbk);
-    }
+    });
     diag[d - 1] = a_[(d - 1) * d + (d - 1)];
   }
 
  private:
-  // W column i for the reflector (tk, v = A(k+1:d, k)); with `next`, column k + 1 is brought up to date.
-  void reflect(std::size_t k, std::size_t i, double tk, bool next) {
+  static std::size_t parts_for(std::size_t lv) {
+    return std::clamp<std::size_t>(lv * (lv + 1) / 2 / kPartArea, 1, kMaxParts);
+  }
+  static std::size_t blocks_for(std::size_t lv) { return std::clamp<std::size_t>(lv / kRowBlock, 1, kMaxParts); }
+
+  // Column parts of about equal area of the lv x lv lower triangle, fixed by lv.
+  static void split_columns(std::size_t lv, std::vector<std::size_t>& bounds) {
+    const std::size_t area = lv * (lv + 1) / 2, parts = parts_for(lv);
+    std::fill(bounds.begin(), bounds.begin() + static_cast<std::ptrdiff_t>(parts + 1), lv);
+    bounds[0] = 0;
+    std::size_t p = 1, acc = 0;
+    for (std::size_t j = 0; j < lv && p < parts; ++j) {
+      acc += lv - j;
+      if (acc * parts >= p * area) bounds[p++] = j + 1;
+    }
+  }
+
+  // Steps 2 to 4 of column k (panel position i): W column i for the reflector (tk, v = A(k+1:d, k));
+  // with `next`, column k + 1 is brought up to date.
+  void column_steps(pool::Stage& stage, std::size_t k, std::size_t i, const double& tk_ref, bool next) {
     const std::size_t d = d_, lv = d - k - 1, off0 = k + 1;
     const double* v = a_ + k * d + off0;
     double* vcol = vw_.data();
     double* wcol = vw_.data() + nb_ * d;
     double* w = wcol + i * d + off0;
     const double* m = a_ + off0 * d + off0;  // trailing matrix, leading dimension d
+    const std::size_t parts = parts_for(lv);
 
-    // pass 1: column parts of about equal area
-    const std::size_t area = lv * (lv + 1) / 2;
-    const std::size_t parts = std::clamp<std::size_t>(area / kPartArea, 1, kMaxParts);
-    bounds_.assign(parts + 1, lv);
-    bounds_[0] = 0;
-    {
-      std::size_t p = 1, acc = 0;
-      for (std::size_t j = 0; j < lv && p < parts; ++j) {
-        acc += lv - j;
-        if (acc * parts >= p * area) bounds_[p++] = j + 1;
-      }
-    }
-    partial_.resize(parts * lv);
-    tpart_.assign(parts * 2 * kPanel, 0.0);
-    pool::for_each_index(parts, [&](std::size_t p) {
+    stage.step(parts, [&](std::size_t p) {
       const std::size_t c0 = bounds_[p], c1 = bounds_[p + 1];
       double* yp = partial_.data() + p * lv;
       std::fill(yp + c0, yp + lv, 0.0);
@@ -215,28 +203,22 @@ class Tridiagonaliser {
         tp[kPanel + q] = dot(vcol + q * d + off0 + c0, v + c0, c1 - c0);
       }
     });
-    double t1[kPanel], t2[kPanel];
-    for (std::size_t q = 0; q < i; ++q) {
-      double x = 0, y = 0;
-      for (std::size_t p = 0; p < parts; ++p) {
-        x += tpart_[p * 2 * kPanel + q];
-        y += tpart_[p * 2 * kPanel + kPanel + q];
-      }
-      t1[q] = x;
-      t2[q] = y;
-    }
-    // pass 2: row blocks
-    const std::size_t blocks = (lv + kRowBlock - 1) / kRowBlock;
-    dots_.assign(blocks, 0.0);
+
     double* next_col = next ? a_ + (k + 1) * d + off0 : nullptr;  // rows k+1 .. d-1 of column k+1
-    double wk1[kPanel], vk1[kPanel];
-    if (next)
+    const std::size_t blocks = blocks_for(lv);
+    stage.step(blocks, [&](std::size_t b) {
+      const double tk = tk_ref;
+      double t1[kPanel], t2[kPanel];
       for (std::size_t q = 0; q < i; ++q) {
-        wk1[q] = wcol[q * d + off0];
-        vk1[q] = vcol[q * d + off0];
+        double x = 0, y = 0;
+        for (std::size_t p = 0; p < parts; ++p) {
+          x += tpart_[p * 2 * kPanel + q];
+          y += tpart_[p * 2 * kPanel + kPanel + q];
+        }
+        t1[q] = x;
+        t2[q] = y;
       }
-    pool::for_each_index(blocks, [&](std::size_t b) {
-      const std::size_t r0 = b * kRowBlock, r1 = std::min(lv, r0 + kRowBlock);
+      const std::size_t r0 = b * lv / blocks, r1 = (b + 1) * lv / blocks;
       for (std::size_t r = r0; r < r1; ++r) {
         double y = partial_[r];
         for (std::size_t p = 1; p < parts && bounds_[p] <= r; ++p) y += partial_[p * lv + r];
@@ -246,27 +228,47 @@ class Tridiagonaliser {
         const double* vq = vcol + q * d + off0;
         const double* wq = wcol + q * d + off0;
         for (std::size_t r = r0; r < r1; ++r) w[r] -= vq[r] * t1[q] + wq[r] * t2[q];
-        if (next)
-          for (std::size_t r = r0; r < r1; ++r) next_col[r] -= vq[r] * wk1[q] + wq[r] * vk1[q];
+        if (next) {
+          const double wk1 = wcol[q * d + off0], vk1 = vcol[q * d + off0];
+          for (std::size_t r = r0; r < r1; ++r) next_col[r] -= vq[r] * wk1 + wq[r] * vk1;
+        }
       }
       for (std::size_t r = r0; r < r1; ++r) w[r] *= tk;
       dots_[b] = dot(w + r0, v + r0, r1 - r0);
     });
-    double wv = 0;
-    for (double x : dots_) wv += x;
-    axpy(-0.5 * tk * wv, v, w, lv);
-    std::copy(v, v + lv, vcol + i * d + off0);
-    if (next) {
-      // the term of this reflector: column k+1 -= v w[0] + w v[0] (rows k+1 .. d-1)
-      const double w0 = w[0], v0 = v[0];
-      for (std::size_t r = 0; r < lv; ++r) next_col[r] -= v[r] * w0 + w[r] * v0;
-    }
+
+    stage.step(1, [&](std::size_t) {
+      const double tk = tk_ref;
+      double wv = 0;
+      for (std::size_t b = 0; b < blocks; ++b) wv += dots_[b];
+      axpy(-0.5 * tk * wv, v, w, lv);
+      std::copy(v, v + lv, vcol + i * d + off0);
+      if (next) {
+        // the term of this reflector: column k+1 -= v w[0] + w v[0] (rows k+1 .. d-1)
+        const double w0 = w[0], v0 = v[0];
+        for (std::size_t r = 0; r < lv; ++r) next_col[r] -= v[r] * w0 + w[r] * v0;
+      }
+    });
+  }
+
+  // A(r0:d, r0:d) -= V W^T + W V^T on the columns of update part p, from the diagonal down (with the
+  // upper triangle of the part's diagonal block, which is never read).
+  void update_strip(std::size_t r0, std::size_t nbk, std::size_t p) {
+    const std::size_t d = d_, len = d - r0;
+    const std::size_t c0 = ubounds_[p], c1 = ubounds_[p + 1];
+    if (c0 == c1) return;
+    const std::size_t at = r0 + c0;
+    const double* vcol = vw_.data();
+    const double* wcol = vw_.data() + nb_ * d;
+    auto c = cmap(a_ + at * d + at, len - c0, c1 - c0, d);
+    c.noalias() -= ccmap(vcol + at, len - c0, nbk, d) * ccmap(wcol + at, c1 - c0, nbk, d).transpose();
+    c.noalias() -= ccmap(wcol + at, len - c0, nbk, d) * ccmap(vcol + at, c1 - c0, nbk, d).transpose();
   }
 
   double* a_;
   std::size_t d_, nb_ = 0;
-  std::vector<double> vw_, wv_;  // [V W] and [W V], column-major d x 2 nb each
-  std::vector<std::size_t> bounds_;
+  std::vector<double> vw_;  // [V W], column-major d x 2 nb
+  std::vector<std::size_t> bounds_, ubounds_;  // column parts of the matrix-vector product and of the update
   std::vector<double> partial_, tpart_, dots_;
 };
 
@@ -332,6 +334,64 @@ std::uint64_t mix(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
+}
+
+// The count eigenvalues of the unreduced tridiagonal block (diag, off of length n) that are the
+// first-th to (first + count - 1)-th largest, by bisection on Sturm counts (count <= kLanes), all lanes
+// stepped together; to within about eps times the block's norm, like implicit QR.
+void top_eigenvalues(const double* diag, const double* off, std::size_t n, std::size_t first, std::size_t count,
+                     double* vals) {
+  if (n == 1) {
+    vals[0] = diag[0];
+    return;
+  }
+  std::vector<double> e2(n - 1);
+  double lo0 = diag[0], hi0 = diag[0], tnorm = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = (i > 0 ? std::fabs(off[i - 1]) : 0.0) + (i + 1 < n ? std::fabs(off[i]) : 0.0);
+    lo0 = std::min(lo0, diag[i] - r);
+    hi0 = std::max(hi0, diag[i] + r);
+    tnorm = std::max(tnorm, std::fabs(diag[i]) + r);
+    if (i + 1 < n) e2[i] = off[i] * off[i];
+  }
+  const double pivmin = std::max(std::numeric_limits<double>::min(), kEps * kEps * tnorm * tnorm * 1e-4) ;
+  const double pad = 2 * kEps * tnorm * static_cast<double>(n) + pivmin;
+  lo0 -= pad;
+  hi0 += pad;
+  const double atol = kEps * tnorm;
+  // enough halvings to bring the interval below atol
+  int steps = 2;
+  for (double w = hi0 - lo0; w > atol && steps < 200; w *= 0.5) ++steps;
+  alignas(64) double lo[kLanes], hi[kLanes], x[kLanes], q[kLanes];
+  std::size_t idx[kLanes], cnt[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    lo[l] = lo0;
+    hi[l] = hi0;
+    idx[l] = n - 1 - (first + std::min(l, count - 1));  // position in ascending order
+  }
+  for (int s = 0; s < steps; ++s) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      x[l] = 0.5 * (lo[l] + hi[l]);
+      q[l] = diag[0] - x[l];
+      if (std::fabs(q[l]) <= pivmin) q[l] = -pivmin;
+      cnt[l] = q[l] < 0;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      const double di = diag[i], ei = e2[i - 1];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        double t = (di - x[l]) - ei / q[l];
+        t = std::fabs(t) <= pivmin ? -pivmin : t;
+        q[l] = t;
+        cnt[l] += t < 0;
+      }
+    }
+    // count[l] = eigenvalues below x: the idx-th (ascending) lies below x when count > idx
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      if (cnt[l] > idx[l]) hi[l] = x[l];
+      else lo[l] = x[l];
+    }
+  }
+  for (std::size_t l = 0; l < count; ++l) vals[l] = 0.5 * (lo[l] + hi[l]);
 }
 
 struct Wanted {
@@ -414,10 +474,11 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
         why = "the input contains non-finite values";
         return std::nullopt;
       }
+  for (std::size_t i = 0; i < d; ++i) out.total += a[i * d + i];
   std::vector<double> diag, off, tau;
   tridiagonalise(a, d, diag, off, tau);
 
-  // unreduced blocks and their eigenvalues
+  // unreduced blocks
   std::vector<std::size_t> starts{0};
   for (std::size_t i = 0; i + 1 < d; ++i) {
     const double e = std::fabs(off[i]);
@@ -428,24 +489,27 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
     }
   }
   starts.push_back(d);
-  std::vector<Wanted> all;
-  all.reserve(d);
+  // the min(c, n) largest eigenvalues of every block, by bisection in groups of kLanes
+  struct Group {
+    std::size_t block, first, count;  // indices first .. first + count - 1 from the block's top
+  };
+  std::vector<Group> groups;
+  std::vector<std::size_t> cand_at(starts.size(), 0);  // first candidate of each block
+  std::size_t n_cand = 0;
   for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    const std::size_t b0 = starts[b], n = starts[b + 1] - b0;
-    if (n == 1) {
-      all.push_back({diag[b0], b, 0});
-      continue;
-    }
-    Eigen::VectorXd dg = cvmap(diag.data() + b0, n);
-    Eigen::VectorXd sd = cvmap(off.data() + b0, n - 1);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
-    es.computeFromTridiagonal(dg, sd, Eigen::EigenvaluesOnly);
-    if (es.info() != Eigen::Success) {
-      why = "the decomposition did not converge";
-      return std::nullopt;
-    }
-    for (Eigen::Index q = 0; q < es.eigenvalues().size(); ++q) all.push_back({es.eigenvalues()(q), b, 0});
+    const std::size_t kb = std::min(c, starts[b + 1] - starts[b]);
+    cand_at[b] = n_cand;
+    for (std::size_t f = 0; f < kb; f += kLanes) groups.push_back({b, f, std::min(kLanes, kb - f)});
+    n_cand += kb;
   }
+  std::vector<Wanted> all(n_cand);
+  pool::for_each_index(groups.size(), [&](std::size_t gi) {
+    const Group& g = groups[gi];
+    const std::size_t b0 = starts[g.block], n = starts[g.block + 1] - b0;
+    double vals[kLanes];
+    top_eigenvalues(diag.data() + b0, off.data() + b0, n, g.first, g.count, vals);
+    for (std::size_t q = 0; q < g.count; ++q) all[cand_at[g.block] + g.first + q] = {vals[q], g.block, 0};
+  });
   for (const Wanted& w : all)
     if (!std::isfinite(w.value)) {
       why = "the result contains non-finite values";
@@ -453,8 +517,8 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
     }
   // non-increasing values; equal values by block, so the order is fixed
   std::stable_sort(all.begin(), all.end(), [](const Wanted& x, const Wanted& y) { return x.value > y.value; });
-  out.values.resize(d);
-  for (std::size_t k = 0; k < d; ++k) {
+  out.values.resize(c);
+  for (std::size_t k = 0; k < c; ++k) {
     out.values[k] = all[k].value;
     all[k].rank = k;
   }

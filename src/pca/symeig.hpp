@@ -1,8 +1,8 @@
 // Leading eigenpairs of a dense symmetric matrix in double precision: blocked Householder
-// tridiagonalisation (the rank-2k trailing updates are tiled products on the pool, the matrix-vector
-// products of the panels split over fixed column ranges), every eigenvalue of the tridiagonal matrix
-// by implicit QR, eigenvectors of the wanted ones only by inverse iteration, and their
-// back-transformation. Work splits depend on the order only, never on the thread count.
+// tridiagonalisation (one team run over fixed column parts), the wanted eigenvalues of the
+// tridiagonal matrix by bisection, their eigenvectors by inverse iteration, and the
+// back-transformation. The sum of all eigenvalues is the trace. Work splits depend on the order
+// only, never on the thread count.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -12,7 +12,8 @@
 namespace tolvex::pca {
 
 struct LeadingEigen {
-  std::vector<double> values;   // all d eigenvalues, non-increasing
+  std::vector<double> values;   // the c largest eigenvalues, non-increasing
+  double total = 0;             // the sum of all d eigenvalues (the trace)
   std::vector<double> vectors;  // c x d row-major: row k is a unit eigenvector of values[k]
 };
 

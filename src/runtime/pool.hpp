@@ -4,10 +4,13 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,8 @@
 #include <tbb/task_group.h>
 
 namespace tolvex::pool {
+
+class Stage;
 
 // Number of worker threads of the pool (T): TOLVEX_NUM_THREADS when positive, else the CPUs of the
 // affinity mask lowered to the cgroup CPU quota.
@@ -156,6 +161,124 @@ std::vector<T> sum_per_worker(std::size_t n, std::size_t grain, std::size_t len,
   for (std::size_t w = 1; w < accs.size(); ++w)
     for (std::size_t j = 0; j < len; ++j) out[j] += accs[w][j];
   return out;
+}
+
+// A team run, for long chains of short parallel steps, where a pool loop per step would cost more in
+// dispatch than the step itself. Every member of the team runs program(stage); the program walks one
+// fixed sequence of steps, and stage.step(n, body) returns on each member once body(i) has run for
+// every i in [0, n), each item on exactly one member. A member may lag any number of steps behind
+// the others, so the item counts must be the same on every member without reading data that steps
+// write (take them from the shapes), and the program must not write shared data outside the bodies.
+// Members wait for each other by spinning. Of T members, member m owns the items [m n / T,
+// (m + 1) n / T) of every step, so a split that repeats from step to step keeps its data in the same
+// thread's cache; the items of a member that has not reached the step before are taken by the others
+// at once, and those of any member after a short wait, so the run completes with however many members
+// the pool gives it. Which member runs an item never changes what the item computes.
+namespace detail {
+struct TeamAbort {};
+
+struct alignas(64) TeamSlot {
+  std::atomic<std::uint64_t> value{0};
+};
+
+class TeamState {
+ public:
+  TeamState(std::size_t max_items, std::size_t members) : claims_(max_items), arrived_(members) {}
+
+  // Records the first failure; every member leaves at its next wait.
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!err_) err_ = std::move(e);
+    }
+    failed_.store(true, std::memory_order_release);
+  }
+  void rethrow_if_failed() {
+    if (err_) std::rethrow_exception(err_);
+  }
+
+ private:
+  friend class tolvex::pool::Stage;
+  std::vector<std::atomic<std::uint64_t>> claims_;  // the last step (counted from 1) that took item i
+  std::vector<TeamSlot> arrived_;                   // the last step member m has reached
+  alignas(64) std::atomic<std::uint64_t> completed_{0};
+  alignas(64) std::atomic<bool> failed_{false};
+  std::mutex mu_;
+  std::exception_ptr err_;
+};
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace detail
+
+class Stage {
+ public:
+  Stage(detail::TeamState& st, std::size_t member, std::size_t members)
+      : st_(st), member_(member), members_(members) {}
+
+  template <class F>
+  void step(std::size_t n, F&& body) {
+    const std::uint64_t g = ++step_;
+    target_ += n;
+    if (n > st_.claims_.size()) throw std::logic_error("team step with more items than the team was made for");
+    st_.arrived_[member_].value.store(g, std::memory_order_relaxed);
+    for (std::size_t i = member_ * n / members_, e = (member_ + 1) * n / members_; i < e; ++i) take(g, i, body);
+    constexpr unsigned kPatience = 256;  // pauses before the items of a member one step behind are taken
+    for (unsigned spins = 0; st_.completed_.load(std::memory_order_acquire) < target_; ++spins) {
+      if (st_.failed_.load(std::memory_order_acquire)) throw detail::TeamAbort{};
+      if (spins % 16 == 0) {
+        for (std::size_t o = 0; o < members_; ++o) {
+          if (o == member_) continue;
+          const std::uint64_t at = st_.arrived_[o].value.load(std::memory_order_relaxed);
+          if (at >= g || (at + 1 == g && spins < kPatience)) continue;
+          for (std::size_t i = o * n / members_, e = (o + 1) * n / members_; i < e; ++i) take(g, i, body);
+        }
+      }
+      if (spins < 4096) detail::spin_pause();
+      else std::this_thread::yield();
+    }
+  }
+
+ private:
+  template <class F>
+  void take(std::uint64_t g, std::size_t i, F& body) {
+    std::uint64_t seen = st_.claims_[i].load(std::memory_order_relaxed);
+    // an item can only be taken for a later step once this step is complete
+    if (seen >= g || !st_.claims_[i].compare_exchange_strong(seen, g, std::memory_order_acq_rel)) return;
+    try {
+      body(i);
+    } catch (...) {
+      st_.fail(std::current_exception());
+      throw detail::TeamAbort{};
+    }
+    st_.completed_.fetch_add(1, std::memory_order_release);
+  }
+
+  detail::TeamState& st_;
+  std::size_t member_, members_;
+  std::uint64_t step_ = 0, target_ = 0;
+};
+
+// Runs program(stage) on a team of the pool's threads; no step may have more than max_items items.
+template <class Program>
+void run_team(std::size_t max_items, Program&& program) {
+  const std::size_t members = num_threads();
+  detail::TeamState st(max_items, members);
+  auto member = [&](std::size_t m) {
+    Stage stage(st, m, members);
+    try {
+      program(stage);
+    } catch (detail::TeamAbort&) {
+    } catch (...) {
+      st.fail(std::current_exception());
+    }
+  };
+  if (members <= 1) member(0);
+  else for_each_index(members, member);
+  st.rethrow_if_failed();
 }
 
 // Unstable sort of [first, last) by comp on the pool (comp must be a strict weak order that does not
