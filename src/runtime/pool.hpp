@@ -172,8 +172,8 @@ std::vector<T> sum_per_worker(std::size_t n, std::size_t grain, std::size_t len,
 // Members wait for each other by spinning. Of T members, member m owns the items [m n / T,
 // (m + 1) n / T) of every step, so a split that repeats from step to step keeps its data in the same
 // thread's cache; the items of a member that has not reached the step before are taken by the others
-// at once, and those of any member after a short wait, so the run completes with however many members
-// the pool gives it. Which member runs an item never changes what the item computes.
+// at once, and those of any member after a wait, so the run completes with however many members the
+// pool gives it and without waiting long on a member that lost its CPU. Which member runs an item never changes what the item computes.
 namespace detail {
 struct TeamAbort {};
 
@@ -226,14 +226,16 @@ class Stage {
     if (n > st_.claims_.size()) throw std::logic_error("team step with more items than the team was made for");
     st_.arrived_[member_].value.store(g, std::memory_order_relaxed);
     for (std::size_t i = member_ * n / members_, e = (member_ + 1) * n / members_; i < e; ++i) take(g, i, body);
-    constexpr unsigned kPatience = 256;  // pauses before the items of a member one step behind are taken
+    // pauses before the items of a member one step behind are taken, and before those of a member
+    // that reached the step but has not taken them (it may have lost its CPU)
+    constexpr unsigned kPatience = 256, kLongPatience = 4096;
     for (unsigned spins = 0; st_.completed_.load(std::memory_order_acquire) < target_; ++spins) {
       if (st_.failed_.load(std::memory_order_acquire)) throw detail::TeamAbort{};
       if (spins % 16 == 0) {
         for (std::size_t o = 0; o < members_; ++o) {
           if (o == member_) continue;
           const std::uint64_t at = st_.arrived_[o].value.load(std::memory_order_relaxed);
-          if (at >= g || (at + 1 == g && spins < kPatience)) continue;
+          if ((at >= g && spins < kLongPatience) || (at + 1 == g && spins < kPatience)) continue;
           for (std::size_t i = o * n / members_, e = (o + 1) * n / members_; i < e; ++i) take(g, i, body);
         }
       }
