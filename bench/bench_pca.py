@@ -32,6 +32,9 @@ QUICK = "--quick" in sys.argv
 def best_of(fn, repeats):
     best, out = float("inf"), None
     for _ in range(repeats):
+        # a short rest before every timed call, for both sides: OpenBLAS's threads keep spinning for a
+        # while after a call returns and would otherwise slow whatever is timed next
+        time.sleep(0.3)
         t = time.perf_counter()
         out = fn()
         best = min(best, time.perf_counter() - t)
@@ -132,9 +135,11 @@ def bench_dataset(name, x, c, batch, solvers, repeats):
     theirs_m = IncrementalPCA(n_components=c)
     t_ours, t_theirs = [], []
     for bx in batches:
+        time.sleep(0.3)
         t = time.perf_counter()
         ours_m.partial_fit(bx)
         t_ours.append(time.perf_counter() - t)
+        time.sleep(0.3)
         t = time.perf_counter()
         theirs_m.partial_fit(bx)
         t_theirs.append(time.perf_counter() - t)
@@ -160,7 +165,7 @@ def main():
     print("columns: data | operation | ours s | peer s | peer/ours | ours ev rel err / angle | peer ev rel err / angle")
     all3 = [("full", "full"), ("randomized", "randomized"), ("exact", "covariance_eigh")]
     if (DATA / "mnist_5k.csv.gz").exists():
-        bench_dataset("mnist 5k", load_mnist(), 50, 1000, all3, 3)
+        bench_dataset("mnist 5k", load_mnist(), 50, 1000, all3, 5)
     n = 50_000 if QUICK else 200_000
     bench_dataset(f"decaying {n}x256", decaying(n, 256, 1, 0.97), 50, 10_000, all3, 2)
     d = 5_000 if QUICK else 20_000
