@@ -267,7 +267,9 @@ class Stage {
 // Runs program(stage) on a team of the pool's threads; no step may have more than max_items items.
 template <class Program>
 void run_team(std::size_t max_items, Program&& program) {
-  const std::size_t members = num_threads();
+  // no more members than the machine runs at once: a member without a CPU only delays the others
+  const std::size_t cpus = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t members = std::min(num_threads(), cpus);
   detail::TeamState st(max_items, members);
   auto member = [&](std::size_t m) {
     Stage stage(st, m, members);
