@@ -399,30 +399,39 @@ struct Wanted {
   std::size_t block, rank;  // rank = position in the descending output order
 };
 
-// Eigenvectors of the unreduced tridiagonal block (diag, off of length n) for the given eigenvalues
-// (non-increasing), by inverse iteration; vectors of eigenvalues closer than a thousandth of the
-// block's norm are kept orthogonal to each other. out[q] receives n values.
-void block_vectors(const double* diag, const double* off, std::size_t n, const std::vector<double>& values,
-                   std::uint64_t seed, std::vector<double*>& out) {
-  if (n == 1) {
-    for (double* o : out) o[0] = 1.0;
-    return;
-  }
+// Largest absolute row sum of the tridiagonal block (diag, off of length n).
+double tridiag_norm(const double* diag, const double* off, std::size_t n) {
   double tnorm = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double row = std::fabs(diag[i]) + (i > 0 ? std::fabs(off[i - 1]) : 0.0) + (i + 1 < n ? std::fabs(off[i]) : 0.0);
     tnorm = std::max(tnorm, row);
   }
-  const double ortol = 1e-3 * tnorm;
+  return tnorm;
+}
+
+// Eigenvalues closer than this are one cluster, whose vectors are kept orthogonal to each other.
+double cluster_gap(double tnorm) { return 1e-3 * tnorm; }
+
+// Eigenvectors of the unreduced tridiagonal block (diag, off of length n) for the eigenvalues
+// values[q0 .. q1) (non-increasing; q0 starts a cluster), by inverse iteration. out[q] receives n
+// values. Clusters do not depend on each other, so ranges that start clusters can run apart.
+void block_vectors(const double* diag, const double* off, std::size_t n, const std::vector<double>& values,
+                   std::size_t q0, std::size_t q1, std::uint64_t seed, std::vector<double*>& out) {
+  if (n == 1) {
+    for (std::size_t q = q0; q < q1; ++q) out[q][0] = 1.0;
+    return;
+  }
+  const double tnorm = tridiag_norm(diag, off, n);
+  const double ortol = cluster_gap(tnorm);
   const double pivmin = std::max(kEps * tnorm, std::numeric_limits<double>::min() * 1e4);
   const double stop = std::sqrt(0.1 / static_cast<double>(n));
   TridiagLu lu;
   std::vector<double> x(n);
-  std::size_t cluster = 0;
+  std::size_t cluster = q0;
   double prev_shift = 0;
-  for (std::size_t q = 0; q < values.size(); ++q) {
+  for (std::size_t q = q0; q < q1; ++q) {
     double shift = values[q];
-    if (q > 0) {
+    if (q > q0) {
       if (values[q - 1] - values[q] > ortol) cluster = q;
       const double pertol = 10 * kEps * std::max(std::fabs(shift), tnorm * kEps);
       if (shift > prev_shift - pertol) shift = prev_shift - pertol;
@@ -528,18 +537,31 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
   out.vectors.assign(checked_mul(c, d), 0.0);
   std::vector<std::vector<std::size_t>> per_block(starts.size() - 1);
   for (std::size_t k = 0; k < c; ++k) per_block[all[k].block].push_back(k);
-  std::vector<std::size_t> busy;
-  for (std::size_t b = 0; b < per_block.size(); ++b)
-    if (!per_block[b].empty()) busy.push_back(b);
-  pool::for_each_index(busy.size(), [&](std::size_t t) {
-    const std::size_t b = busy[t], b0 = starts[b], n = starts[b + 1] - b0;
-    std::vector<double> vals;
-    std::vector<double*> dst;
+  struct VecTask {
+    std::size_t block, q0, q1;  // a run of whole clusters of the block's wanted values
+  };
+  std::vector<std::vector<double>> vals(per_block.size());
+  std::vector<std::vector<double*>> dst(per_block.size());
+  std::vector<VecTask> vec_tasks;
+  for (std::size_t b = 0; b < per_block.size(); ++b) {
+    if (per_block[b].empty()) continue;
+    const std::size_t b0 = starts[b], n = starts[b + 1] - b0;
     for (std::size_t k : per_block[b]) {
-      vals.push_back(all[k].value);
-      dst.push_back(out.vectors.data() + k * d + b0);
+      vals[b].push_back(all[k].value);
+      dst[b].push_back(out.vectors.data() + k * d + b0);
     }
-    block_vectors(diag.data() + b0, off.data() + b0, n, vals, b, dst);
+    const double gap = cluster_gap(tridiag_norm(diag.data() + b0, off.data() + b0, n));
+    std::size_t q0 = 0;
+    for (std::size_t q = 1; q <= vals[b].size(); ++q)
+      if (q == vals[b].size() || vals[b][q - 1] - vals[b][q] > gap) {
+        vec_tasks.push_back({b, q0, q});
+        q0 = q;
+      }
+  }
+  pool::for_each_index(vec_tasks.size(), [&](std::size_t t) {
+    const VecTask& v = vec_tasks[t];
+    const std::size_t b0 = starts[v.block], n = starts[v.block + 1] - b0;
+    block_vectors(diag.data() + b0, off.data() + b0, n, vals[v.block], v.q0, v.q1, v.block, dst[v.block]);
   });
 
   // back-transformation x = H_0 H_1 ... H_{d-2} z, a few vectors per task
