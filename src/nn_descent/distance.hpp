@@ -10,6 +10,7 @@
 // are transposed in registers, so each lane runs the scalar order of its own row.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -52,6 +53,33 @@ inline float sqdist(SumOrder order, const float* a, const float* b, std::size_t 
   return order == SumOrder::Blocked ? sqdist_blocked(a, b, d) : sqdist_sequential(a, b, d);
 }
 
+#if defined(__AVX__)
+// Coordinates k .. k + 7 of eight rows, transposed in registers: afterwards c[l] holds coordinate
+// k + l of rows[0..7].
+inline void transpose8x8(const float* const rows[8], std::size_t k, __m256 c[8]) {
+  const __m256 r0 = _mm256_loadu_ps(rows[0] + k), r1 = _mm256_loadu_ps(rows[1] + k);
+  const __m256 r2 = _mm256_loadu_ps(rows[2] + k), r3 = _mm256_loadu_ps(rows[3] + k);
+  const __m256 r4 = _mm256_loadu_ps(rows[4] + k), r5 = _mm256_loadu_ps(rows[5] + k);
+  const __m256 r6 = _mm256_loadu_ps(rows[6] + k), r7 = _mm256_loadu_ps(rows[7] + k);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  c[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  c[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  c[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  c[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  c[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+#endif
+
 // out[j] = squared distance between q and rows[j], j < 8, in the given order.
 template <SumOrder Order>
 inline void sqdist_x8(const float* q, const float* const rows[8], std::size_t d, float out[8]) {
@@ -59,28 +87,8 @@ inline void sqdist_x8(const float* q, const float* const rows[8], std::size_t d,
   __m256 total = _mm256_setzero_ps();
   std::size_t k = 0;
   for (; k + 8 <= d; k += 8) {
-    __m256 r0 = _mm256_loadu_ps(rows[0] + k), r1 = _mm256_loadu_ps(rows[1] + k);
-    __m256 r2 = _mm256_loadu_ps(rows[2] + k), r3 = _mm256_loadu_ps(rows[3] + k);
-    __m256 r4 = _mm256_loadu_ps(rows[4] + k), r5 = _mm256_loadu_ps(rows[5] + k);
-    __m256 r6 = _mm256_loadu_ps(rows[6] + k), r7 = _mm256_loadu_ps(rows[7] + k);
-    // transpose: afterwards c[l] holds coordinate k + l of the eight rows
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
     __m256 c[8];
-    c[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    c[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    c[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    c[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    c[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+    transpose8x8(rows, k, c);
     if constexpr (Order == SumOrder::Blocked) {
       __m256 t = _mm256_sub_ps(c[0], _mm256_set1_ps(q[k]));
       __m256 block = _mm256_mul_ps(t, t);
@@ -106,6 +114,107 @@ inline void sqdist_x8(const float* q, const float* const rows[8], std::size_t d,
 #else
   for (int j = 0; j < 8; ++j)
     out[j] = Order == SumOrder::Blocked ? sqdist_blocked(q, rows[j], d) : sqdist_sequential(q, rows[j], d);
+#endif
+}
+
+// Sixteen rows stored coordinate-major (tile[k * 16 + j] is coordinate k of row j), so that one
+// query is measured against all of them with vertical operations only, each lane in the blocked
+// order. A tile is filled once and then met by many queries.
+inline constexpr std::size_t kTileRows = 16;
+
+inline void fill_tile(const float* const rows[kTileRows], std::size_t d, float* tile) {
+  std::size_t k = 0;
+#if defined(__AVX__)
+  for (; k + 8 <= d; k += 8)
+    for (std::size_t h = 0; h < kTileRows; h += 8) {
+      __m256 c[8];
+      transpose8x8(rows + h, k, c);
+      for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(tile + (k + l) * kTileRows + h, c[l]);
+    }
+#endif
+  for (; k < d; ++k)
+    for (std::size_t j = 0; j < kTileRows; ++j) tile[k * kTileRows + j] = rows[j][k];
+}
+
+// out[r][j] = blocked squared distance between q[r] and row j of the tile, for R queries at once (one
+// pass over the tile, R independent sums in flight). The running totals only grow, so when `stop` is
+// set the sums may end after any block once, for every query r, every lane outside the mask skip[r]
+// has reached both its limits (lim_q[r] and lim_row[j]; a NaN limit is never reached): such a lane
+// then holds a partial total that is itself at or above both limits.
+template <std::size_t R>
+inline void sqdist_tile(const float* const q[R], const float* tile, std::size_t d, bool stop, const float lim_q[R],
+                        const float* lim_row, const std::uint32_t skip[R], float* const out[R]) {
+#if defined(__AVX512F__)
+  __m512 total[R];
+  __mmask16 done[R];
+  for (std::size_t r = 0; r < R; ++r) {
+    total[r] = _mm512_setzero_ps();
+    done[r] = static_cast<__mmask16>(~skip[r] & 0xFFFFu);
+  }
+  const __m512 lr = _mm512_loadu_ps(lim_row);
+  std::size_t k = 0;
+  for (; k + 8 <= d; k += 8) {
+    const float* t = tile + k * kTileRows;
+    __m512 block[R];
+    {
+      const __m512 c = _mm512_loadu_ps(t);
+      for (std::size_t r = 0; r < R; ++r) {
+        const __m512 x = _mm512_sub_ps(c, _mm512_set1_ps(q[r][k]));
+        block[r] = _mm512_mul_ps(x, x);
+      }
+    }
+    for (std::size_t l = 1; l < 8; ++l) {
+      const __m512 c = _mm512_loadu_ps(t + l * kTileRows);
+      for (std::size_t r = 0; r < R; ++r) {
+        const __m512 x = _mm512_sub_ps(c, _mm512_set1_ps(q[r][k + l]));
+        block[r] = _mm512_add_ps(block[r], _mm512_mul_ps(x, x));
+      }
+    }
+    bool all = stop;
+    for (std::size_t r = 0; r < R; ++r) {
+      total[r] = _mm512_add_ps(total[r], block[r]);
+      if (stop) {
+        const __mmask16 reached = _mm512_mask_cmp_ps_mask(
+            _mm512_cmp_ps_mask(total[r], _mm512_set1_ps(lim_q[r]), _CMP_GE_OQ), total[r], lr, _CMP_GE_OQ);
+        all &= (reached & done[r]) == done[r];
+      }
+    }
+    if (all) {
+      for (std::size_t r = 0; r < R; ++r) _mm512_storeu_ps(out[r], total[r]);
+      return;
+    }
+  }
+  for (; k < d; ++k) {
+    const __m512 c = _mm512_loadu_ps(tile + k * kTileRows);
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512 x = _mm512_sub_ps(c, _mm512_set1_ps(q[r][k]));
+      total[r] = _mm512_add_ps(total[r], _mm512_mul_ps(x, x));
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) _mm512_storeu_ps(out[r], total[r]);
+#else
+  (void)stop, (void)lim_q, (void)lim_row, (void)skip;
+  for (std::size_t r = 0; r < R; ++r) {
+    float total[kTileRows] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= d; k += 8) {
+      float block[kTileRows];
+      for (std::size_t l = 0; l < 8; ++l) {
+        const float* t = tile + (k + l) * kTileRows;
+        for (std::size_t j = 0; j < kTileRows; ++j) {
+          const float x = t[j] - q[r][k + l];
+          block[j] = l == 0 ? x * x : block[j] + x * x;
+        }
+      }
+      for (std::size_t j = 0; j < kTileRows; ++j) total[j] += block[j];
+    }
+    for (; k < d; ++k)
+      for (std::size_t j = 0; j < kTileRows; ++j) {
+        const float x = tile[k * kTileRows + j] - q[r][k];
+        total[j] += x * x;
+      }
+    for (std::size_t j = 0; j < kTileRows; ++j) out[r][j] = total[j];
+  }
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 
@@ -152,46 +153,107 @@ struct JoinContext {
   bool worth_offering(std::uint32_t target, float s) const { return !drop_refused || !(s >= heaps.bound(target)); }
 };
 
+// Per-task scratch of the joins, reused from point to point.
+struct JoinScratch {
+  std::vector<std::uint32_t> x, y;
+  std::vector<float> lim_y;  // bound of each y, padded to whole tiles
+  std::vector<float> ds;     // ds[i * stride + j]: distance between x[i] and y[j]
+  std::vector<float> tile_buf;
+  std::vector<float> zero_row;
+};
+
+// Distances between x[i .. i + R - 1] and the tile holding y[g .. g + m - 1], into their rows of ds.
+template <std::size_t R>
+void measure(const JoinContext& cx, std::uint32_t a, JoinScratch& sc, const float* tile, std::size_t g,
+             std::size_t m, std::size_t i, std::size_t stride) {
+  constexpr std::size_t T = neigh::kTileRows;
+  const float* q[R];
+  float lim_q[R];
+  std::uint32_t skip[R];
+  float* out[R];
+  for (std::size_t r = 0; r < R; ++r) {
+    const std::uint32_t u = sc.x[i + r];
+    q[r] = cx.points + static_cast<std::size_t>(u) * cx.d;
+    lim_q[r] = cx.drop_refused ? cx.heaps.bound(u) : std::numeric_limits<float>::quiet_NaN();
+    // lanes that yield no offer for u: v <= u, v = a, or past the end of y
+    skip[r] = 0;
+    for (std::size_t j = 0; j < T; ++j)
+      skip[r] |= static_cast<std::uint32_t>(j >= m || sc.y[g + j] <= u || sc.y[g + j] == a) << j;
+    out[r] = sc.ds.data() + (i + r) * stride + g;
+  }
+  neigh::sqdist_tile<R>(q, tile, cx.d, cx.drop_refused, lim_q, sc.lim_y.data() + g, skip, out);
+}
+
 // The local join of point a: every new neighbour u (forward or reverse) meets every neighbour v > u,
 // new or old; each pair yields the offers (u, s, v) then (v, s, u).
-void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out) {
+//
+// The distances are measured first, the neighbours y in tiles of sixteen rows against every x that
+// meets some of them, then the offers are written in the order above. An offer that both sides would
+// refuse for sure is never written, so its distance may stop at a partial sum already at or above both
+// bounds (see sqdist_tile).
+void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out, JoinScratch& sc) {
+  constexpr std::size_t T = neigh::kTileRows;
   const Lists& L = cx.lists;
-  std::vector<std::uint32_t> x;
+  auto& x = sc.x;
+  auto& y = sc.y;
+  x.clear();
   for (int w : {Lists::NewFwd, Lists::NewRev}) {
     auto r = L.row(w, a);
     x.insert(x.end(), r.begin(), r.end());
   }
   if (x.empty()) return;
   sort_unique(x);
-  std::vector<std::uint32_t> y(x);
+  y.assign(x.begin(), x.end());
   for (int w : {Lists::OldFwd, Lists::OldRev}) {
     auto r = L.row(w, a);
     y.insert(y.end(), r.begin(), r.end());
   }
   sort_unique(y);
 
-  std::vector<std::uint32_t> vs;
-  std::vector<float> ds;
-  vs.reserve(y.size());
-  ds.resize(y.size());
-  for (std::uint32_t u : x) {
+  const std::size_t nx = x.size(), ny = y.size(), d = cx.d;
+  const std::size_t stride = (ny + T - 1) / T * T;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  sc.lim_y.assign(stride, nan);
+  if (cx.drop_refused)
+    for (std::size_t j = 0; j < ny; ++j) sc.lim_y[j] = cx.heaps.bound(y[j]);
+  sc.ds.resize(checked_mul(nx, stride));
+  if (sc.zero_row.size() < d) sc.zero_row.assign(d, 0.0f);
+  sc.tile_buf.resize(T * d + T);
+  float* tile = sc.tile_buf.data();
+  while (reinterpret_cast<std::uintptr_t>(tile) % 64 != 0) ++tile;
+
+  for (std::size_t g = 0; g < stride; g += T) {
+    const std::size_t m = std::min(T, ny - g);
+    // only the x below the tile's largest id meet any of its rows
+    const std::size_t cnt = std::lower_bound(x.begin(), x.end(), y[g + m - 1]) - x.begin();
+    if (cnt == 0) continue;
+    const float* rows[T];
+    for (std::size_t j = 0; j < T; ++j)
+      rows[j] = j < m ? cx.points + static_cast<std::size_t>(y[g + j]) * d : sc.zero_row.data();
+    neigh::fill_tile(rows, d, tile);
+    // the x meet the tile four at a time, then one at a time
+    std::size_t i = 0;
+    for (; i + 4 <= cnt; i += 4) measure<4>(cx, a, sc, tile, g, m, i, stride);
+    for (; i < cnt; ++i) measure<1>(cx, a, sc, tile, g, m, i, stride);
+  }
+
+  for (std::size_t i = 0; i < nx; ++i) {
+    const std::uint32_t u = x[i];
     if (u == a) continue;
-    vs.clear();
-    for (auto it = std::upper_bound(y.begin(), y.end(), u); it != y.end(); ++it)
-      if (*it != a) vs.push_back(*it);
-    if (vs.empty()) continue;
-    neigh::sqdist_many<SumOrder::Blocked>(cx.points + static_cast<std::size_t>(u) * cx.d, cx.points, cx.d, vs.data(),
-                                          vs.size(), ds.data());
+    const float* ds = sc.ds.data() + i * stride;
+    const std::size_t j0 = std::upper_bound(y.begin(), y.end(), u) - y.begin();
     // written without branches: the keep decisions are data-dependent and mispredict often
     std::size_t pos = out.size();
-    out.resize(pos + 2 * vs.size());
+    out.resize(pos + 2 * (ny - j0));
     Update* o = out.data();
-    for (std::size_t j = 0; j < vs.size(); ++j) {
+    for (std::size_t j = j0; j < ny; ++j) {
+      const std::uint32_t v = y[j];
       const float s = ds[j];
-      o[pos] = {u, s, vs[j]};
-      pos += cx.worth_offering(u, s);
-      o[pos] = {vs[j], s, u};
-      pos += cx.worth_offering(vs[j], s);
+      const bool pair = v != a;
+      o[pos] = {u, s, v};
+      pos += pair & cx.worth_offering(u, s);
+      o[pos] = {v, s, u};
+      pos += pair & cx.worth_offering(v, s);
     }
     out.resize(pos);
   }
@@ -228,10 +290,11 @@ class BlockOffers {
     emitted_.resize(m);
     count_.assign(kApplyRanges * m, 0);
     pool::for_each_chunk(m, 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      JoinScratch sc;
       for (std::size_t i = lo; i < hi; ++i) {
         auto& em = emitted_[i];
         em.clear();
-        local_join(cx, static_cast<std::uint32_t>(b + i), em);
+        local_join(cx, static_cast<std::uint32_t>(b + i), em, sc);
         for (const Update& u : em) ++count_[range(u) * m + i];
       }
     });
