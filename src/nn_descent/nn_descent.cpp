@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 #include "module/xorshift.hpp"
 #include "nn_descent/distance.hpp"
@@ -28,6 +32,26 @@ struct Update {
   std::uint32_t candidate;
 };
 
+// Whether one of the first `size` entries has neighbour c.
+inline bool contains(const Entry* e, std::uint32_t size, std::uint32_t c) {
+#if defined(__AVX512F__)
+  static_assert(sizeof(Entry) == 8 && offsetof(Entry, id) == 4);
+  const __m512i key = _mm512_set1_epi32(static_cast<int>(c));
+  for (std::uint32_t i = 0; i < size; i += 8) {
+    // the ids are the odd 32-bit lanes; masked lanes are neither read nor compared
+    const std::uint32_t m = std::min<std::uint32_t>(8, size - i);
+    const __mmask16 ids = static_cast<__mmask16>(((1u << (2 * m)) - 1) & 0xAAAAu);
+    const __m512i v = _mm512_maskz_loadu_epi32(ids, e + i);
+    if (_mm512_mask_cmpeq_epi32_mask(ids, v, key)) return true;
+  }
+  return false;
+#else
+  for (std::uint32_t i = 0; i < size; ++i)
+    if (e[i].id == c) return true;
+  return false;
+#endif
+}
+
 // Every point's bounded max-heap on distance, k slots each in one flat array. The array order of a
 // heap decides the order of equal distances in the result, so the sift rules are fixed: a NaN
 // distance never wins a comparison and therefore never moves.
@@ -47,14 +71,18 @@ class Heaps {
   // s >= bound. Kept beside the heaps so the joins read one compact array.
   float bound(std::size_t a) const { return bound_[a]; }
 
+  void prefetch(std::size_t a) const {
+    __builtin_prefetch(bound_.data() + a);
+    __builtin_prefetch(entries_.data() + a * k_);
+  }
+
   bool push(std::size_t a, std::uint32_t c, float s) {
     if (k_ == 0) return false;
     Entry* e = entries_.data() + a * k_;
     std::uint8_t* f = fresh_.data() + a * k_;
     std::uint32_t& size = size_[a];
-    if (size == k_ && s >= e[0].dist) return false;
-    for (std::uint32_t i = 0; i < size; ++i)
-      if (e[i].id == c) return false;
+    if (s >= bound_[a]) return false;  // NaN while the heap has room
+    if (contains(e, size, c)) return false;
     if (size == k_) {
       e[0] = {s, c};
       f[0] = 1;
@@ -275,6 +303,8 @@ constexpr std::size_t kJoinBlock = 2048;
 // the order of the sequential apply (joining point, then emission), so every heap sees the same
 // sequence of pushes as it would on one thread.
 constexpr std::size_t kApplyRanges = 64;
+// How far ahead the apply loop fetches the heap of a coming offer.
+constexpr std::size_t kLookahead = 8;
 
 // The offers of one block of joining points, regrouped by target range: range r's offers lie
 // contiguous, joining point by joining point, each point's in emission order.
@@ -287,32 +317,36 @@ class BlockOffers {
 
   // Joins points b .. b + m - 1 in parallel and groups their offers by target range.
   void join(const JoinContext& cx, std::size_t b, std::size_t m) {
+    constexpr std::size_t R = kApplyRanges;
     emitted_.resize(m);
-    count_.assign(kApplyRanges * m, 0);
+    count_.assign(R * m, 0);
     pool::for_each_chunk(m, 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
       JoinScratch sc;
       for (std::size_t i = lo; i < hi; ++i) {
         auto& em = emitted_[i];
         em.clear();
         local_join(cx, static_cast<std::uint32_t>(b + i), em, sc);
-        for (const Update& u : em) ++count_[range(u) * m + i];
+        std::size_t* cnt = count_.data() + i * R;
+        for (const Update& u : em) ++cnt[range(u)];
       }
     });
     // exclusive prefix sums in range-major order: count_ becomes each group's start
     std::size_t total = 0;
-    for (std::size_t r = 0; r < kApplyRanges; ++r) {
+    for (std::size_t r = 0; r < R; ++r) {
       range_start_[r] = total;
       for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t c = count_[r * m + i];
-        count_[r * m + i] = total;
+        const std::size_t c = count_[i * R + r];
+        count_[i * R + r] = total;
         total += c;
       }
     }
-    range_start_[kApplyRanges] = total;
+    range_start_[R] = total;
     grouped_.resize(total);
     pool::for_each_chunk(m, 64, [&](std::size_t, std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i)
-        for (const Update& u : emitted_[i]) grouped_[count_[range(u) * m + i]++] = u;
+      for (std::size_t i = lo; i < hi; ++i) {
+        std::size_t* cur = count_.data() + i * R;
+        for (const Update& u : emitted_[i]) grouped_[cur[range(u)]++] = u;
+      }
     });
   }
 
@@ -321,7 +355,9 @@ class BlockOffers {
     std::uint64_t accepted[kApplyRanges];
     pool::for_each_index(kApplyRanges, [&](std::size_t r) {
       std::uint64_t c = 0;
-      for (std::size_t j = range_start_[r]; j < range_start_[r + 1]; ++j) {
+      const std::size_t e = range_start_[r + 1];
+      for (std::size_t j = range_start_[r]; j < e; ++j) {
+        if (j + kLookahead < e) heaps.prefetch(grouped_[j + kLookahead].target);
         const Update& u = grouped_[j];
         c += heaps.push(u.target, u.candidate, u.dist);
       }
@@ -337,7 +373,7 @@ class BlockOffers {
 
   unsigned shift_ = 0;
   std::vector<std::vector<Update>> emitted_;  // per joining point
-  std::vector<std::size_t> count_;            // [range * block + point]
+  std::vector<std::size_t> count_;            // [point * kApplyRanges + range]
   std::size_t range_start_[kApplyRanges + 1] = {};
   std::vector<Update> grouped_;
 };
