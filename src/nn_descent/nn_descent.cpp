@@ -131,36 +131,45 @@ struct Lists {
   }
 };
 
-// Splits every heap into its new and old entries (clearing the new flags) and inverts both relations.
-// The order inside a list does not matter: the join sorts what it reads.
+// Splits every heap into its new and old entries (clearing the new flags) and inverts both relations,
+// in parallel over the points. The order inside a reverse list depends on the schedule, which does
+// not matter: the join sorts and deduplicates what it reads.
 void build_lists(Heaps& heaps, std::size_t n, Lists& L) {
   for (int w = 0; w < 4; ++w) L.off[w].assign(n + 1, 0);
-  for (std::size_t a = 0; a < n; ++a) {
-    const Entry* e = heaps.entries(a);
-    const std::uint8_t* f = heaps.fresh(a);
-    for (std::uint32_t i = 0; i < heaps.size(a); ++i) {
-      const int fwd = f[i] ? Lists::NewFwd : Lists::OldFwd;
-      ++L.off[fwd][a + 1];
-      ++L.off[fwd + 2][e[i].id + 1];
+  constexpr std::size_t grain = 1024;
+  pool::for_ranges(n, grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t a = b; a < e; ++a) {
+      const Entry* en = heaps.entries(a);
+      const std::uint8_t* f = heaps.fresh(a);
+      for (std::uint32_t i = 0; i < heaps.size(a); ++i) {
+        const int fwd = f[i] ? Lists::NewFwd : Lists::OldFwd;
+        ++L.off[fwd][a + 1];
+        std::atomic_ref<std::size_t>(L.off[fwd + 2][en[i].id + 1]).fetch_add(1, std::memory_order_relaxed);
+      }
     }
-  }
+  });
   for (int w = 0; w < 4; ++w) {
     for (std::size_t a = 0; a < n; ++a) L.off[w][a + 1] += L.off[w][a];
     L.ids[w].resize(L.off[w][n]);
   }
-  std::vector<std::size_t> pos[4];
-  for (int w = 0; w < 4; ++w) pos[w].assign(L.off[w].begin(), L.off[w].end() - 1);
-  for (std::size_t a = 0; a < n; ++a) {
-    const Entry* e = heaps.entries(a);
-    std::uint8_t* f = heaps.fresh(a);
-    for (std::uint32_t i = 0; i < heaps.size(a); ++i) {
-      const int fwd = f[i] ? Lists::NewFwd : Lists::OldFwd;
-      f[i] = 0;
-      const std::uint32_t v = e[i].id;
-      L.ids[fwd][pos[fwd][a]++] = v;
-      L.ids[fwd + 2][pos[fwd + 2][v]++] = static_cast<std::uint32_t>(a);
+  // reverse write positions, advanced atomically
+  std::vector<std::size_t> pos[2];
+  for (int w = 0; w < 2; ++w) pos[w].assign(L.off[w + 2].begin(), L.off[w + 2].end() - 1);
+  pool::for_ranges(n, grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t a = b; a < e; ++a) {
+      const Entry* en = heaps.entries(a);
+      std::uint8_t* f = heaps.fresh(a);
+      std::size_t fwd_pos[2] = {L.off[Lists::NewFwd][a], L.off[Lists::OldFwd][a]};
+      for (std::uint32_t i = 0; i < heaps.size(a); ++i) {
+        const int old = f[i] ? 0 : 1;
+        f[i] = 0;
+        const std::uint32_t v = en[i].id;
+        L.ids[Lists::NewFwd + old][fwd_pos[old]++] = v;
+        const std::size_t p = std::atomic_ref<std::size_t>(pos[old][v]).fetch_add(1, std::memory_order_relaxed);
+        L.ids[Lists::NewRev + old][p] = static_cast<std::uint32_t>(a);
+      }
     }
-  }
+  });
 }
 
 void sort_unique(std::vector<std::uint32_t>& v) {
