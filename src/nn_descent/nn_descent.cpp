@@ -182,12 +182,17 @@ struct JoinContext {
   std::size_t d;
   const Heaps& heaps;
   const Lists& lists;
-  // Offers that the target's heap would refuse for sure are dropped here: while every distance is a
+  // Offers that the target's heap would refuse for sure are dropped here. While every distance is a
   // number, a full heap's largest distance only decreases as heaps are updated, so an offer at or
-  // above it now is refused later as well. NaN breaks that argument, hence the switch.
+  // above it now is refused later as well. And an offer of a candidate the target already holds is
+  // refused later too: the entry holds this very distance s, and once it is pushed out (only ever
+  // from the top of a full heap) the heap's largest distance is at most s. NaN breaks both
+  // arguments, hence the switch.
   bool drop_refused;
 
-  bool worth_offering(std::uint32_t target, float s) const { return !drop_refused || !(s >= heaps.bound(target)); }
+  bool holds(std::uint32_t target, std::uint32_t candidate) const {
+    return drop_refused && contains(heaps.entries(target), heaps.size(target), candidate);
+  }
 };
 
 // Per-task scratch of the joins, reused from point to point.
@@ -279,20 +284,31 @@ void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out
     if (u == a) continue;
     const float* ds = sc.ds.data() + i * stride;
     const std::size_t j0 = std::upper_bound(y.begin(), y.end(), u) - y.begin();
-    // written without branches: the keep decisions are data-dependent and mispredict often
-    std::size_t pos = out.size();
-    out.resize(pos + 2 * (ny - j0));
-    Update* o = out.data();
-    for (std::size_t j = j0; j < ny; ++j) {
-      const std::uint32_t v = y[j];
-      const float s = ds[j];
-      const bool pair = v != a;
-      o[pos] = {u, s, v};
-      pos += pair & cx.worth_offering(u, s);
-      o[pos] = {v, s, u};
-      pos += pair & cx.worth_offering(v, s);
+    const float lim_u = cx.drop_refused ? cx.heaps.bound(u) : nan;
+    // sixteen neighbours at a time: most offers fail the bound test, which is done for all at once
+    for (std::size_t g = j0 / T * T; g < ny; g += T) {
+      const std::size_t lo = std::max(g, j0) - g, hi = std::min(T, ny - g);
+      const std::uint32_t lanes = ((1u << hi) - 1) & ~((1u << lo) - 1);
+      std::uint32_t keep_u = 0, keep_v = 0;  // !(s >= bound), so a NaN bound keeps the offer
+#if defined(__AVX512F__)
+      const __m512 s16 = _mm512_loadu_ps(ds + g);
+      keep_u = ~_mm512_cmp_ps_mask(s16, _mm512_set1_ps(lim_u), _CMP_GE_OQ) & lanes;
+      keep_v = ~_mm512_cmp_ps_mask(s16, _mm512_loadu_ps(sc.lim_y.data() + g), _CMP_GE_OQ) & lanes;
+#else
+      for (std::size_t j = lo; j < hi; ++j) {
+        keep_u |= static_cast<std::uint32_t>(!(ds[g + j] >= lim_u)) << j;
+        keep_v |= static_cast<std::uint32_t>(!(ds[g + j] >= sc.lim_y[g + j])) << j;
+      }
+#endif
+      for (std::uint32_t left = keep_u | keep_v; left != 0; left &= left - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(left));
+        const std::uint32_t v = y[g + j];
+        if (v == a) continue;
+        const float s = ds[g + j];
+        if ((keep_u >> j & 1) && !cx.holds(u, v)) out.push_back({u, s, v});
+        if ((keep_v >> j & 1) && !cx.holds(v, u)) out.push_back({v, s, u});
+      }
     }
-    out.resize(pos);
   }
 }
 
