@@ -73,7 +73,12 @@ class Heaps {
 
   void prefetch(std::size_t a) const {
     __builtin_prefetch(bound_.data() + a);
-    __builtin_prefetch(entries_.data() + a * k_);
+    prefetch_entries(a);
+  }
+  void prefetch_entries(std::size_t a) const {
+    const char* p = reinterpret_cast<const char*>(entries_.data() + a * k_);
+    const std::size_t bytes = std::min<std::size_t>(k_ * sizeof(Entry), 256);
+    for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
   }
 
   bool push(std::size_t a, std::uint32_t c, float s) {
@@ -257,7 +262,10 @@ void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out
   const float nan = std::numeric_limits<float>::quiet_NaN();
   sc.lim_y.assign(stride, nan);
   if (cx.drop_refused)
-    for (std::size_t j = 0; j < ny; ++j) sc.lim_y[j] = cx.heaps.bound(y[j]);
+    for (std::size_t j = 0; j < ny; ++j) {
+      sc.lim_y[j] = cx.heaps.bound(y[j]);
+      cx.heaps.prefetch_entries(y[j]);  // read by the duplicate tests below
+    }
   sc.ds.resize(checked_mul(nx, stride));
   if (sc.zero_row.size() < d) sc.zero_row.assign(d, 0.0f);
   sc.tile_buf.resize(T * d + T);
