@@ -136,62 +136,119 @@ inline void fill_tile(const float* const rows[kTileRows], std::size_t d, float* 
     for (std::size_t j = 0; j < kTileRows; ++j) tile[k * kTileRows + j] = rows[j][k];
 }
 
-// out[r][j] = blocked squared distance between q[r] and row j of the tile, for R queries at once (one
-// pass over the tile, R independent sums in flight). The running totals only grow, so when `stop` is
-// set the sums may end after any block once, for every query r, every lane outside the mask skip[r]
-// has reached both its limits (lim_q[r] and lim_row[j]; a NaN limit is never reached): such a lane
-// then holds a partial total that is itself at or above both limits.
-template <std::size_t R>
-inline void sqdist_tile(const float* const q[R], const float* tile, std::size_t d, bool stop, const float lim_q[R],
-                        const float* lim_row, const std::uint32_t skip[R], float* const out[R]) {
-#if defined(__AVX512F__)
-  __m512 total[R];
-  __mmask16 done[R];
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+#define TOLVEX_TILE_LANES 1
+// The vector operations of the tile kernel on W lanes: all sixteen rows, or eight of them.
+template <std::size_t W>
+struct TileLanes;
+
+template <>
+struct TileLanes<16> {
+  using V = __m512;
+  using Mask = __mmask16;
+  static V zero() { return _mm512_setzero_ps(); }
+  static V load(const float* p) { return _mm512_loadu_ps(p); }
+  static V set1(float x) { return _mm512_set1_ps(x); }
+  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static void store(float* p, V a) { _mm512_storeu_ps(p, a); }
+  static Mask ge(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+  static Mask ge(Mask m, V a, V b) { return _mm512_mask_cmp_ps_mask(m, a, b, _CMP_GE_OQ); }
+};
+
+template <>
+struct TileLanes<8> {
+  using V = __m256;
+  using Mask = __mmask8;
+  static V zero() { return _mm256_setzero_ps(); }
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static V set1(float x) { return _mm256_set1_ps(x); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static void store(float* p, V a) { _mm256_storeu_ps(p, a); }
+  static Mask ge(V a, V b) { return _mm256_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+  static Mask ge(Mask m, V a, V b) { return _mm256_mask_cmp_ps_mask(m, a, b, _CMP_GE_OQ); }
+};
+
+// Lanes lane0 .. lane0 + W - 1 of sqdist_tile.
+template <std::size_t R, std::size_t W>
+inline void sqdist_tile_lanes(const float* const q[R], const float* tile, std::size_t d, bool stop,
+                              const float lim_q[R], const float* lim_row, const std::uint32_t skip[R],
+                              float* const out[R], std::size_t lane0) {
+  using L = TileLanes<W>;
+  using V = typename L::V;
+  using Mask = typename L::Mask;
+  constexpr std::uint32_t all = (1u << W) - 1;
+  tile += lane0;
+  V total[R];
+  Mask done[R];
   for (std::size_t r = 0; r < R; ++r) {
-    total[r] = _mm512_setzero_ps();
-    done[r] = static_cast<__mmask16>(~skip[r] & 0xFFFFu);
+    total[r] = L::zero();
+    done[r] = static_cast<Mask>(~(skip[r] >> lane0) & all);
   }
-  const __m512 lr = _mm512_loadu_ps(lim_row);
+  const V lr = L::load(lim_row + lane0);
   std::size_t k = 0;
   for (; k + 8 <= d; k += 8) {
     const float* t = tile + k * kTileRows;
-    __m512 block[R];
+    V block[R];
     {
-      const __m512 c = _mm512_loadu_ps(t);
+      const V c = L::load(t);
       for (std::size_t r = 0; r < R; ++r) {
-        const __m512 x = _mm512_sub_ps(c, _mm512_set1_ps(q[r][k]));
-        block[r] = _mm512_mul_ps(x, x);
+        const V x = L::sub(c, L::set1(q[r][k]));
+        block[r] = L::mul(x, x);
       }
     }
     for (std::size_t l = 1; l < 8; ++l) {
-      const __m512 c = _mm512_loadu_ps(t + l * kTileRows);
+      const V c = L::load(t + l * kTileRows);
       for (std::size_t r = 0; r < R; ++r) {
-        const __m512 x = _mm512_sub_ps(c, _mm512_set1_ps(q[r][k + l]));
-        block[r] = _mm512_add_ps(block[r], _mm512_mul_ps(x, x));
+        const V x = L::sub(c, L::set1(q[r][k + l]));
+        block[r] = L::add(block[r], L::mul(x, x));
       }
     }
-    bool all = stop;
+    bool finished = stop;
     for (std::size_t r = 0; r < R; ++r) {
-      total[r] = _mm512_add_ps(total[r], block[r]);
+      total[r] = L::add(total[r], block[r]);
       if (stop) {
-        const __mmask16 reached = _mm512_mask_cmp_ps_mask(
-            _mm512_cmp_ps_mask(total[r], _mm512_set1_ps(lim_q[r]), _CMP_GE_OQ), total[r], lr, _CMP_GE_OQ);
-        all &= (reached & done[r]) == done[r];
+        const Mask reached = L::ge(L::ge(total[r], L::set1(lim_q[r])), total[r], lr);
+        finished &= static_cast<Mask>(reached & done[r]) == done[r];
       }
     }
-    if (all) {
-      for (std::size_t r = 0; r < R; ++r) _mm512_storeu_ps(out[r], total[r]);
+    if (finished) {
+      for (std::size_t r = 0; r < R; ++r) L::store(out[r] + lane0, total[r]);
       return;
     }
   }
   for (; k < d; ++k) {
-    const __m512 c = _mm512_loadu_ps(tile + k * kTileRows);
+    const V c = L::load(tile + k * kTileRows);
     for (std::size_t r = 0; r < R; ++r) {
-      const __m512 x = _mm512_sub_ps(c, _mm512_set1_ps(q[r][k]));
-      total[r] = _mm512_add_ps(total[r], _mm512_mul_ps(x, x));
+      const V x = L::sub(c, L::set1(q[r][k]));
+      total[r] = L::add(total[r], L::mul(x, x));
     }
   }
-  for (std::size_t r = 0; r < R; ++r) _mm512_storeu_ps(out[r], total[r]);
+  for (std::size_t r = 0; r < R; ++r) L::store(out[r] + lane0, total[r]);
+}
+#endif
+
+// out[r][j] = blocked squared distance between q[r] and row j of the tile, for R queries at once (one
+// pass over the tile, R independent sums in flight). The running totals only grow, so when `stop` is
+// set the sums may end after any block once, for every query r, every lane outside the mask skip[r]
+// has reached both its limits (lim_q[r] and lim_row[j]; a NaN limit is never reached): such a lane
+// then holds a partial total that is itself at or above both limits. Lanes in every skip[r] may be
+// left unwritten.
+template <std::size_t R>
+inline void sqdist_tile(const float* const q[R], const float* tile, std::size_t d, bool stop, const float lim_q[R],
+                        const float* lim_row, const std::uint32_t skip[R], float* const out[R]) {
+#if defined(TOLVEX_TILE_LANES)
+  std::uint32_t skipped_by_all = 0xFFFFu;
+  for (std::size_t r = 0; r < R; ++r) skipped_by_all &= skip[r];
+  if ((skipped_by_all & 0xFF00u) == 0xFF00u)
+    sqdist_tile_lanes<R, 8>(q, tile, d, stop, lim_q, lim_row, skip, out, 0);
+  else if ((skipped_by_all & 0x00FFu) == 0x00FFu)
+    sqdist_tile_lanes<R, 8>(q, tile, d, stop, lim_q, lim_row, skip, out, 8);
+  else
+    sqdist_tile_lanes<R, 16>(q, tile, d, stop, lim_q, lim_row, skip, out, 0);
 #else
   (void)stop, (void)lim_q, (void)lim_row, (void)skip;
   for (std::size_t r = 0; r < R; ++r) {
