@@ -202,7 +202,7 @@ struct JoinContext {
 
 // Per-task scratch of the joins, reused from point to point.
 struct JoinScratch {
-  std::vector<std::uint32_t> x, y;
+  std::vector<std::uint32_t> x, y, old;
   std::vector<float> lim_y;  // bound of each y, padded to whole tiles
   std::vector<float> ds;     // ds[i * stride + j]: distance between x[i] and y[j]
   std::vector<float> tile_buf;
@@ -250,12 +250,16 @@ void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out
   }
   if (x.empty()) return;
   sort_unique(x);
-  y.assign(x.begin(), x.end());
+  // y = x united with the old neighbours: only the old ones need sorting
+  auto& old = sc.old;
+  old.clear();
   for (int w : {Lists::OldFwd, Lists::OldRev}) {
     auto r = L.row(w, a);
-    y.insert(y.end(), r.begin(), r.end());
+    old.insert(old.end(), r.begin(), r.end());
   }
-  sort_unique(y);
+  sort_unique(old);
+  y.resize(x.size() + old.size());
+  y.erase(std::set_union(x.begin(), x.end(), old.begin(), old.end(), y.begin()), y.end());
 
   const std::size_t nx = x.size(), ny = y.size(), d = cx.d;
   const std::size_t stride = (ny + T - 1) / T * T;
