@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "module/xorshift.hpp"
 #include "nn_descent/distance.hpp"
@@ -180,20 +183,108 @@ struct FoundOrder {  // larger squared distance first
   bool operator()(const Found& x, const Found& y) const { return x.dist <= y.dist; }
 };
 
+// Per-worker state of the queries, reused from one query row to the next: the queue, the candidate
+// list, the neighbour heap, and one stamp per point telling whether the point is already a candidate
+// of the current row (stamp == generation), so duplicates are dropped as the leaves are read.
 struct QueryScratch {
   Heap<QueueEntry, QueueOrder> queue;
   std::vector<std::uint32_t> candidates;
   std::vector<float> dists;
   Heap<Found, FoundOrder> best;
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t generation = 0;
+
+  // Starts the candidate set of a new query row over n points.
+  void next_row(std::size_t n) {
+    if (stamp.size() != n) {
+      stamp.assign(n, 0);
+      generation = 0;
+    }
+    if (++generation == 0) {  // wrapped: old stamps could collide with the new generation
+      std::fill(stamp.begin(), stamp.end(), 0u);
+      generation = 1;
+    }
+    candidates.clear();
+  }
 };
 
-void query_one(const AnnIndex& ix, const float* q, std::uint64_t k, std::uint64_t budget, QueryScratch& sc,
-               std::uint32_t* out_ids, float* out_d) {
+// Squared distances (each row summed in coordinate order) between q and eight rows, as sqdist_x8,
+// except that when `bounded` is set the sums may stop after any block of eight coordinates at which
+// every lane has reached `limit`: such a lane then holds a partial sum at or above `limit` (partial
+// sums of squares never decrease), which is all a caller testing "below limit" needs.
+inline void sqdist8_bounded(const float* q, const float* const rows[8], std::size_t d, bool bounded, float limit,
+                            float out[8]) {
+#if defined(__AVX__)
+  __m256 total = _mm256_setzero_ps();
+  const __m256 lim = _mm256_set1_ps(limit);
+  std::size_t k = 0;
+  for (; k + 8 <= d; k += 8) {
+    __m256 c[8];
+    neigh::transpose8x8(rows, k, c);
+    for (int l = 0; l < 8; ++l) {
+      const __m256 t = _mm256_sub_ps(c[l], _mm256_set1_ps(q[k + l]));
+      total = _mm256_add_ps(total, _mm256_mul_ps(t, t));
+    }
+    if (bounded && _mm256_movemask_ps(_mm256_cmp_ps(total, lim, _CMP_GE_OQ)) == 0xFF) {
+      _mm256_storeu_ps(out, total);
+      return;
+    }
+  }
+  _mm256_storeu_ps(out, total);
+  for (; k < d; ++k) {
+    for (int j = 0; j < 8; ++j) {
+      const float t = rows[j][k] - q[k];
+      out[j] += t * t;
+    }
+  }
+#else
+  (void)bounded, (void)limit;
+  neigh::sqdist_x8<SumOrder::Sequential>(q, rows, d, out);
+#endif
+}
+
+// The ids whose stamp equals `generation`, ascending, appended to out.
+void stamped_ids(const std::vector<std::uint32_t>& stamp, std::uint32_t generation, std::vector<std::uint32_t>& out) {
+  const std::size_t n = stamp.size();
+  std::size_t i = 0;
+#if defined(__AVX512F__)
+  const __m512i gen = _mm512_set1_epi32(static_cast<int>(generation));
+  const __m512i step = _mm512_set1_epi32(16);
+  __m512i ids = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (; i + 16 <= n; i += 16) {
+    const __mmask16 m =
+        _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(static_cast<const void*>(stamp.data() + i)), gen);
+    if (m) {
+      const std::size_t at = out.size();
+      out.resize(at + 16);
+      _mm512_mask_compressstoreu_epi32(out.data() + at, m, ids);
+      out.resize(at + static_cast<std::size_t>(__builtin_popcount(m)));
+    }
+    ids = _mm512_add_epi32(ids, step);
+  }
+#endif
+  for (; i < n; ++i)
+    if (stamp[i] == generation) out.push_back(static_cast<std::uint32_t>(i));
+}
+
+// Split nodes whose pivot distances are computed together: a node and its split children, so that
+// one pass over the coordinates serves two levels of a walk (the rows share one vector, each lane
+// summing its own row in coordinate order).
+constexpr std::size_t kLookaheadMinDim = 16;
+
+void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t k, std::uint64_t budget,
+               QueryScratch& sc, std::uint32_t* out_ids, float* out_d) {
   const std::size_t dim = ix.dim;
-  auto row = [&](std::uint32_t p) { return ix.data.data() + static_cast<std::size_t>(p) * dim; };
+  const float* base = ix.data.data();
+  auto row = [&](std::uint32_t p) { return base + static_cast<std::size_t>(p) * dim; };
   sc.queue.v.clear();
-  sc.candidates.clear();
   sc.best.v.clear();
+  sc.next_row(n);
+  std::uint32_t* stamp = sc.stamp.data();
+  const std::uint32_t gen = sc.generation;
+  const AnnNode* nodes = ix.nodes.data();
+  const std::uint32_t* leaf_ids = ix.leaf_indices.data();
+  const bool lookahead = dim >= kLookaheadMinDim;
   for (std::uint32_t r : ix.roots) sc.queue.push({0.0f, r});
   std::uint64_t visited = 0;
   while (!sc.queue.v.empty()) {
@@ -201,32 +292,79 @@ void query_one(const AnnIndex& ix, const float* q, std::uint64_t k, std::uint64_
     if (visited >= budget) break;
     std::uint32_t node = top.node;
     const float p = top.priority;
+    bool known = false;  // da and db below already hold the pivot distances of `node`
+    float da = 0.0f, db = 0.0f;
     for (;;) {
       ++visited;
-      const AnnNode& nd = ix.nodes[node];
+      const AnnNode& nd = nodes[node];
       if (nd.kind == AnnNode::Leaf) {
-        sc.candidates.insert(sc.candidates.end(), ix.leaf_indices.begin() + nd.a, ix.leaf_indices.begin() + nd.b);
+        for (std::uint32_t j = nd.a; j < nd.b; ++j) {
+          const std::uint32_t id = leaf_ids[j];
+          if (stamp[id] != gen) {
+            stamp[id] = gen;
+            sc.candidates.push_back(id);
+          }
+        }
         break;
       }
-      const float da = neigh::sqdist_sequential(q, row(nd.a), dim);
-      const float db = neigh::sqdist_sequential(q, row(nd.b), dim);
+      float child_d[4];
+      bool left_split = false, right_split = false;
+      if (!known) {
+        if (lookahead) {
+          const AnnNode& l = nodes[nd.left];
+          const AnnNode& r = nodes[nd.right];
+          left_split = l.kind == AnnNode::Split;
+          right_split = r.kind == AnnNode::Split;
+          const float* rows[8];
+          const float* pa = row(nd.a);
+          rows[0] = pa;
+          rows[1] = row(nd.b);
+          rows[2] = left_split ? row(l.a) : pa;
+          rows[3] = left_split ? row(l.b) : pa;
+          rows[4] = right_split ? row(r.a) : pa;
+          rows[5] = right_split ? row(r.b) : pa;
+          rows[6] = pa;
+          rows[7] = pa;
+          float d8[8];
+          neigh::sqdist_x8<SumOrder::Sequential>(q, rows, dim, d8);
+          da = d8[0];
+          db = d8[1];
+          for (int j = 0; j < 4; ++j) child_d[j] = d8[2 + j];
+        } else {
+          da = neigh::sqdist_sequential(q, row(nd.a), dim);
+          db = neigh::sqdist_sequential(q, row(nd.b), dim);
+        }
+      }
       const float margin = std::fabs(db - da) / (2.0f * nd.pivot_distance);
       const float far = std::isnan(margin) ? p : std::max(p, margin);
-      if (da < db) {
+      const bool go_left = da < db;
+      if (go_left) {
         sc.queue.push({far, nd.right});
         node = nd.left;
       } else {
         sc.queue.push({far, nd.left});
         node = nd.right;
       }
+      known = go_left ? left_split : right_split;
+      if (known) {
+        da = child_d[go_left ? 0 : 2];
+        db = child_d[go_left ? 1 : 3];
+      }
     }
   }
   auto& cand = sc.candidates;
-  std::sort(cand.begin(), cand.end());
-  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-  sc.dists.resize(cand.size());
-  neigh::sqdist_many<SumOrder::Sequential>(q, ix.data.data(), dim, cand.data(), cand.size(), sc.dists.data());
-  for (std::size_t j = 0; j < cand.size(); ++j) {
+  if (cand.size() * 32 >= n) {
+    cand.clear();
+    stamped_ids(sc.stamp, gen, cand);
+  } else {
+    std::sort(cand.begin(), cand.end());
+  }
+  // Exact distances in ascending id order, eight rows at a time. Once the heap is full, a batch only
+  // needs to know which of its rows come below the largest distance held when it starts (that
+  // distance only falls while the batch is fed in), so its sums may stop early.
+  const std::size_t nc = cand.size();
+  sc.dists.resize(nc);
+  auto feed = [&](std::size_t j) {
     const float s = sc.dists[j];
     if (sc.best.v.size() < k) {
       sc.best.push({s, cand[j]});
@@ -234,6 +372,20 @@ void query_one(const AnnIndex& ix, const float* q, std::uint64_t k, std::uint64_
       sc.best.push({s, cand[j]});
       sc.best.pop();
     }
+  };
+  std::size_t j = 0;
+  if (dim >= 8) {
+    for (; j + 8 <= nc; j += 8) {
+      const float* rows[8];
+      for (int l = 0; l < 8; ++l) rows[l] = row(cand[j + l]);
+      const bool full = sc.best.v.size() >= k;
+      sqdist8_bounded(q, rows, dim, full, full ? sc.best.v.front().dist : 0.0f, sc.dists.data() + j);
+      for (int l = 0; l < 8; ++l) feed(j + l);
+    }
+  }
+  for (; j < nc; ++j) {
+    sc.dists[j] = neigh::sqdist_sequential(q, row(cand[j]), dim);
+    feed(j);
   }
   const std::size_t m = sc.best.v.size();  // <= k
   for (std::size_t pos = m; pos-- > 0;) {
@@ -297,12 +449,15 @@ Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_que
   out.distances.assign(len, 0.0f);
   if (n_neighbors == 0) panic("chunk_size must not be zero");
   const std::size_t dim = ix.dim;
-  pool::for_ranges(n_queries, 4, [&](std::size_t b, std::size_t e) {
-    QueryScratch sc;
-    for (std::size_t i = b; i < e; ++i)
-      query_one(ix, queries + i * dim, n_neighbors, budget, sc, out.indices.data() + i * n_neighbors,
-                out.distances.data() + i * n_neighbors);
-  });
+  // every tree lists every point exactly once in its leaves
+  const std::size_t n = ix.roots.empty() ? 0 : ix.leaf_indices.size() / ix.roots.size();
+  pool::per_worker<QueryScratch>(
+      n_queries, 4, [] { return QueryScratch{}; },
+      [&](QueryScratch& sc, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+          query_one(ix, queries + i * dim, n, n_neighbors, budget, sc, out.indices.data() + i * n_neighbors,
+                    out.distances.data() + i * n_neighbors);
+      });
   return out;
 }
 
