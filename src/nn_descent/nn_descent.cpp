@@ -339,7 +339,7 @@ constexpr std::size_t kJoinBlock = 2048;
 // Offers are applied in parallel over this many ranges of target ids. Each range takes its offers in
 // the order of the sequential apply (joining point, then emission), so every heap sees the same
 // sequence of pushes as it would on one thread.
-constexpr std::size_t kApplyRanges = 64;
+constexpr std::size_t kApplyRanges = 32;
 // How far ahead the apply loop fetches the heap of a coming offer.
 constexpr std::size_t kLookahead = 8;
 
