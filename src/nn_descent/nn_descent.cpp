@@ -126,7 +126,7 @@ class Heaps {
   std::vector<float> bound_;
 };
 
-// The four per-point id lists of one iteration, each as offsets + ids.
+// The four per-point id lists of one iteration, each as offsets + ids, each list sorted ascending.
 struct Lists {
   std::vector<std::size_t> off[4];
   std::vector<std::uint32_t> ids[4];
@@ -134,52 +134,112 @@ struct Lists {
   std::span<const std::uint32_t> row(int which, std::size_t a) const {
     return {ids[which].data() + off[which][a], off[which][a + 1] - off[which][a]};
   }
+
+  // scratch of the inversion
+  struct Edge {
+    std::uint32_t target, source;
+  };
+  std::vector<Edge> edges[2];             // new, old: grouped by (target range, source chunk)
+  std::vector<std::size_t> bucket;        // [(chunk * ranges + range) * 2 + old]
+  std::vector<std::size_t> range_start[2];
 };
 
 // Splits every heap into its new and old entries (clearing the new flags) and inverts both relations,
-// in parallel over the points. The order inside a reverse list depends on the schedule, which does
-// not matter: the join sorts and deduplicates what it reads.
+// without atomics: the entries are first bucketed by (target range, source chunk), then every target
+// range builds its reverse lists from its buckets in source order, so they come out sorted.
 void build_lists(Heaps& heaps, std::size_t n, Lists& L) {
-  for (int w = 0; w < 4; ++w) L.off[w].assign(n + 1, 0);
-  constexpr std::size_t grain = 1024;
-  pool::for_ranges(n, grain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t a = b; a < e; ++a) {
+  constexpr std::size_t parts = 64;
+  const std::size_t chunk = (n + parts - 1) / parts;
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  unsigned shift = 0;
+  while ((static_cast<std::uint64_t>(parts) << shift) < n) ++shift;
+  const std::size_t ranges = ((n - 1) >> shift) + 1;
+
+  for (int w = 0; w < 4; ++w) L.off[w].resize(n + 1);
+  L.bucket.assign(chunks * ranges * 2, 0);
+  pool::for_each_index(chunks, [&](std::size_t c) {
+    std::size_t* bucket = L.bucket.data() + c * ranges * 2;
+    for (std::size_t a = c * chunk, e = std::min(n, a + chunk); a < e; ++a) {
       const Entry* en = heaps.entries(a);
       const std::uint8_t* f = heaps.fresh(a);
+      std::size_t fresh = 0;
       for (std::uint32_t i = 0; i < heaps.size(a); ++i) {
-        const int fwd = f[i] ? Lists::NewFwd : Lists::OldFwd;
-        ++L.off[fwd][a + 1];
-        std::atomic_ref<std::size_t>(L.off[fwd + 2][en[i].id + 1]).fetch_add(1, std::memory_order_relaxed);
+        fresh += f[i] != 0;
+        ++bucket[(en[i].id >> shift) * 2 + (f[i] == 0)];
       }
+      L.off[Lists::NewFwd][a + 1] = fresh;
+      L.off[Lists::OldFwd][a + 1] = heaps.size(a) - fresh;
     }
   });
-  for (int w = 0; w < 4; ++w) {
+  for (int w : {Lists::NewFwd, Lists::OldFwd}) {
+    L.off[w][0] = 0;
     for (std::size_t a = 0; a < n; ++a) L.off[w][a + 1] += L.off[w][a];
     L.ids[w].resize(L.off[w][n]);
   }
-  // reverse write positions, advanced atomically
-  std::vector<std::size_t> pos[2];
-  for (int w = 0; w < 2; ++w) pos[w].assign(L.off[w + 2].begin(), L.off[w + 2].end() - 1);
-  pool::for_ranges(n, grain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t a = b; a < e; ++a) {
+  // bucket counts -> bucket starts, in (range, chunk) order for each flag
+  for (int old = 0; old < 2; ++old) {
+    L.range_start[old].resize(ranges + 1);
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < ranges; ++r) {
+      L.range_start[old][r] = total;
+      for (std::size_t c = 0; c < chunks; ++c) {
+        std::size_t& b = L.bucket[(c * ranges + r) * 2 + old];
+        const std::size_t cnt = b;
+        b = total;
+        total += cnt;
+      }
+    }
+    L.range_start[old][ranges] = total;
+    L.edges[old].resize(total);
+    L.ids[Lists::NewRev + old].resize(total);
+    L.off[Lists::NewRev + old][n] = total;
+  }
+  pool::for_each_index(chunks, [&](std::size_t c) {
+    std::size_t* cur = L.bucket.data() + c * ranges * 2;
+    for (std::size_t a = c * chunk, e = std::min(n, a + chunk); a < e; ++a) {
       const Entry* en = heaps.entries(a);
       std::uint8_t* f = heaps.fresh(a);
-      std::size_t fwd_pos[2] = {L.off[Lists::NewFwd][a], L.off[Lists::OldFwd][a]};
+      for (int old = 0; old < 2; ++old) {
+        std::uint32_t* out = L.ids[Lists::NewFwd + old].data() + L.off[Lists::NewFwd + old][a];
+        std::size_t m = 0;
+        for (std::uint32_t i = 0; i < heaps.size(a); ++i)
+          if ((f[i] == 0) == (old == 1)) out[m++] = en[i].id;
+        std::sort(out, out + m);
+      }
       for (std::uint32_t i = 0; i < heaps.size(a); ++i) {
-        const int old = f[i] ? 0 : 1;
+        const int old = f[i] == 0;
         f[i] = 0;
         const std::uint32_t v = en[i].id;
-        L.ids[Lists::NewFwd + old][fwd_pos[old]++] = v;
-        const std::size_t p = std::atomic_ref<std::size_t>(pos[old][v]).fetch_add(1, std::memory_order_relaxed);
-        L.ids[Lists::NewRev + old][p] = static_cast<std::uint32_t>(a);
+        L.edges[old][cur[(v >> shift) * 2 + old]++] = {v, static_cast<std::uint32_t>(a)};
       }
+    }
+  });
+  pool::for_each_index(ranges, [&](std::size_t r) {
+    const std::size_t lo = r << shift, hi = std::min(n, (r + 1) << shift);
+    std::vector<std::size_t> pos(hi - lo);
+    for (int old = 0; old < 2; ++old) {
+      const Lists::Edge* seg = L.edges[old].data() + L.range_start[old][r];
+      const std::size_t len = L.range_start[old][r + 1] - L.range_start[old][r];
+      std::fill(pos.begin(), pos.end(), 0);
+      for (std::size_t j = 0; j < len; ++j) ++pos[seg[j].target - lo];
+      std::size_t t = L.range_start[old][r];
+      std::size_t* off = L.off[Lists::NewRev + old].data();
+      for (std::size_t v = lo; v < hi; ++v) {
+        off[v] = t;
+        const std::size_t cnt = pos[v - lo];
+        pos[v - lo] = t;
+        t += cnt;
+      }
+      std::uint32_t* ids = L.ids[Lists::NewRev + old].data();
+      for (std::size_t j = 0; j < len; ++j) ids[pos[seg[j].target - lo]++] = seg[j].source;
     }
   });
 }
 
-void sort_unique(std::vector<std::uint32_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
+// out = the sorted union of two sorted lists without repeats
+void unite(std::span<const std::uint32_t> p, std::span<const std::uint32_t> q, std::vector<std::uint32_t>& out) {
+  out.resize(p.size() + q.size());
+  out.erase(std::set_union(p.begin(), p.end(), q.begin(), q.end(), out.begin()), out.end());
 }
 
 struct JoinContext {
@@ -243,23 +303,10 @@ void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out
   const Lists& L = cx.lists;
   auto& x = sc.x;
   auto& y = sc.y;
-  x.clear();
-  for (int w : {Lists::NewFwd, Lists::NewRev}) {
-    auto r = L.row(w, a);
-    x.insert(x.end(), r.begin(), r.end());
-  }
+  unite(L.row(Lists::NewFwd, a), L.row(Lists::NewRev, a), x);
   if (x.empty()) return;
-  sort_unique(x);
-  // y = x united with the old neighbours: only the old ones need sorting
-  auto& old = sc.old;
-  old.clear();
-  for (int w : {Lists::OldFwd, Lists::OldRev}) {
-    auto r = L.row(w, a);
-    old.insert(old.end(), r.begin(), r.end());
-  }
-  sort_unique(old);
-  y.resize(x.size() + old.size());
-  y.erase(std::set_union(x.begin(), x.end(), old.begin(), old.end(), y.begin()), y.end());
+  unite(L.row(Lists::OldFwd, a), L.row(Lists::OldRev, a), sc.old);
+  unite(x, sc.old, y);
 
   const std::size_t nx = x.size(), ny = y.size(), d = cx.d;
   const std::size_t stride = (ny + T - 1) / T * T;
