@@ -208,31 +208,41 @@ struct QueryScratch {
   }
 };
 
-// Squared distances (each row summed in coordinate order) between q and eight rows, as sqdist_x8,
-// except that when `bounded` is set the sums may stop after any block of eight coordinates at which
-// every lane has reached `limit`: such a lane then holds a partial sum at or above `limit` (partial
-// sums of squares never decrease), which is all a caller testing "below limit" needs.
-inline void sqdist8_bounded(const float* q, const float* const rows[8], std::size_t d, bool bounded, float limit,
-                            float out[8]) {
+// Squared distances (each row summed in coordinate order) between q and sixteen rows, two groups of
+// eight lanes whose sums run side by side. When `bounded` is set the sums may stop after any block
+// of eight coordinates at which every lane has reached `limit`: such a lane then holds a partial sum
+// at or above `limit` (partial sums of squares never decrease), which is all a caller testing
+// "below limit" needs.
+constexpr std::size_t kBatch = 16;
+
+inline void sqdist16_bounded(const float* q, const float* const rows[kBatch], std::size_t d, bool bounded,
+                             float limit, float out[kBatch]) {
 #if defined(__AVX__)
-  __m256 total = _mm256_setzero_ps();
+  __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
   const __m256 lim = _mm256_set1_ps(limit);
   std::size_t k = 0;
   for (; k + 8 <= d; k += 8) {
-    __m256 c[8];
-    neigh::transpose8x8(rows, k, c);
+    __m256 c0[8], c1[8];
+    neigh::transpose8x8(rows, k, c0);
+    neigh::transpose8x8(rows + 8, k, c1);
     for (int l = 0; l < 8; ++l) {
-      const __m256 t = _mm256_sub_ps(c[l], _mm256_set1_ps(q[k + l]));
-      total = _mm256_add_ps(total, _mm256_mul_ps(t, t));
+      const __m256 x = _mm256_set1_ps(q[k + l]);
+      const __m256 u = _mm256_sub_ps(c0[l], x);
+      const __m256 v = _mm256_sub_ps(c1[l], x);
+      t0 = _mm256_add_ps(t0, _mm256_mul_ps(u, u));
+      t1 = _mm256_add_ps(t1, _mm256_mul_ps(v, v));
     }
-    if (bounded && _mm256_movemask_ps(_mm256_cmp_ps(total, lim, _CMP_GE_OQ)) == 0xFF) {
-      _mm256_storeu_ps(out, total);
+    if (bounded && (_mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(t0, lim, _CMP_GE_OQ),
+                                                     _mm256_cmp_ps(t1, lim, _CMP_GE_OQ))) == 0xFF)) {
+      _mm256_storeu_ps(out, t0);
+      _mm256_storeu_ps(out + 8, t1);
       return;
     }
   }
-  _mm256_storeu_ps(out, total);
+  _mm256_storeu_ps(out, t0);
+  _mm256_storeu_ps(out + 8, t1);
   for (; k < d; ++k) {
-    for (int j = 0; j < 8; ++j) {
+    for (std::size_t j = 0; j < kBatch; ++j) {
       const float t = rows[j][k] - q[k];
       out[j] += t * t;
     }
@@ -240,6 +250,7 @@ inline void sqdist8_bounded(const float* q, const float* const rows[8], std::siz
 #else
   (void)bounded, (void)limit;
   neigh::sqdist_x8<SumOrder::Sequential>(q, rows, d, out);
+  neigh::sqdist_x8<SumOrder::Sequential>(q, rows + 8, d, out + 8);
 #endif
 }
 
@@ -359,7 +370,7 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
   } else {
     std::sort(cand.begin(), cand.end());
   }
-  // Exact distances in ascending id order, eight rows at a time. Once the heap is full, a batch only
+  // Exact distances in ascending id order, sixteen rows at a time. Once the heap is full, a batch only
   // needs to know which of its rows come below the largest distance held when it starts (that
   // distance only falls while the batch is fed in), so its sums may stop early.
   const std::size_t nc = cand.size();
@@ -375,12 +386,12 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
   };
   std::size_t j = 0;
   if (dim >= 8) {
-    for (; j + 8 <= nc; j += 8) {
-      const float* rows[8];
-      for (int l = 0; l < 8; ++l) rows[l] = row(cand[j + l]);
+    for (; j + kBatch <= nc; j += kBatch) {
+      const float* rows[kBatch];
+      for (std::size_t l = 0; l < kBatch; ++l) rows[l] = row(cand[j + l]);
       const bool full = sc.best.v.size() >= k;
-      sqdist8_bounded(q, rows, dim, full, full ? sc.best.v.front().dist : 0.0f, sc.dists.data() + j);
-      for (int l = 0; l < 8; ++l) feed(j + l);
+      sqdist16_bounded(q, rows, dim, full, full ? sc.best.v.front().dist : 0.0f, sc.dists.data() + j);
+      for (std::size_t l = 0; l < kBatch; ++l) feed(j + l);
     }
   }
   for (; j < nc; ++j) {
