@@ -184,27 +184,34 @@ struct FoundOrder {  // larger squared distance first
 };
 
 // Per-worker state of the queries, reused from one query row to the next: the queue, the candidate
-// list, the neighbour heap, and one stamp per point telling whether the point is already a candidate
-// of the current row (stamp == generation), so duplicates are dropped as the leaves are read.
+// buffer, the neighbour heap, one stamp per point telling whether the point is already a candidate of
+// the current row (stamp == generation), so duplicates are dropped as the leaves are read, and one
+// stamp per node telling whether its pivot distances to the current row are already known.
 struct QueryScratch {
   Heap<QueueEntry, QueueOrder> queue;
-  std::vector<std::uint32_t> candidates;
+  std::vector<std::uint32_t> candidates;  // a row lists each point at most once
   std::vector<float> dists;
   Heap<Found, FoundOrder> best;
   std::vector<std::uint32_t> stamp;
+  std::vector<std::uint32_t> node_stamp;
+  std::vector<float> node_dist;  // pivot A and B distances of node i at 2i and 2i + 1
   std::uint32_t generation = 0;
 
-  // Starts the candidate set of a new query row over n points.
-  void next_row(std::size_t n) {
-    if (stamp.size() != n) {
+  // Starts a new query row over n points and n_nodes nodes (node memo only when `memo`).
+  void next_row(std::size_t n, std::size_t n_nodes, bool memo) {
+    if (!memo) n_nodes = 0;
+    if (stamp.size() != n || node_stamp.size() != n_nodes) {
       stamp.assign(n, 0);
+      candidates.resize(n + 1);  // + 1: the leaf loop writes a slot before it knows the id is new
+      node_stamp.assign(n_nodes, 0);
+      node_dist.resize(2 * n_nodes);
       generation = 0;
     }
     if (++generation == 0) {  // wrapped: old stamps could collide with the new generation
       std::fill(stamp.begin(), stamp.end(), 0u);
+      std::fill(node_stamp.begin(), node_stamp.end(), 0u);
       generation = 1;
     }
-    candidates.clear();
   }
 };
 
@@ -254,10 +261,10 @@ inline void sqdist16_bounded(const float* q, const float* const rows[kBatch], st
 #endif
 }
 
-// The ids whose stamp equals `generation`, ascending, appended to out.
-void stamped_ids(const std::vector<std::uint32_t>& stamp, std::uint32_t generation, std::vector<std::uint32_t>& out) {
+// Writes the ids whose stamp equals `generation`, ascending, to out; returns their count.
+std::size_t stamped_ids(const std::vector<std::uint32_t>& stamp, std::uint32_t generation, std::uint32_t* out) {
   const std::size_t n = stamp.size();
-  std::size_t i = 0;
+  std::size_t i = 0, c = 0;
 #if defined(__AVX512F__)
   const __m512i gen = _mm512_set1_epi32(static_cast<int>(generation));
   const __m512i step = _mm512_set1_epi32(16);
@@ -265,22 +272,22 @@ void stamped_ids(const std::vector<std::uint32_t>& stamp, std::uint32_t generati
   for (; i + 16 <= n; i += 16) {
     const __mmask16 m =
         _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(static_cast<const void*>(stamp.data() + i)), gen);
-    if (m) {
-      const std::size_t at = out.size();
-      out.resize(at + 16);
-      _mm512_mask_compressstoreu_epi32(out.data() + at, m, ids);
-      out.resize(at + static_cast<std::size_t>(__builtin_popcount(m)));
-    }
+    _mm512_mask_compressstoreu_epi32(out + c, m, ids);
+    c += static_cast<std::size_t>(__builtin_popcount(m));
     ids = _mm512_add_epi32(ids, step);
   }
 #endif
-  for (; i < n; ++i)
-    if (stamp[i] == generation) out.push_back(static_cast<std::uint32_t>(i));
+  for (; i < n; ++i) {
+    out[c] = static_cast<std::uint32_t>(i);
+    c += stamp[i] == generation ? 1 : 0;
+  }
+  return c;
 }
 
-// Split nodes whose pivot distances are computed together: a node and its split children, so that
-// one pass over the coordinates serves two levels of a walk (the rows share one vector, each lane
-// summing its own row in coordinate order).
+// From this many coordinates on, a node's pivot distances are computed together with those of its
+// split children (one pass over the coordinates, each lane of the vector summing its own row in
+// coordinate order) and kept per node for the rest of the row: the child the walk takes needs them
+// next, and the far child may be popped from the queue later.
 constexpr std::size_t kLookaheadMinDim = 16;
 
 void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t k, std::uint64_t budget,
@@ -290,12 +297,16 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
   auto row = [&](std::uint32_t p) { return base + static_cast<std::size_t>(p) * dim; };
   sc.queue.v.clear();
   sc.best.v.clear();
-  sc.next_row(n);
+  const bool lookahead = dim >= kLookaheadMinDim;
+  sc.next_row(n, ix.nodes.size(), lookahead);
   std::uint32_t* stamp = sc.stamp.data();
+  std::uint32_t* node_stamp = sc.node_stamp.data();
+  float* node_dist = sc.node_dist.data();
+  std::uint32_t* cand = sc.candidates.data();
+  std::size_t nc = 0;
   const std::uint32_t gen = sc.generation;
   const AnnNode* nodes = ix.nodes.data();
   const std::uint32_t* leaf_ids = ix.leaf_indices.data();
-  const bool lookahead = dim >= kLookaheadMinDim;
   for (std::uint32_t r : ix.roots) sc.queue.push({0.0f, r});
   std::uint64_t visited = 0;
   while (!sc.queue.v.empty()) {
@@ -303,78 +314,68 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
     if (visited >= budget) break;
     std::uint32_t node = top.node;
     const float p = top.priority;
-    bool known = false;  // da and db below already hold the pivot distances of `node`
-    float da = 0.0f, db = 0.0f;
     for (;;) {
       ++visited;
       const AnnNode& nd = nodes[node];
       if (nd.kind == AnnNode::Leaf) {
-        for (std::uint32_t j = nd.a; j < nd.b; ++j) {
+        for (std::uint32_t j = nd.a; j < nd.b; ++j) {  // each point enters once per row: nc <= n
           const std::uint32_t id = leaf_ids[j];
-          if (stamp[id] != gen) {
-            stamp[id] = gen;
-            sc.candidates.push_back(id);
-          }
+          cand[nc] = id;
+          nc += stamp[id] != gen ? 1 : 0;
+          stamp[id] = gen;
         }
         break;
       }
-      float child_d[4];
-      bool left_split = false, right_split = false;
-      if (!known) {
-        if (lookahead) {
-          const AnnNode& l = nodes[nd.left];
-          const AnnNode& r = nodes[nd.right];
-          left_split = l.kind == AnnNode::Split;
-          right_split = r.kind == AnnNode::Split;
+      float da, db;
+      if (lookahead) {
+        if (node_stamp[node] != gen) {
+          // this node's pivots and those of its split children in one pass; a child's distances
+          // serve the walk's next step, or a later walk from the queue
+          std::uint32_t ids[3] = {node, nd.left, nd.right};
           const float* rows[8];
-          const float* pa = row(nd.a);
-          rows[0] = pa;
-          rows[1] = row(nd.b);
-          rows[2] = left_split ? row(l.a) : pa;
-          rows[3] = left_split ? row(l.b) : pa;
-          rows[4] = right_split ? row(r.a) : pa;
-          rows[5] = right_split ? row(r.b) : pa;
-          rows[6] = pa;
-          rows[7] = pa;
+          const float* pad = row(nd.a);
+          for (int c = 0; c < 3; ++c) {
+            const AnnNode& x = nodes[ids[c]];
+            const bool split = x.kind == AnnNode::Split && (c == 0 || node_stamp[ids[c]] != gen);
+            rows[2 * c] = split ? row(x.a) : pad;
+            rows[2 * c + 1] = split ? row(x.b) : pad;
+            if (!split) ids[c] = 0xFFFFFFFFu;
+          }
+          rows[6] = rows[7] = pad;
           float d8[8];
           neigh::sqdist_x8<SumOrder::Sequential>(q, rows, dim, d8);
-          da = d8[0];
-          db = d8[1];
-          for (int j = 0; j < 4; ++j) child_d[j] = d8[2 + j];
-        } else {
-          da = neigh::sqdist_sequential(q, row(nd.a), dim);
-          db = neigh::sqdist_sequential(q, row(nd.b), dim);
+          for (int c = 0; c < 3; ++c)
+            if (ids[c] != 0xFFFFFFFFu) {
+              node_stamp[ids[c]] = gen;
+              node_dist[2 * static_cast<std::size_t>(ids[c])] = d8[2 * c];
+              node_dist[2 * static_cast<std::size_t>(ids[c]) + 1] = d8[2 * c + 1];
+            }
         }
+        da = node_dist[2 * static_cast<std::size_t>(node)];
+        db = node_dist[2 * static_cast<std::size_t>(node) + 1];
+      } else {
+        da = neigh::sqdist_sequential(q, row(nd.a), dim);
+        db = neigh::sqdist_sequential(q, row(nd.b), dim);
       }
       const float margin = std::fabs(db - da) / (2.0f * nd.pivot_distance);
       const float far = std::isnan(margin) ? p : std::max(p, margin);
-      const bool go_left = da < db;
-      if (go_left) {
+      if (da < db) {
         sc.queue.push({far, nd.right});
         node = nd.left;
       } else {
         sc.queue.push({far, nd.left});
         node = nd.right;
       }
-      known = go_left ? left_split : right_split;
-      if (known) {
-        da = child_d[go_left ? 0 : 2];
-        db = child_d[go_left ? 1 : 3];
-      }
     }
   }
-  auto& cand = sc.candidates;
-  if (cand.size() * 32 >= n) {
-    cand.clear();
-    stamped_ids(sc.stamp, gen, cand);
-  } else {
-    std::sort(cand.begin(), cand.end());
-  }
+  if (nc * 32 >= n)
+    nc = stamped_ids(sc.stamp, gen, cand);
+  else
+    std::sort(cand, cand + nc);
   // Exact distances in ascending id order, sixteen rows at a time. Once the heap is full, a batch only
   // needs to know which of its rows come below the largest distance held when it starts (that
   // distance only falls while the batch is fed in), so its sums may stop early.
-  const std::size_t nc = cand.size();
-  sc.dists.resize(nc);
+  if (sc.dists.size() < nc) sc.dists.resize(nc);
   auto feed = [&](std::size_t j) {
     const float s = sc.dists[j];
     if (sc.best.v.size() < k) {
