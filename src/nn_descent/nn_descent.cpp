@@ -273,19 +273,28 @@ struct JoinScratch {
 template <std::size_t R>
 void measure(const JoinContext& cx, std::uint32_t a, JoinScratch& sc, const float* tile, std::size_t g,
              std::size_t m, std::size_t i, std::size_t stride) {
-  constexpr std::size_t T = neigh::kTileRows;
   const float* q[R];
   float lim_q[R];
   std::uint32_t skip[R];
   float* out[R];
+#if defined(__AVX512F__)
+  const std::uint32_t present = (1u << m) - 1;
+  const __m512i ys = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(present), sc.y.data() + g);
+  const std::uint32_t not_a = _mm512_mask_cmpneq_epu32_mask(static_cast<__mmask16>(present), ys, _mm512_set1_epi32(a));
+#endif
   for (std::size_t r = 0; r < R; ++r) {
     const std::uint32_t u = sc.x[i + r];
     q[r] = cx.points + static_cast<std::size_t>(u) * cx.d;
     lim_q[r] = cx.drop_refused ? cx.heaps.bound(u) : std::numeric_limits<float>::quiet_NaN();
     // lanes that yield no offer for u: v <= u, v = a, or past the end of y
+#if defined(__AVX512F__)
+    skip[r] = ~static_cast<std::uint32_t>(_mm512_mask_cmpgt_epu32_mask(static_cast<__mmask16>(not_a), ys,
+                                                                       _mm512_set1_epi32(u))) & 0xFFFFu;
+#else
     skip[r] = 0;
-    for (std::size_t j = 0; j < T; ++j)
+    for (std::size_t j = 0; j < neigh::kTileRows; ++j)
       skip[r] |= static_cast<std::uint32_t>(j >= m || sc.y[g + j] <= u || sc.y[g + j] == a) << j;
+#endif
     out[r] = sc.ds.data() + (i + r) * stride + g;
   }
   neigh::sqdist_tile<R>(q, tile, cx.d, cx.drop_refused, lim_q, sc.lim_y.data() + g, skip, out);
