@@ -499,9 +499,18 @@ KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std
     for (std::size_t a = b; a < e; ++a) {
       std::uint64_t s0 = static_cast<std::uint64_t>(a) * 0x5851f42d4c957f2dULL + seed;
       XorShift64 rng(s0 == 0 ? 0xdeadbeefcafe1234ULL : s0);
-      for (std::size_t t = 0; t < draws && !heaps.full(a); ++t) {
-        const std::uint64_t o = rng.next() % n;
-        if (o != a) heaps.push(a, static_cast<std::uint32_t>(o), neigh::sqdist_blocked(row(a), row(o), d));
+      // draws are taken eight others at a time and measured together; those left over once the heap
+      // is full are dropped, so the pushes are exactly those of one draw at a time
+      for (std::size_t t = 0; t < draws && !heaps.full(a);) {
+        std::uint32_t ids[8];
+        float ds[8];
+        std::size_t m = 0;
+        for (; m < 8 && t < draws; ++t) {
+          const std::uint64_t o = rng.next() % n;
+          if (o != a) ids[m++] = static_cast<std::uint32_t>(o);
+        }
+        neigh::sqdist_many<SumOrder::Blocked>(row(a), points, d, ids, m, ds);
+        for (std::size_t j = 0; j < m && !heaps.full(a); ++j) heaps.push(a, ids[j], ds[j]);
       }
     }
   });
