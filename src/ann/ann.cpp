@@ -185,8 +185,8 @@ struct FoundOrder {  // larger squared distance first
 
 // Per-worker state of the queries, reused from one query row to the next: the queue, the candidate
 // buffer, the neighbour heap, one stamp per point telling whether the point is already a candidate of
-// the current row (stamp == generation), so duplicates are dropped as the leaves are read, and one
-// stamp per node telling whether its pivot distances to the current row are already known.
+// the current row (stamp == generation), so duplicates are dropped as the leaves are read, and stamps
+// per node and per point telling whether pivot distances to the current row are already known.
 struct QueryScratch {
   Heap<QueueEntry, QueueOrder> queue;
   std::vector<std::uint32_t> candidates;  // a row lists each point at most once
@@ -195,21 +195,27 @@ struct QueryScratch {
   std::vector<std::uint32_t> stamp;
   std::vector<std::uint32_t> node_stamp;
   std::vector<float> node_dist;  // pivot A and B distances of node i at 2i and 2i + 1
+  std::vector<std::uint32_t> point_stamp;  // the distance of point i to the row is point_dist[i]
+  std::vector<float> point_dist;
   std::uint32_t generation = 0;
 
   // Starts a new query row over n points and n_nodes nodes (node memo only when `memo`).
   void next_row(std::size_t n, std::size_t n_nodes, bool memo) {
     if (!memo) n_nodes = 0;
-    if (stamp.size() != n || node_stamp.size() != n_nodes) {
+    const std::size_t n_memo = memo ? n : 0;
+    if (stamp.size() != n || node_stamp.size() != n_nodes || point_stamp.size() != n_memo) {
       stamp.assign(n, 0);
       candidates.resize(n + 1);  // + 1: the leaf loop writes a slot before it knows the id is new
       node_stamp.assign(n_nodes, 0);
       node_dist.resize(2 * n_nodes);
+      point_stamp.assign(n_memo, 0);
+      point_dist.resize(n_memo);
       generation = 0;
     }
     if (++generation == 0) {  // wrapped: old stamps could collide with the new generation
       std::fill(stamp.begin(), stamp.end(), 0u);
       std::fill(node_stamp.begin(), node_stamp.end(), 0u);
+      std::fill(point_stamp.begin(), point_stamp.end(), 0u);
       generation = 1;
     }
   }
@@ -302,6 +308,8 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
   std::uint32_t* stamp = sc.stamp.data();
   std::uint32_t* node_stamp = sc.node_stamp.data();
   float* node_dist = sc.node_dist.data();
+  std::uint32_t* point_stamp = sc.point_stamp.data();
+  float* point_dist = sc.point_dist.data();
   std::uint32_t* cand = sc.candidates.data();
   std::size_t nc = 0;
   const std::uint32_t gen = sc.generation;
@@ -349,6 +357,10 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
               node_stamp[ids[c]] = gen;
               node_dist[2 * static_cast<std::size_t>(ids[c])] = d8[2 * c];
               node_dist[2 * static_cast<std::size_t>(ids[c]) + 1] = d8[2 * c + 1];
+              const AnnNode& x = nodes[ids[c]];
+              point_stamp[x.a] = point_stamp[x.b] = gen;
+              point_dist[x.a] = d8[2 * c];
+              point_dist[x.b] = d8[2 * c + 1];
             }
         }
         da = node_dist[2 * static_cast<std::size_t>(node)];
@@ -386,7 +398,31 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
     }
   };
   std::size_t j = 0;
-  if (dim >= 8) {
+  if (lookahead) {
+    // the points met as pivots already have their distances: a window runs up to sixteen others
+    float part[kBatch];
+    while (j < nc) {
+      const float* rows[kBatch];
+      std::size_t at[kBatch];
+      std::size_t u = 0, e = j;
+      for (; e < nc && u < kBatch; ++e) {
+        const std::uint32_t id = cand[e];
+        if (point_stamp[id] == gen) {
+          sc.dists[e] = point_dist[id];
+        } else {
+          rows[u] = row(id);
+          at[u++] = e;
+        }
+      }
+      if (u > 0) {
+        for (std::size_t l = u; l < kBatch; ++l) rows[l] = rows[0];
+        const bool full = sc.best.v.size() >= k;
+        sqdist16_bounded(q, rows, dim, full, full ? sc.best.v.front().dist : 0.0f, part);
+        for (std::size_t l = 0; l < u; ++l) sc.dists[at[l]] = part[l];
+      }
+      for (; j < e; ++j) feed(j);
+    }
+  } else if (dim >= 8) {
     for (; j + kBatch <= nc; j += kBatch) {
       const float* rows[kBatch];
       for (std::size_t l = 0; l < kBatch; ++l) rows[l] = row(cand[j + l]);
