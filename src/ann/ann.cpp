@@ -338,30 +338,37 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
       if (lookahead) {
         if (node_stamp[node] != gen) {
           // this node's pivots and those of its split children in one pass; a child's distances
-          // serve the walk's next step, or a later walk from the queue
-          std::uint32_t ids[3] = {node, nd.left, nd.right};
+          // serve the walk's next step, or a later walk from the queue. Lanes left over go to the
+          // nodes at the front of the queue, which the next walks are likely to start from.
+          std::uint32_t ids[4];
+          std::size_t cnt = 0;
+          ids[cnt++] = node;
+          auto want = [&](std::uint32_t x) {
+            if (nodes[x].kind != AnnNode::Split || node_stamp[x] == gen) return;
+            for (std::size_t c = 0; c < cnt; ++c)
+              if (ids[c] == x) return;
+            ids[cnt++] = x;
+          };
+          want(nd.left);
+          want(nd.right);
+          for (std::size_t h = 0; h < sc.queue.v.size() && h < 4 && cnt < 4; ++h) want(sc.queue.v[h].node);
           const float* rows[8];
           const float* pad = row(nd.a);
-          for (int c = 0; c < 3; ++c) {
-            const AnnNode& x = nodes[ids[c]];
-            const bool split = x.kind == AnnNode::Split && (c == 0 || node_stamp[ids[c]] != gen);
-            rows[2 * c] = split ? row(x.a) : pad;
-            rows[2 * c + 1] = split ? row(x.b) : pad;
-            if (!split) ids[c] = 0xFFFFFFFFu;
+          for (std::size_t c = 0; c < 4; ++c) {
+            rows[2 * c] = c < cnt ? row(nodes[ids[c]].a) : pad;
+            rows[2 * c + 1] = c < cnt ? row(nodes[ids[c]].b) : pad;
           }
-          rows[6] = rows[7] = pad;
           float d8[8];
           neigh::sqdist_x8<SumOrder::Sequential>(q, rows, dim, d8);
-          for (int c = 0; c < 3; ++c)
-            if (ids[c] != 0xFFFFFFFFu) {
-              node_stamp[ids[c]] = gen;
-              node_dist[2 * static_cast<std::size_t>(ids[c])] = d8[2 * c];
-              node_dist[2 * static_cast<std::size_t>(ids[c]) + 1] = d8[2 * c + 1];
-              const AnnNode& x = nodes[ids[c]];
-              point_stamp[x.a] = point_stamp[x.b] = gen;
-              point_dist[x.a] = d8[2 * c];
-              point_dist[x.b] = d8[2 * c + 1];
-            }
+          for (std::size_t c = 0; c < cnt; ++c) {
+            const AnnNode& x = nodes[ids[c]];
+            node_stamp[ids[c]] = gen;
+            node_dist[2 * static_cast<std::size_t>(ids[c])] = d8[2 * c];
+            node_dist[2 * static_cast<std::size_t>(ids[c]) + 1] = d8[2 * c + 1];
+            point_stamp[x.a] = point_stamp[x.b] = gen;
+            point_dist[x.a] = d8[2 * c];
+            point_dist[x.b] = d8[2 * c + 1];
+          }
         }
         da = node_dist[2 * static_cast<std::size_t>(node)];
         db = node_dist[2 * static_cast<std::size_t>(node) + 1];
