@@ -27,6 +27,12 @@ def grid(n, d, seed, levels=3):
     return np.random.default_rng(seed).integers(0, levels, size=(n, d)).astype(np.float32)
 
 
+def with_nans(x, seed, share=0.01):
+    x = x.copy()
+    x[np.random.default_rng(seed).random(x.shape) < share] = np.nan
+    return x
+
+
 CASES = [
     # data, queries, (n_trees, leaf_size, seed), n_neighbors, search_k
     (gaussian(200, 5, 1), gaussian(12, 5, 2), (4, 8, 42), 6, None),
@@ -41,6 +47,10 @@ CASES = [
     (np.zeros((0, 3), np.float32), gaussian(2, 3, 16), (3, 4, 5), 2, None),  # no points
     (gaussian(20, 3, 17), gaussian(3, 3, 18), (0, 4, 5), 2, None),  # no trees
     (gaussian(100, 6, 19), gaussian(4, 6, 20), (3, 10, 5), 5, 0),  # budget 0
+    # wide rows: pivot distances shared between levels and walks, candidate sums that stop early
+    (grid(400, 24, 21, levels=2), grid(6, 24, 22, levels=2), (4, 6, 23), 5, None),
+    (with_nans(gaussian(300, 20, 27), 27), with_nans(gaussian(5, 20, 28), 28), (3, 8, 29), 6, 60),
+    (gaussian(2500, 9, 24), gaussian(4, 9, 25), (2, 10, 26), 3, 4),  # few candidates among many points
 ]
 
 
