@@ -185,36 +185,30 @@ struct FoundOrder {  // larger squared distance first
 
 // Per-worker state of the queries, reused from one query row to the next: the queue, the candidate
 // buffer, the neighbour heap, one stamp per point telling whether the point is already a candidate of
-// the current row (stamp == generation), so duplicates are dropped as the leaves are read, and stamps
-// per node and per point telling whether pivot distances to the current row are already known.
+// the current row (stamp == generation), so duplicates are dropped as the leaves are read, and one
+// per point telling whether its distance to the current row is already known (met as a pivot).
 struct QueryScratch {
   Heap<QueueEntry, QueueOrder> queue;
   std::vector<std::uint32_t> candidates;  // a row lists each point at most once
   std::vector<float> dists;
   Heap<Found, FoundOrder> best;
   std::vector<std::uint32_t> stamp;
-  std::vector<std::uint32_t> node_stamp;
-  std::vector<float> node_dist;  // pivot A and B distances of node i at 2i and 2i + 1
   std::vector<std::uint32_t> point_stamp;  // the distance of point i to the row is point_dist[i]
   std::vector<float> point_dist;
   std::uint32_t generation = 0;
 
-  // Starts a new query row over n points and n_nodes nodes (node memo only when `memo`).
-  void next_row(std::size_t n, std::size_t n_nodes, bool memo) {
-    if (!memo) n_nodes = 0;
+  // Starts a new query row over n points (distances kept only when `memo`).
+  void next_row(std::size_t n, bool memo) {
     const std::size_t n_memo = memo ? n : 0;
-    if (stamp.size() != n || node_stamp.size() != n_nodes || point_stamp.size() != n_memo) {
+    if (stamp.size() != n || point_stamp.size() != n_memo) {
       stamp.assign(n, 0);
       candidates.resize(n + 1);  // + 1: the leaf loop writes a slot before it knows the id is new
-      node_stamp.assign(n_nodes, 0);
-      node_dist.resize(2 * n_nodes);
       point_stamp.assign(n_memo, 0);
       point_dist.resize(n_memo);
       generation = 0;
     }
     if (++generation == 0) {  // wrapped: old stamps could collide with the new generation
       std::fill(stamp.begin(), stamp.end(), 0u);
-      std::fill(node_stamp.begin(), node_stamp.end(), 0u);
       std::fill(point_stamp.begin(), point_stamp.end(), 0u);
       generation = 1;
     }
@@ -304,10 +298,8 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
   sc.queue.v.clear();
   sc.best.v.clear();
   const bool lookahead = dim >= kLookaheadMinDim;
-  sc.next_row(n, ix.nodes.size(), lookahead);
+  sc.next_row(n, lookahead);
   std::uint32_t* stamp = sc.stamp.data();
-  std::uint32_t* node_stamp = sc.node_stamp.data();
-  float* node_dist = sc.node_dist.data();
   std::uint32_t* point_stamp = sc.point_stamp.data();
   float* point_dist = sc.point_dist.data();
   std::uint32_t* cand = sc.candidates.data();
@@ -336,42 +328,38 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
       }
       float da, db;
       if (lookahead) {
-        if (node_stamp[node] != gen) {
+        if (point_stamp[nd.a] != gen || point_stamp[nd.b] != gen) {
           // this node's pivots and those of its split children in one pass; a child's distances
           // serve the walk's next step, or a later walk from the queue. Lanes left over go to the
           // nodes at the front of the queue, which the next walks are likely to start from.
-          std::uint32_t ids[4];
+          std::uint32_t pts[8];
           std::size_t cnt = 0;
-          ids[cnt++] = node;
-          auto want = [&](std::uint32_t x) {
-            if (nodes[x].kind != AnnNode::Split || node_stamp[x] == gen) return;
+          auto want_point = [&](std::uint32_t x) {
+            if (point_stamp[x] == gen) return;
             for (std::size_t c = 0; c < cnt; ++c)
-              if (ids[c] == x) return;
-            ids[cnt++] = x;
+              if (pts[c] == x) return;
+            pts[cnt++] = x;
           };
-          want(nd.left);
-          want(nd.right);
-          for (std::size_t h = 0; h < sc.queue.v.size() && h < 4 && cnt < 4; ++h) want(sc.queue.v[h].node);
+          auto want_node = [&](std::uint32_t x) {
+            if (nodes[x].kind != AnnNode::Split || cnt + 2 > 8) return;
+            want_point(nodes[x].a);
+            want_point(nodes[x].b);
+          };
+          want_node(node);
+          want_node(nd.left);
+          want_node(nd.right);
+          for (std::size_t h = 0; h < sc.queue.v.size() && h < 4 && cnt + 2 <= 8; ++h) want_node(sc.queue.v[h].node);
           const float* rows[8];
-          const float* pad = row(nd.a);
-          for (std::size_t c = 0; c < 4; ++c) {
-            rows[2 * c] = c < cnt ? row(nodes[ids[c]].a) : pad;
-            rows[2 * c + 1] = c < cnt ? row(nodes[ids[c]].b) : pad;
-          }
+          for (std::size_t c = 0; c < 8; ++c) rows[c] = row(pts[c < cnt ? c : 0]);
           float d8[8];
           neigh::sqdist_x8<SumOrder::Sequential>(q, rows, dim, d8);
           for (std::size_t c = 0; c < cnt; ++c) {
-            const AnnNode& x = nodes[ids[c]];
-            node_stamp[ids[c]] = gen;
-            node_dist[2 * static_cast<std::size_t>(ids[c])] = d8[2 * c];
-            node_dist[2 * static_cast<std::size_t>(ids[c]) + 1] = d8[2 * c + 1];
-            point_stamp[x.a] = point_stamp[x.b] = gen;
-            point_dist[x.a] = d8[2 * c];
-            point_dist[x.b] = d8[2 * c + 1];
+            point_stamp[pts[c]] = gen;
+            point_dist[pts[c]] = d8[c];
           }
         }
-        da = node_dist[2 * static_cast<std::size_t>(node)];
-        db = node_dist[2 * static_cast<std::size_t>(node) + 1];
+        da = point_dist[nd.a];
+        db = point_dist[nd.b];
       } else {
         da = neigh::sqdist_sequential(q, row(nd.a), dim);
         db = neigh::sqdist_sequential(q, row(nd.b), dim);
