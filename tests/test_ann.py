@@ -62,6 +62,11 @@ def test_matches_reference_bit_for_bit(x, q, build, k, search_k):
     ref_ids, ref_dist = ann_query_reference(x, ann_build_reference(x, *build), q, k, search_k)
     np.testing.assert_array_equal(dist, ref_dist)
     np.testing.assert_array_equal(ids, ref_ids)
+    # one row per call takes the path meant for small batches over many points
+    rows = [ix.kneighbors(q[i:i + 1], k, search_k) for i in range(len(q))]
+    if rows:
+        np.testing.assert_array_equal(np.concatenate([r[1] for r in rows]), ref_dist)
+        np.testing.assert_array_equal(np.concatenate([r[0] for r in rows]), ref_ids)
 
 
 def test_reference_forest_invariants():

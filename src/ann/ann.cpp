@@ -197,12 +197,16 @@ struct QueryScratch {
   std::vector<float> point_dist;
   std::uint32_t generation = 0;
 
-  // Starts a new query row over n points (distances kept only when `memo`).
-  void next_row(std::size_t n, bool memo) {
-    const std::size_t n_memo = memo ? n : 0;
-    if (stamp.size() != n || point_stamp.size() != n_memo) {
-      stamp.assign(n, 0);
-      candidates.resize(n + 1);  // + 1: the leaf loop writes a slot before it knows the id is new
+  // Starts a new query row over n points. The per-point arrays exist only when `dense` (they cost
+  // a pass over n points per worker, worth it only for a batch of queries), the distances only
+  // when `memo` too; without them the candidate list grows as the leaves are read.
+  void next_row(std::size_t n, bool dense, bool memo) {
+    const std::size_t n_stamp = dense ? n : 0;
+    const std::size_t n_memo = dense && memo ? n : 0;
+    if (!dense) candidates.clear();
+    if (stamp.size() != n_stamp || point_stamp.size() != n_memo) {
+      stamp.assign(n_stamp, 0);
+      if (dense) candidates.resize(n + 1);  // + 1: the leaf loop writes a slot before it knows the id is new
       point_stamp.assign(n_memo, 0);
       point_dist.resize(n_memo);
       generation = 0;
@@ -290,7 +294,7 @@ std::size_t stamped_ids(const std::vector<std::uint32_t>& stamp, std::uint32_t g
 // next, and the far child may be popped from the queue later.
 constexpr std::size_t kLookaheadMinDim = 16;
 
-void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t k, std::uint64_t budget,
+void query_one(const AnnIndex& ix, const float* q, std::size_t n, bool dense, std::uint64_t k, std::uint64_t budget,
                QueryScratch& sc, std::uint32_t* out_ids, float* out_d) {
   const std::size_t dim = ix.dim;
   const float* base = ix.data.data();
@@ -298,7 +302,7 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
   sc.queue.v.clear();
   sc.best.v.clear();
   const bool lookahead = dim >= kLookaheadMinDim;
-  sc.next_row(n, lookahead);
+  sc.next_row(n, dense, lookahead);
   std::uint32_t* stamp = sc.stamp.data();
   std::uint32_t* point_stamp = sc.point_stamp.data();
   float* point_dist = sc.point_dist.data();
@@ -307,6 +311,22 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
   const std::uint32_t gen = sc.generation;
   const AnnNode* nodes = ix.nodes.data();
   const std::uint32_t* leaf_ids = ix.leaf_indices.data();
+  // known pivot distances: per point when dense, else those of the last pass only
+  std::uint32_t last_pts[8];
+  float last_d[8];
+  std::size_t last_cnt = 0;
+  auto known = [&](std::uint32_t x, float& d) {
+    if (dense) {
+      d = point_dist[x];
+      return point_stamp[x] == gen;
+    }
+    for (std::size_t c = 0; c < last_cnt; ++c)
+      if (last_pts[c] == x) {
+        d = last_d[c];
+        return true;
+      }
+    return false;
+  };
   for (std::uint32_t r : ix.roots) sc.queue.push({0.0f, r});
   std::uint64_t visited = 0;
   while (!sc.queue.v.empty()) {
@@ -318,6 +338,10 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
       ++visited;
       const AnnNode& nd = nodes[node];
       if (nd.kind == AnnNode::Leaf) {
+        if (!dense) {
+          sc.candidates.insert(sc.candidates.end(), leaf_ids + nd.a, leaf_ids + nd.b);
+          break;
+        }
         for (std::uint32_t j = nd.a; j < nd.b; ++j) {  // each point enters once per row: nc <= n
           const std::uint32_t id = leaf_ids[j];
           cand[nc] = id;
@@ -326,16 +350,17 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
         }
         break;
       }
-      float da, db;
+      float da = 0.0f, db = 0.0f;
       if (lookahead) {
-        if (point_stamp[nd.a] != gen || point_stamp[nd.b] != gen) {
+        if (!known(nd.a, da) || !known(nd.b, db)) {
           // this node's pivots and those of its split children in one pass; a child's distances
           // serve the walk's next step, or a later walk from the queue. Lanes left over go to the
           // nodes at the front of the queue, which the next walks are likely to start from.
           std::uint32_t pts[8];
           std::size_t cnt = 0;
           auto want_point = [&](std::uint32_t x) {
-            if (point_stamp[x] == gen) return;
+            float unused;  // without the per-point arrays, this pass's points replace the last ones
+            if (dense && known(x, unused)) return;
             for (std::size_t c = 0; c < cnt; ++c)
               if (pts[c] == x) return;
             pts[cnt++] = x;
@@ -353,13 +378,19 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
           for (std::size_t c = 0; c < 8; ++c) rows[c] = row(pts[c < cnt ? c : 0]);
           float d8[8];
           neigh::sqdist_x8<SumOrder::Sequential>(q, rows, dim, d8);
-          for (std::size_t c = 0; c < cnt; ++c) {
-            point_stamp[pts[c]] = gen;
-            point_dist[pts[c]] = d8[c];
+          if (dense) {
+            for (std::size_t c = 0; c < cnt; ++c) {
+              point_stamp[pts[c]] = gen;
+              point_dist[pts[c]] = d8[c];
+            }
+          } else {
+            std::copy(pts, pts + cnt, last_pts);
+            std::copy(d8, d8 + cnt, last_d);
+            last_cnt = cnt;
           }
+          known(nd.a, da);
+          known(nd.b, db);
         }
-        da = point_dist[nd.a];
-        db = point_dist[nd.b];
       } else {
         da = neigh::sqdist_sequential(q, row(nd.a), dim);
         db = neigh::sqdist_sequential(q, row(nd.b), dim);
@@ -375,10 +406,16 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
       }
     }
   }
-  if (nc * 32 >= n)
+  if (!dense) {
+    std::sort(sc.candidates.begin(), sc.candidates.end());
+    sc.candidates.erase(std::unique(sc.candidates.begin(), sc.candidates.end()), sc.candidates.end());
+    cand = sc.candidates.data();
+    nc = sc.candidates.size();
+  } else if (nc * 32 >= n) {
     nc = stamped_ids(sc.stamp, gen, cand);
-  else
+  } else {
     std::sort(cand, cand + nc);
+  }
   // Exact distances in ascending id order, sixteen rows at a time. Once the heap is full, a batch only
   // needs to know which of its rows come below the largest distance held when it starts (that
   // distance only falls while the batch is fed in), so its sums may stop early.
@@ -393,7 +430,7 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, std::uint64_t 
     }
   };
   std::size_t j = 0;
-  if (lookahead) {
+  if (lookahead && dense) {
     // the points met as pivots already have their distances: a window runs up to sixteen others
     float part[kBatch];
     while (j < nc) {
@@ -494,12 +531,14 @@ Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_que
   const std::size_t dim = ix.dim;
   // every tree lists every point exactly once in its leaves
   const std::size_t n = ix.roots.empty() ? 0 : ix.leaf_indices.size() / ix.roots.size();
+  // per-point scratch pays for itself over a batch of at least one query per 64 points
+  const bool dense = n / 64 <= n_queries;
   pool::per_worker<QueryScratch>(
       n_queries, 4, [] { return QueryScratch{}; },
       [&](QueryScratch& sc, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
-          query_one(ix, queries + i * dim, n, n_neighbors, budget, sc, out.indices.data() + i * n_neighbors,
-                    out.distances.data() + i * n_neighbors);
+          query_one(ix, queries + i * dim, n, dense, n_neighbors, budget, sc,
+                    out.indices.data() + i * n_neighbors, out.distances.data() + i * n_neighbors);
       });
   return out;
 }
