@@ -531,8 +531,9 @@ Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_que
   const std::size_t dim = ix.dim;
   // every tree lists every point exactly once in its leaves
   const std::size_t n = ix.roots.empty() ? 0 : ix.leaf_indices.size() / ix.roots.size();
-  // per-point scratch pays for itself over a batch of at least one query per 64 points
-  const bool dense = n / 64 <= n_queries;
+  // Per-point scratch (8 or 16 bytes a point for each worker) pays for itself over a batch of at
+  // least one query per 64 points; past 4M points a worker's scratch would weigh more than it saves.
+  const bool dense = n / 64 <= n_queries && n <= (std::size_t{1} << 22);
   pool::per_worker<QueryScratch>(
       n_queries, 4, [] { return QueryScratch{}; },
       [&](QueryScratch& sc, std::size_t b, std::size_t e) {
