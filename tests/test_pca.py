@@ -95,6 +95,18 @@ def test_exact_routes_on_hard_spectra(solver, case):
     assert eigen_residual(x, comp, sv) < 1e-4 * rsv[0] ** 2
 
 
+@pytest.mark.parametrize("solver", ["exact", "full"])
+@pytest.mark.parametrize("scale", [1e-15, 1e15])
+def test_exact_routes_do_not_depend_on_the_scale(solver, scale):
+    # tiny and huge values: the decomposition's pivots and tolerances must follow the matrix's scale
+    x = decaying_data(400, 30, decay=0.8, seed=5)
+    comp, _, evr, sv, _ = _tolvex.pca_fit(x, 5, solver)
+    comp_s, _, evr_s, sv_s, _ = _tolvex.pca_fit((x.astype(np.float64) * scale).astype(np.float32), 5, solver)
+    np.testing.assert_allclose(sv_s / scale, sv, rtol=1e-5)
+    np.testing.assert_allclose(evr_s, evr, rtol=1e-5)
+    assert largest_principal_angle(comp_s, comp) < 1e-4
+
+
 @single_threaded_blas
 def eigen_residual(x, comp, sv):
     xc = x.astype(np.float64) - x.astype(np.float64).mean(axis=0)

@@ -354,7 +354,10 @@ void top_eigenvalues(const double* diag, const double* off, std::size_t n, std::
     tnorm = std::max(tnorm, std::fabs(diag[i]) + r);
     if (i + 1 < n) e2[i] = off[i] * off[i];
   }
-  const double pivmin = std::max(std::numeric_limits<double>::min(), kEps * kEps * tnorm * tnorm * 1e-4) ;
+  // the smallest pivot magnitude of the Sturm recurrence: tiny, yet e2 / pivmin cannot overflow
+  double e2max = 1;
+  for (double e : e2) e2max = std::max(e2max, e);
+  const double pivmin = std::numeric_limits<double>::min() * e2max;
   const double pad = 2 * kEps * tnorm * static_cast<double>(n) + pivmin;
   lo0 -= pad;
   hi0 += pad;
