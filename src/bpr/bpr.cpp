@@ -29,55 +29,153 @@ bool row_contains(const std::int32_t* row, std::size_t len, std::int32_t id) {
   return lo < len && row[lo] == id;
 }
 
-// K samples with the chunk's generator, updating the shared factors in place.
-void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, float* scratch) {
-  XorShift64 rng(state);
+// One sampled triple: user, positive item, negative item.
+struct Triple {
+  std::uint64_t u, i, j;
+};
+
+// Draws the next sample from rng; false when the drawn user has no interactions (one draw only).
+// Reads only the interaction arrays, never the factors, so samples can be drawn ahead of their updates.
+bool draw(const Problem& pb, XorShift64& rng, Triple& t) {
+  if (pb.n_users == 0) panic_rem_zero();
+  const std::uint64_t u = rng.next() % pb.n_users;
+  check_index(u, pb.indptr.size());
+  check_index(u + 1, pb.indptr.size());
+  const auto start = static_cast<std::uint64_t>(pb.indptr[u]);
+  const auto end = static_cast<std::uint64_t>(pb.indptr[u + 1]);
+  if (start == end) return false;
+  const std::uint64_t pos = start + rng.next() % (end - start);
+  check_index(pos, pb.indices.size());
+  const std::int32_t pos_id = pb.indices[pos];
+  if (pb.n_items == 0) panic_rem_zero();
+  std::uint64_t j = rng.next() % pb.n_items;
+  check_range(start, end, pb.indices.size());
+  const std::int32_t* row = pb.indices.data() + start;
+  const std::size_t len = end - start;
+  for (int redraw = 0; redraw < 10 && row_contains(row, len, static_cast<std::int32_t>(j)); ++redraw)
+    j = rng.next() % pb.n_items;
+  const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(pos_id));
+  if (pos_id < 0 || i >= pb.n_items) panic_index(pb.n_items, i);
+  t = {u, i, j};
+  return true;
+}
+
+// Asks for the cache lines of a row of f floats ahead of its update (for writing).
+void prefetch_row(const float* row, std::size_t f) {
+  const auto first = reinterpret_cast<std::uintptr_t>(row) & ~std::uintptr_t{63};
+  const auto last = reinterpret_cast<std::uintptr_t>(row + f);
+  for (std::uintptr_t a = first; a < last; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a), 1, 3);
+}
+
+// One gradient step on the shared factors for triple t.
+void update(const Problem& pb, const Triple& t, float* scratch) {
   const std::size_t f = pb.f;
   float* pu = scratch;
   float* qi = scratch + f;
   float* qj = scratch + 2 * f;
-  for (std::uint64_t s = 0; s < k_samples; ++s) {
-    if (pb.n_users == 0) panic_rem_zero();
-    const std::uint64_t u = rng.next() % pb.n_users;
-    check_index(u, pb.indptr.size());
-    check_index(u + 1, pb.indptr.size());
-    const auto start = static_cast<std::uint64_t>(pb.indptr[u]);
-    const auto end = static_cast<std::uint64_t>(pb.indptr[u + 1]);
-    if (start == end) continue;
-    const std::uint64_t pos = start + rng.next() % (end - start);
-    check_index(pos, pb.indices.size());
-    const std::int32_t pos_id = pb.indices[pos];
-    if (pb.n_items == 0) panic_rem_zero();
-    std::uint64_t j = rng.next() % pb.n_items;
-    check_range(start, end, pb.indices.size());
-    const std::int32_t* row = pb.indices.data() + start;
-    const std::size_t len = end - start;
-    for (int redraw = 0; redraw < 10 && row_contains(row, len, static_cast<std::int32_t>(j)); ++redraw)
-      j = rng.next() % pb.n_items;
-    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(pos_id));
-    if (pos_id < 0 || i >= pb.n_items) panic_index(pb.n_items, i);
-
-    float* const pu_row = pb.p + u * f;
-    float* const qi_row = pb.q + i * f;
-    float* const qj_row = pb.q + j * f;
-    sgd::load_row(pu, pu_row, f);
-    sgd::load_row(qi, qi_row, f);
-    sgd::load_row(qj, qj_row, f);
-    const float x = sgd::dot8(pu, qi, f) - sgd::dot8(pu, qj, f);
-    const float g = 1.0f - sgd::fast_sigmoid(x);
-    const float a = g * pb.lr;
-    const float b = pb.reg * pb.lr;
-    for (std::size_t k = 0; k < f; ++k) {
-      const float p = pu[k], vi = qi[k], vj = qj[k];
-      pu[k] = (p + (vi - vj) * a) - b * p;
-      qi[k] = (vi + a * p) - b * vi;
-      qj[k] = (vj - a * p) - b * vj;
-    }
-    // user, positive, negative: when the negative is the positive, its value is the one that remains
-    sgd::store_row(pu_row, pu, f);
-    sgd::store_row(qi_row, qi, f);
-    sgd::store_row(qj_row, qj, f);
+  float* const pu_row = pb.p + t.u * f;
+  float* const qi_row = pb.q + t.i * f;
+  float* const qj_row = pb.q + t.j * f;
+  sgd::load_row(pu, pu_row, f);
+  sgd::load_row(qi, qi_row, f);
+  sgd::load_row(qj, qj_row, f);
+  const float x = sgd::dot8(pu, qi, f) - sgd::dot8(pu, qj, f);
+  const float g = 1.0f - sgd::fast_sigmoid(x);
+  const float a = g * pb.lr;
+  const float b = pb.reg * pb.lr;
+  for (std::size_t k = 0; k < f; ++k) {
+    const float p = pu[k], vi = qi[k], vj = qj[k];
+    pu[k] = (p + (vi - vj) * a) - b * p;
+    qi[k] = (vi + a * p) - b * vi;
+    qj[k] = (vj - a * p) - b * vj;
   }
+  // user, positive, negative: when the negative is the positive, its value is the one that remains
+  sgd::store_row(pu_row, pu, f);
+  sgd::store_row(qi_row, qi, f);
+  sgd::store_row(qj_row, qj, f);
+}
+
+// Samples drawn ahead of the update in progress. The updates are random row reads bound by memory
+// latency; drawing a few samples ahead lets their rows arrive while earlier samples are updated.
+constexpr std::size_t kAhead = 8;
+
+// The draws themselves wait on random reads of the offsets and the ids. The generator's values do
+// not depend on the data, only how many a sample takes does (three, unless the user has no
+// interactions or a negative is redrawn), so a scout that assumes three per sample names the users
+// and positions of later samples while they are still ahead: their offsets are fetched kFar samples
+// ahead, their ids kNear samples ahead. A guess that turns out wrong only costs a fetch; the scout
+// starts again from the real state after any sample that did not take three values. The scout only
+// prefetches, it never decides anything.
+constexpr std::uint64_t kNear = 8, kFar = 16;
+
+class Scout {
+ public:
+  explicit Scout(const Problem& pb) : pb_(pb) {}
+
+  // Repositions the scouts for the samples that follow the real generator state `state`.
+  void restart(std::uint64_t state) {
+    near_.state = far_.state = state;
+    for (std::uint64_t k = 0; k < 3 * kNear; ++k) near_.next();
+    for (std::uint64_t k = 0; k < 3 * kFar; ++k) far_.next();
+  }
+
+  // One sample further: prefetches the offsets of the far sample and the ids of the near one.
+  void step() {
+    const std::uint64_t uf = far_.next() % pb_.n_users;
+    far_.next();
+    far_.next();
+    if (uf < pb_.indptr.size()) __builtin_prefetch(pb_.indptr.data() + uf, 0, 3);
+    const std::uint64_t un = near_.next() % pb_.n_users;
+    const std::uint64_t x = near_.next();
+    near_.next();
+    if (un + 1 >= pb_.indptr.size()) return;
+    const auto start = static_cast<std::uint64_t>(pb_.indptr[un]);
+    const auto end = static_cast<std::uint64_t>(pb_.indptr[un + 1]);
+    if (start >= end || end > pb_.indices.size()) return;
+    const std::int32_t* ids = pb_.indices.data();
+    __builtin_prefetch(ids + start + x % (end - start), 0, 3);  // the positive
+    __builtin_prefetch(ids + start + (end - start) / 2, 0, 3);  // the first probe of the negative test
+  }
+
+ private:
+  const Problem& pb_;
+  XorShift64 near_{1}, far_{1};
+};
+
+// K samples with the chunk's generator, updating the shared factors in place. Samples are drawn in
+// generator order and updated in the same order, each update reading the factors as the earlier
+// updates left them.
+void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, float* scratch) {
+  XorShift64 rng(state);
+  Triple ring[kAhead];
+  std::size_t head = 0, queued = 0;
+  const bool scouting = pb.n_users > 0;
+  Scout scout(pb);
+  if (scouting) scout.restart(rng.state);
+  for (std::uint64_t s = 0; s < k_samples; ++s) {
+    XorShift64 three(rng.state);
+    three.next();
+    three.next();
+    three.next();
+    Triple t;
+    const bool drawn = draw(pb, rng, t);
+    if (scouting) {
+      if (rng.state == three.state) scout.step();
+      else scout.restart(rng.state);
+    }
+    if (!drawn) continue;
+    prefetch_row(pb.p + t.u * pb.f, pb.f);
+    prefetch_row(pb.q + t.i * pb.f, pb.f);
+    prefetch_row(pb.q + t.j * pb.f, pb.f);
+    if (queued == kAhead) {
+      update(pb, ring[head], scratch);
+      ring[head] = t;
+      head = (head + 1) % kAhead;
+    } else {
+      ring[(head + queued++) % kAhead] = t;
+    }
+  }
+  for (; queued > 0; --queued, head = (head + 1) % kAhead) update(pb, ring[head], scratch);
 }
 
 }  // namespace
