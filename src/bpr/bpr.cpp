@@ -36,7 +36,8 @@ struct Triple {
 
 // Draws the next sample from rng; false when the drawn user has no interactions (one draw only).
 // Reads only the interaction arrays, never the factors, so samples can be drawn ahead of their updates.
-bool draw(const Problem& pb, XorShift64& rng, Triple& t) {
+template <class Rng>
+bool draw(const Problem& pb, Rng& rng, Triple& t) {
   if (pb.n_users == 0) panic_rem_zero();
   const std::uint64_t u = rng.next() % pb.n_users;
   check_index(u, pb.indptr.size());
@@ -101,68 +102,63 @@ constexpr std::size_t kAhead = 8;
 
 // The draws themselves wait on random reads of the offsets and the ids. The generator's values do
 // not depend on the data, only how many a sample takes does (three, unless the user has no
-// interactions or a negative is redrawn), so a scout that assumes three per sample names the users
-// and positions of later samples while they are still ahead: their offsets are fetched kFar samples
-// ahead, their ids kNear samples ahead. A guess that turns out wrong only costs a fetch; the scout
-// starts again from the real state after any sample that did not take three values. The scout only
-// prefetches, it never decides anything.
-constexpr std::uint64_t kNear = 8, kFar = 16;
+// interactions or a negative is redrawn). The next values of the stream are therefore kept in a
+// ring, and the values that sample s + k would take if every sample took three name its user and
+// positive: their offsets are fetched kFar samples ahead, their ids kNear samples ahead. A wrong
+// guess only costs a fetch and is right again as soon as the samples take three values again.
+// The guesses only prefetch, they never decide anything.
+constexpr std::size_t kNear = 8, kFar = 16;
 
-class Scout {
+// The generator with its next kRing values computed ahead: next() returns exactly the values of
+// the generator, in order.
+class LookaheadRng {
  public:
-  explicit Scout(const Problem& pb) : pb_(pb) {}
+  static constexpr std::size_t kRing = 64;  // a power of two above 3 * kFar + 1
+  static_assert(3 * kFar + 1 < kRing && (kRing & (kRing - 1)) == 0);
 
-  // Repositions the scouts for the samples that follow the real generator state `state`.
-  void restart(std::uint64_t state) {
-    near_.state = far_.state = state;
-    for (std::uint64_t k = 0; k < 3 * kNear; ++k) near_.next();
-    for (std::uint64_t k = 0; k < 3 * kFar; ++k) far_.next();
+  explicit LookaheadRng(std::uint64_t state) : gen_(state) {
+    for (auto& v : ring_) v = gen_.next();
   }
-
-  // One sample further: prefetches the offsets of the far sample and the ids of the near one.
-  void step() {
-    const std::uint64_t uf = far_.next() % pb_.n_users;
-    far_.next();
-    far_.next();
-    if (uf < pb_.indptr.size()) __builtin_prefetch(pb_.indptr.data() + uf, 0, 3);
-    const std::uint64_t un = near_.next() % pb_.n_users;
-    const std::uint64_t x = near_.next();
-    near_.next();
-    if (un + 1 >= pb_.indptr.size()) return;
-    const auto start = static_cast<std::uint64_t>(pb_.indptr[un]);
-    const auto end = static_cast<std::uint64_t>(pb_.indptr[un + 1]);
-    if (start >= end || end > pb_.indices.size()) return;
-    const std::int32_t* ids = pb_.indices.data();
-    __builtin_prefetch(ids + start + x % (end - start), 0, 3);  // the positive
-    __builtin_prefetch(ids + start + (end - start) / 2, 0, 3);  // the first probe of the negative test
+  std::uint64_t next() {
+    const std::uint64_t v = ring_[head_];
+    ring_[head_] = gen_.next();
+    head_ = (head_ + 1) & (kRing - 1);
+    return v;
   }
+  // The value that the (k+1)-th call of next() from now will return, k < kRing.
+  std::uint64_t peek(std::size_t k) const { return ring_[(head_ + k) & (kRing - 1)]; }
 
  private:
-  const Problem& pb_;
-  XorShift64 near_{1}, far_{1};
+  XorShift64 gen_;
+  std::uint64_t ring_[kRing];
+  std::size_t head_ = 0;
 };
+
+// Prefetches the offsets of the sample kFar ahead and the ids of the sample kNear ahead.
+void scout(const Problem& pb, const LookaheadRng& rng) {
+  const std::uint64_t uf = rng.peek(3 * kFar) % pb.n_users;
+  if (uf < pb.indptr.size()) __builtin_prefetch(pb.indptr.data() + uf, 0, 3);
+  const std::uint64_t un = rng.peek(3 * kNear) % pb.n_users;
+  if (un + 1 >= pb.indptr.size()) return;
+  const auto start = static_cast<std::uint64_t>(pb.indptr[un]);
+  const auto end = static_cast<std::uint64_t>(pb.indptr[un + 1]);
+  if (start >= end || end > pb.indices.size()) return;
+  const std::int32_t* ids = pb.indices.data();
+  __builtin_prefetch(ids + start + rng.peek(3 * kNear + 1) % (end - start), 0, 3);  // the positive
+  __builtin_prefetch(ids + start + (end - start) / 2, 0, 3);  // the first probe of the negative test
+}
 
 // K samples with the chunk's generator, updating the shared factors in place. Samples are drawn in
 // generator order and updated in the same order, each update reading the factors as the earlier
 // updates left them.
 void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, float* scratch) {
-  XorShift64 rng(state);
+  LookaheadRng rng(state);
   Triple ring[kAhead];
   std::size_t head = 0, queued = 0;
-  const bool scouting = pb.n_users > 0;
-  Scout scout(pb);
-  if (scouting) scout.restart(rng.state);
   for (std::uint64_t s = 0; s < k_samples; ++s) {
-    XorShift64 three(rng.state);
-    three.next();
-    three.next();
-    three.next();
     Triple t;
     const bool drawn = draw(pb, rng, t);
-    if (scouting) {
-      if (rng.state == three.state) scout.step();
-      else scout.restart(rng.state);
-    }
+    if (pb.n_users > 0) scout(pb, rng);
     if (!drawn) continue;
     prefetch_row(pb.p + t.u * pb.f, pb.f);
     prefetch_row(pb.q + t.i * pb.f, pb.f);
