@@ -406,11 +406,7 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
       for (std::size_t j = 0; j < cols; ++j) out.v[k * cols + j] = static_cast<float>(wk[j] / left);
     }
   }
-  for (float x : out.v)
-    if (!std::isfinite(x)) {
-      why = "the result contains non-finite values";
-      return std::nullopt;
-    }
+  if (!finite_result(out.v, why)) return std::nullopt;
   return out;
 }
 

@@ -522,11 +522,9 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
     top_eigenvalues(diag.data() + b0, off.data() + b0, n, g.first, g.count, vals);
     for (std::size_t q = 0; q < g.count; ++q) all[cand_at[g.block] + g.first + q] = {vals[q], g.block, 0};
   });
-  for (const Wanted& w : all)
-    if (!std::isfinite(w.value)) {
-      why = "the result contains non-finite values";
-      return std::nullopt;
-    }
+  std::vector<double> found(all.size());
+  for (std::size_t q = 0; q < all.size(); ++q) found[q] = all[q].value;
+  if (!finite_result(found, why)) return std::nullopt;
   // non-increasing values; equal values by block, so the order is fixed
   std::stable_sort(all.begin(), all.end(), [](const Wanted& x, const Wanted& y) { return x.value > y.value; });
   out.values.resize(c);
@@ -582,11 +580,7 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
       }
     }
   });
-  for (double x : out.vectors)
-    if (!std::isfinite(x)) {
-      why = "the result contains non-finite values";
-      return std::nullopt;
-    }
+  if (!finite_result(out.vectors, why)) return std::nullopt;
   return out;
 }
 

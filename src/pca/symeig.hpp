@@ -4,6 +4,7 @@
 // back-transformation. The sum of all eigenvalues is the trace. Work splits depend on the order
 // only, never on the thread count.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +17,18 @@ struct LeadingEigen {
   double total = 0;             // the sum of all d eigenvalues (the trace)
   std::vector<double> vectors;  // c x d row-major: row k is a unit eigenvector of values[k]
 };
+
+// True when every value of `values` is finite; otherwise false, with `why` saying the result holds
+// non-finite values.
+template <class T>
+bool finite_result(const std::vector<T>& values, std::string& why) {
+  for (const T x : values)
+    if (!std::isfinite(x)) {
+      why = "the result contains non-finite values";
+      return false;
+    }
+  return true;
+}
 
 // `a` holds the d x d symmetric matrix; only its row-major upper triangle (j >= i) is read, and the
 // whole buffer is used as workspace. c <= d. Nothing when the matrix holds non-finite values or the
