@@ -1,10 +1,10 @@
-"""Runs every benchmark script in this folder (or those named on the command line)."""
+"""Runs every benchmark script below this folder (or those named on the command line)."""
 import subprocess
 import sys
 from pathlib import Path
 
 here = Path(__file__).resolve().parent
-names = sys.argv[1:] or sorted(p.name for p in here.glob("bench_*.py"))
+names = sys.argv[1:] or sorted(str(p.relative_to(here)) for p in here.glob("*/bench_*.py"))
 status = 0
 for name in names:
     print(f"=== {name}", flush=True)

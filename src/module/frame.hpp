@@ -23,7 +23,7 @@
 #include <cstring>
 #include <vector>
 
-#include "module/views.hpp"
+#include "runtime/views.hpp"
 #include "runtime/errors.hpp"
 
 namespace tolvex::py {

@@ -1,0 +1,97 @@
+#include "embed/incremental_pca/incremental_pca.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "embed/pca/dense.hpp"
+#include "runtime/errors.hpp"
+
+namespace tolvex::incremental_pca {
+
+IncrementalPcaModel make_model(std::uint64_t n_components, std::uint64_t n_features) {
+  const std::size_t nc = n_components, d = n_features;
+  const std::size_t cells = checked_add(checked_mul(nc, d), checked_add(nc, d));
+  pca::ensure_fits(cells, sizeof(float), "incremental PCA model");
+  IncrementalPcaModel m;
+  m.n_components = n_components;
+  m.n_features = n_features;
+  m.mean.assign(d, 0.0f);
+  m.singular_values.assign(nc, 0.0f);
+  m.components.assign(nc * d, 0.0f);
+  return m;
+}
+
+void orient_rows(float* buf, std::size_t rows, std::size_t d) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = buf + r * d;
+    std::size_t best = 0;
+    float best_abs = 0.0f;
+    for (std::size_t i = 0; i < d; ++i) {
+      const float a = std::fabs(row[i]);
+      if (a > best_abs) {
+        best_abs = a;
+        best = i;
+      }
+    }
+    if (d > 0 && row[best] < 0.0f)
+      for (std::size_t i = 0; i < d; ++i) row[i] = -row[i];
+  }
+}
+
+void partial_fit(IncrementalPcaModel& model, const float* x, std::size_t nb) {
+  const std::size_t d = model.n_features, nc = model.n_components;
+  if (d == 0) panic("chunk_size must not be zero");
+  if (nb == 0) return;
+  const std::uint64_t seen = model.n_samples_seen;
+
+  // batch mean, then the running mean and the correction row for the shift between the two
+  const std::vector<float> bm = pca::column_means(x, nb, d);
+  std::vector<float> mean = bm, corr;
+  std::uint64_t new_seen = nb;
+  if (seen > 0) {
+    new_seen = static_cast<std::uint64_t>(checked_add(seen, nb));
+    const double total = static_cast<double>(seen) + static_cast<double>(nb);
+    const double w_old = static_cast<double>(seen) / total, w_new = static_cast<double>(nb) / total;
+    const float f = static_cast<float>(std::sqrt(static_cast<double>(seen) * static_cast<double>(nb) / total));
+    corr.resize(d);
+    for (std::size_t j = 0; j < d; ++j) {
+      const float old = model.mean[j];
+      mean[j] = static_cast<float>(w_new * static_cast<double>(bm[j]) + w_old * static_cast<double>(old));
+      corr[j] = (old - bm[j]) * f;
+    }
+  }
+
+  // stacked matrix: scaled components, centred batch, correction row
+  const std::size_t w = seen > 0 ? checked_add(checked_add(nc, nb), 1) : nb;
+  pca::ensure_fits(checked_mul(w, d), sizeof(float), "stacked update matrix");
+  std::vector<float> stacked(w * d, 0.0f);
+  std::size_t row = 0;
+  if (seen > 0) {
+    for (std::size_t k = 0; k < nc; ++k, ++row)
+      for (std::size_t j = 0; j < d; ++j)
+        stacked[row * d + j] = model.singular_values[k] * model.components[k * d + j];
+  }
+  for (std::size_t i = 0; i < nb; ++i, ++row)
+    for (std::size_t j = 0; j < d; ++j) stacked[row * d + j] = x[i * d + j] - bm[j];
+  if (seen > 0) std::copy(corr.begin(), corr.end(), stacked.begin() + static_cast<std::ptrdiff_t>(row * d));
+
+  const std::size_t r = std::min({w, nc, d});
+  std::string why;
+  auto svd = pca::right_singular(stacked.data(), w, d, nullptr, r, why);
+  if (!svd) raise_value_error("SVD failed to converge");
+  stacked = {};
+
+  std::vector<float> components(nc * d, 0.0f), singular(nc, 0.0f);
+  std::copy(svd->v.begin(), svd->v.end(), components.begin());
+  std::copy(svd->s.begin(), svd->s.begin() + static_cast<std::ptrdiff_t>(r), singular.begin());
+  orient_rows(components.data(), r, d);
+
+  // commit
+  model.mean = std::move(mean);
+  model.components = std::move(components);
+  model.singular_values = std::move(singular);
+  model.n_samples_seen = new_seen;
+}
+
+}  // namespace tolvex::incremental_pca

@@ -1,0 +1,413 @@
+#include "embed/pca/dense.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/errors.hpp"
+#include "runtime/linalg.hpp"
+#include "runtime/pool.hpp"
+#include "embed/pca/symeig.hpp"
+
+// Eigen's failed assertions raise the module's panic exception instead of aborting.
+#define eigen_assert(x) \
+  do {                  \
+    if (!(x)) ::tolvex::panic("internal linear algebra assertion failed: " #x); \
+  } while (0)
+#include <Eigen/Dense>
+
+namespace tolvex::pca {
+namespace {
+
+constexpr std::size_t kRowChunk = 2048;            // rows per task of the column sums
+constexpr std::size_t kTile = 256;                 // output tile of the A^T B kernels
+constexpr std::size_t kBudgetBytes = 64u << 20;    // bound of the block buffer and of the slice partials
+constexpr std::size_t kMaxChunkRows = 2048;        // rows of one Gram task, at most
+constexpr std::size_t kMinSliceWork = 1u << 22;    // multiply-adds per slice task, at least
+constexpr std::size_t kMinSliceRows = 256;
+
+template <class T>
+using RowMap = Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
+                          Eigen::OuterStride<>>;
+template <class T>
+using RowMapMut = Eigen::Map<Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
+                             Eigen::OuterStride<>>;
+
+template <class T>
+RowMap<T> rmap(const T* p, std::size_t r, std::size_t c, std::size_t stride) {
+  return RowMap<T>(p, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c),
+                   Eigen::OuterStride<>(static_cast<Eigen::Index>(stride)));
+}
+template <class T>
+RowMapMut<T> rmap_mut(T* p, std::size_t r, std::size_t c, std::size_t stride) {
+  return RowMapMut<T>(p, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c),
+                      Eigen::OuterStride<>(static_cast<Eigen::Index>(stride)));
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// C (ma x nb, row-major double) += A^T B, where A is rows x ma (row stride lda) and B rows x nb
+// (row stride ldb). With `upper`, A and B are the same matrix and only tiles on or above the
+// diagonal are computed (the diagonal ones as their upper triangle). The work is split over output tiles and over slices of rows; every slice
+// writes its own partial tile and the partials are added to C in slice order, so the result depends
+// on the shapes only. Partials take at most kBudgetBytes beyond one slice.
+template <class T>
+void accumulate_atb(const T* a, std::size_t lda, std::size_t ma, const T* b, std::size_t ldb, std::size_t nb,
+                    std::size_t rows, bool upper, double* c) {
+  if (rows == 0 || ma == 0 || nb == 0) return;
+  const std::size_t ti = std::min(kTile, ma), tj = std::min(kTile, nb);
+  const std::size_t nti = ceil_div(ma, ti), ntj = ceil_div(nb, tj);
+  std::vector<std::pair<std::size_t, std::size_t>> tiles;
+  for (std::size_t i = 0; i < nti; ++i)
+    for (std::size_t j = upper ? i : 0; j < ntj; ++j) tiles.emplace_back(i, j);
+  const std::size_t area = ti * tj, np = tiles.size();
+  const std::size_t min_rows = std::max(kMinSliceRows, kMinSliceWork / area);
+  const std::size_t by_budget = std::max<std::size_t>(1, kBudgetBytes / (np * area * sizeof(T)));
+  const std::size_t slices = std::max<std::size_t>(1, std::min(rows / min_rows, by_budget));
+  const std::size_t slice_rows = ceil_div(rows, slices);
+
+  auto product = [&](std::size_t t, std::size_t r0, std::size_t r1, T* out) {
+    const std::size_t i0 = tiles[t].first * ti, j0 = tiles[t].second * tj;
+    const std::size_t ni = std::min(ti, ma - i0), nj = std::min(tj, nb - j0);
+    auto am = rmap(a + r0 * lda + i0, r1 - r0, ni, lda);
+    auto om = rmap_mut(out, ni, nj, tj);
+    if (upper && i0 == j0) {
+      // diagonal tile of A^T A: the upper triangle only (half the work); the rest stays zero
+      om.setZero();
+      om.template selfadjointView<Eigen::Upper>().rankUpdate(am.transpose());
+      return;
+    }
+    auto bm = rmap(b + r0 * ldb + j0, r1 - r0, nj, ldb);
+    om.noalias() = am.transpose() * bm;
+  };
+  auto add_tile = [&](std::size_t t, const T* part) {
+    const std::size_t i0 = tiles[t].first * ti, j0 = tiles[t].second * tj;
+    const std::size_t ni = std::min(ti, ma - i0), nj = std::min(tj, nb - j0);
+    for (std::size_t r = 0; r < ni; ++r) {
+      double* crow = c + (i0 + r) * nb + j0;
+      const T* prow = part + r * tj;
+      for (std::size_t q = 0; q < nj; ++q) crow[q] += static_cast<double>(prow[q]);
+    }
+  };
+
+  if (slices == 1) {
+    pool::for_each_index(np, [&](std::size_t t) {
+      std::vector<T> part(area);
+      product(t, 0, rows, part.data());
+      add_tile(t, part.data());
+    });
+    return;
+  }
+  std::vector<T> partials(slices * np * area);
+  pool::for_each_index(slices * np, [&](std::size_t task) {
+    const std::size_t t = task / slices, s = task % slices;
+    const std::size_t r0 = s * slice_rows, r1 = std::min(rows, r0 + slice_rows);
+    T* out = partials.data() + task * area;
+    if (r0 >= r1) {
+      std::fill(out, out + area, T(0));
+      return;
+    }
+    product(t, r0, r1, out);
+  });
+  pool::for_each_index(np, [&](std::size_t t) {
+    for (std::size_t s = 0; s < slices; ++s) add_tile(t, partials.data() + (t * slices + s) * area);
+  });
+}
+
+// G (dim x dim, double, row-major upper triangle) += B^T B over the len x dim matrix B, which is
+// never held whole: fill(r0, r1, c0, c1, dst) writes rows [r0, r1) and columns [c0, c1) of B as a
+// row-major (r1 - r0) x (c1 - c0) block of T. The upper triangle goes in tiles of about equal size
+// and, when there are too few tiles to keep the pool busy, the rows in chunks; both are fixed by the
+// shape. A task forms one chunk's product for one tile (the diagonal tiles as rank updates) from its
+// own copy of the two column slices, in sub-blocks of rows summed in T and added up in double. With
+// one chunk the tasks add straight into G; otherwise each writes a partial tile, and the partials are
+// added to G chunk by chunk in order.
+template <class T, class Fill>
+void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
+  if (len == 0 || dim == 0) return;
+  // tiles: float products are quick enough for smaller tiles, which balance better
+  constexpr std::size_t kTarget = std::is_same_v<T, float> ? 128 : kTile;
+  std::size_t nt = ceil_div(dim, kTarget);
+  const std::size_t tile = std::min(dim, ceil_div(ceil_div(dim, nt), 8) * 8);
+  nt = ceil_div(dim, tile);
+  // off-diagonal tiles first: the diagonal ones are half the work and fill the gaps at the end
+  std::vector<std::pair<std::size_t, std::size_t>> tiles;
+  for (std::size_t i = 0; i < nt; ++i)
+    for (std::size_t j = i + 1; j < nt; ++j) tiles.emplace_back(i, j);
+  for (std::size_t i = 0; i < nt; ++i) tiles.emplace_back(i, i);
+  const std::size_t np = tiles.size(), area = tile * tile;
+  // rows summed in the working precision before the double accumulator takes over: a float32 sum
+  // over a few hundred rows keeps float32 accuracy
+  constexpr std::size_t kSubRows = std::is_same_v<T, float> ? 128 : kMaxChunkRows;
+  constexpr std::size_t kTasks = 32, kMinChunk = 1024;
+  const std::size_t n_chunks = std::clamp<std::size_t>(ceil_div(kTasks, np), 1, std::max<std::size_t>(1, len / kMinChunk));
+  const std::size_t chunk = ceil_div(len, n_chunks);
+  // every task writes its whole slot first: no zero fill of the buffer
+  std::unique_ptr<double[]> partials;
+  if (n_chunks > 1) partials.reset(new double[checked_mul(checked_mul(n_chunks, np), area)]);
+  pool::for_each_index(n_chunks * np, [&](std::size_t task) {
+    const std::size_t ch = task / np, t = task % np;
+    const std::size_t r0 = ch * chunk, r1 = std::min(len, r0 + chunk);
+    const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
+    const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
+    double* out = n_chunks > 1 ? partials.get() + task * area : g + i0 * dim + j0;
+    const std::size_t ld = n_chunks > 1 ? tile : dim;
+    if (n_chunks > 1)
+      for (std::size_t r = 0; r < ni; ++r) std::fill(out + r * ld, out + r * ld + nj, 0.0);
+    if (r0 >= r1) return;
+    const std::size_t sub = std::min(kSubRows, r1 - r0);
+    std::vector<T> left(sub * ni), right(i0 == j0 ? 0 : sub * nj), prod(ni * nj);
+    for (std::size_t s0 = r0; s0 < r1; s0 += sub) {
+      const std::size_t s1 = std::min(r1, s0 + sub), rows = s1 - s0;
+      fill(s0, s1, i0, i0 + ni, left.data());
+      auto om = rmap_mut(prod.data(), ni, nj, nj);
+      auto am = rmap(left.data(), rows, ni, ni);
+      if (i0 == j0) {
+        // diagonal tile: the upper triangle only (half the work); the rest stays zero
+        om.setZero();
+        om.template selfadjointView<Eigen::Upper>().rankUpdate(am.transpose());
+      } else {
+        fill(s0, s1, j0, j0 + nj, right.data());
+        om.noalias() = am.transpose() * rmap(right.data(), rows, nj, nj);
+      }
+      for (std::size_t r = 0; r < ni; ++r)
+        for (std::size_t c = 0; c < nj; ++c) out[r * ld + c] += static_cast<double>(prod[r * nj + c]);
+    }
+  });
+  if (n_chunks == 1) return;
+  constexpr std::size_t kRowGroup = 32;  // rows of a tile added per reduction task
+  const std::size_t row_groups = ceil_div(tile, kRowGroup);
+  pool::for_each_index(np * row_groups, [&](std::size_t task) {
+    const std::size_t t = task / row_groups, q = task % row_groups;
+    const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
+    const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
+    const std::size_t q0 = q * kRowGroup, q1 = std::min(ni, q0 + kRowGroup);
+    for (std::size_t ch = 0; ch < n_chunks; ++ch) {
+      const double* part = partials.get() + (ch * np + t) * area;
+      for (std::size_t r = q0; r < q1; ++r) {
+        double* grow = g + (i0 + r) * dim + j0;
+        const double* prow = part + r * tile;
+        for (std::size_t c = 0; c < nj; ++c) grow[c] += prow[c];
+      }
+    }
+  });
+}
+
+std::size_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return SIZE_MAX;
+  std::size_t out;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &out)) return SIZE_MAX;
+  return out;
+}
+
+// Orthonormalises w against the rows 0 .. k-1 of v (c x cols float) twice; returns the norm left.
+double orthogonalise(std::vector<double>& w, const std::vector<float>& v, std::size_t k, std::size_t cols) {
+  std::vector<double> dots(k);
+  for (int pass = 0; pass < 2; ++pass) {
+    pool::for_ranges(k, 8, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) {
+        const float* vj = v.data() + j * cols;
+        double s = 0;
+        for (std::size_t q = 0; q < cols; ++q) s += w[q] * static_cast<double>(vj[q]);
+        dots[j] = s;
+      }
+    });
+    pool::for_ranges(cols, 4096, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = 0; j < k; ++j) {
+        const float* vj = v.data() + j * cols;
+        for (std::size_t q = b; q < e; ++q) w[q] -= dots[j] * static_cast<double>(vj[q]);
+      }
+    });
+  }
+  double n2 = 0;
+  for (double x : w) n2 += x * x;
+  return std::sqrt(n2);
+}
+
+}  // namespace
+
+std::vector<double> parallel_column_sums(const float* x, std::size_t n, std::size_t d) {
+  if (d == 0) panic("chunk_size must not be zero");
+  return pool::sum_per_worker<double>(n, kRowChunk, d, [&](std::vector<double>& acc, std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const float* row = x + i * d;
+      for (std::size_t j = 0; j < d; ++j) acc[j] += static_cast<double>(row[j]);
+    }
+  });
+}
+
+std::vector<float> column_means(const float* x, std::size_t n, std::size_t d) {
+  std::vector<double> sums = parallel_column_sums(x, n, d);
+  const double inv = 1.0 / static_cast<double>(n);
+  std::vector<float> mean(d);
+  for (std::size_t j = 0; j < d; ++j) mean[j] = static_cast<float>(sums[j] * inv);
+  return mean;
+}
+
+void subtract_row_vector(float* rows, std::size_t n_rows, std::size_t width, const float* v) {
+  if (width == 0) panic("chunk_size must not be zero");
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / width);
+  pool::for_ranges(n_rows, grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      float* row = rows + i * width;
+      for (std::size_t j = 0; j < width; ++j) row[j] = row[j] - v[j];
+    }
+  });
+}
+
+void matmul_row_major(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k,
+                      std::span<const float> a, std::span<const float> b, std::vector<float>& c) {
+  if (a.size() != checked_mul(m, k))
+    panic(str_cat("matrix product: left operand holds ", a.size(), " values, expected ", m * k));
+  if (b.size() != checked_mul(k, n))
+    panic(str_cat("matrix product: right operand holds ", b.size(), " values, expected ", k * n));
+  c.assign(checked_mul(m, n), 0.0f);
+  if (m == 0 || n == 0 || k == 0) return;
+  // A long inner dimension with a small output (Y^T X, X^T Y, Y^T Y): split the rows as well.
+  const bool small_out = ceil_div(m, kTile) * ceil_div(n, kTile) <= 4;
+  if (trans_a && !trans_b && small_out && k >= 4 * kMinSliceRows) {
+    std::vector<double> acc(m * n, 0.0);
+    accumulate_atb<float>(a.data(), m, m, b.data(), n, n, k, false, acc.data());
+    for (std::size_t i = 0; i < m * n; ++i) c[i] = static_cast<float>(acc[i]);
+    return;
+  }
+  using linalg::Trans;
+  linalg::ConstMatRef am = trans_a ? linalg::ConstMatRef(a.data(), k, m, m) : linalg::ConstMatRef(a.data(), m, k, k);
+  linalg::ConstMatRef bm = trans_b ? linalg::ConstMatRef(b.data(), n, k, k) : linalg::ConstMatRef(b.data(), k, n, n);
+  linalg::gemm(1.0f, am, trans_a ? Trans::Yes : Trans::No, bm, trans_b ? Trans::Yes : Trans::No, 0.0f,
+               linalg::MatRef{c.data(), m, n, n});
+}
+
+void ensure_fits(std::size_t count, std::size_t elem_bytes, const char* what) {
+  const std::size_t bytes = checked_mul(count, elem_bytes);
+  const std::size_t avail = physical_memory_bytes();
+  if (bytes > avail)
+    raise(ErrKind::Memory, str_cat("cannot hold the ", what, ": it needs ", bytes, " bytes but the machine has ",
+                                   avail));
+}
+
+std::vector<double> scatter_upper(const float* x, std::size_t n, std::size_t d, const float* mean) {
+  // the double accumulator and the decomposition's vectors
+  ensure_fits(checked_mul(d, d), 8 + 8, str_cat(d, " x ", d, " scatter matrix").c_str());
+  std::vector<double> acc(d * d, 0.0);
+  gram_upper<float>(n, d, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, float* dst) {
+    const std::size_t w = c1 - c0;
+    for (std::size_t i = r0; i < r1; ++i) {
+      const float* row = x + i * d;
+      float* out = dst + (i - r0) * w;
+      for (std::size_t j = c0; j < c1; ++j) out[j - c0] = row[j] - mean[j];
+    }
+  }, acc.data());
+  return acc;
+}
+
+bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l) {
+  if (l > n) panic("orthonormalise_columns: more columns than rows");
+  Eigen::MatrixXf m = rmap<float>(y.data(), n, l, l);
+  if (!m.allFinite()) return false;
+  Eigen::HouseholderQR<Eigen::MatrixXf> qr(m);
+  const auto ni = static_cast<Eigen::Index>(n), li = static_cast<Eigen::Index>(l);
+  m = qr.householderQ() * Eigen::MatrixXf::Identity(ni, li);
+  rmap_mut<float>(y.data(), n, l, l) = m;
+  return m.allFinite();
+}
+
+std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::size_t cols, const float* shift,
+                                       std::size_t c, std::string& why) {
+  const std::size_t m = std::min(rows, cols);
+  if (c > m) panic("right_singular: more vectors asked than the matrix has");
+  RightSvd out;
+  out.s.assign(c, 0.0f);
+  out.v.assign(checked_mul(c, cols), 0.0f);
+  if (m == 0) return out;
+  const bool tall = rows >= cols;
+  const std::size_t dim = m, len = tall ? rows : cols;
+  ensure_fits(checked_mul(dim, dim), 8 * 4, str_cat(dim, " x ", dim, " Gram matrix").c_str());
+
+  auto value = [&](std::size_t i, std::size_t j) -> double {
+    const float x = a[i * cols + j];
+    return static_cast<double>(shift ? x - shift[j] : x);
+  };
+  // columns [j0, j1) of A as rows of A^T
+  auto fill_cols = [&](std::size_t j0, std::size_t j1, double* dst) {
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = j0; j < j1; ++j) dst[(j - j0) * rows + i] = value(i, j);
+  };
+
+  // blocks of B = A (tall) or A^T (wide): rows [r0, r1) and columns [c0, c1) of B
+  auto gram_rows = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double* dst) {
+    const std::size_t w = c1 - c0;
+    for (std::size_t i = r0; i < r1; ++i)
+      for (std::size_t j = c0; j < c1; ++j) dst[(i - r0) * w + (j - c0)] = value(i, j);
+  };
+  auto gram_cols = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, double* dst) {
+    const std::size_t w = c1 - c0;
+    for (std::size_t i = c0; i < c1; ++i)
+      for (std::size_t j = r0; j < r1; ++j) dst[(j - r0) * w + (i - c0)] = value(i, j);
+  };
+  std::vector<double> g(dim * dim, 0.0);
+  if (tall) gram_upper<double>(len, dim, gram_rows, g.data());
+  else gram_upper<double>(len, dim, gram_cols, g.data());
+  auto eig = leading_eigen(g.data(), dim, c, why);
+  if (!eig) return std::nullopt;
+  g = {};
+  std::vector<double> sd(c);
+  for (std::size_t k = 0; k < c; ++k) {
+    sd[k] = std::sqrt(std::max(eig->values[k], 0.0));
+    out.s[k] = static_cast<float>(sd[k]);
+  }
+  out.sum_sq = std::max(eig->total, 0.0);
+  const std::vector<double>& w = eig->vectors;  // c x dim
+  if (tall) {
+    for (std::size_t k = 0; k < c; ++k)
+      for (std::size_t j = 0; j < cols; ++j)
+        out.v[k * cols + j] = static_cast<float>(w[k * cols + j]);
+  } else if (c > 0) {
+    // v_k = A^T u_k / s_k, block by block of columns of A
+    Eigen::MatrixXd uc(static_cast<Eigen::Index>(dim), static_cast<Eigen::Index>(c));
+    for (std::size_t k = 0; k < c; ++k)
+      for (std::size_t i = 0; i < dim; ++i) uc(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)) = w[k * dim + i];
+    const double weak = sd[0] * 1e-3;
+    constexpr std::size_t kCols = 64;
+    pool::for_each_chunk(cols, kCols, [&](std::size_t, std::size_t j0, std::size_t j1) {
+      std::vector<double> blk((j1 - j0) * rows);
+      fill_cols(j0, j1, blk.data());
+      Eigen::MatrixXd prod = rmap<double>(blk.data(), j1 - j0, rows, rows) * uc;
+      for (std::size_t k = 0; k < c; ++k) {
+        const double scale = sd[k] > weak && sd[k] > 0 ? 1.0 / sd[k] : 1.0;
+        for (std::size_t j = j0; j < j1; ++j)
+          out.v[k * cols + j] =
+              static_cast<float>(prod(static_cast<Eigen::Index>(j - j0), static_cast<Eigen::Index>(k)) * scale);
+      }
+    });
+    // Directions of (nearly) zero singular value are not fixed by u_k: make them orthonormal to the
+    // earlier ones, falling back to unit vectors when nothing of w_k is left.
+    std::size_t next_unit = 0;
+    std::vector<double> wk(cols);
+    for (std::size_t k = 0; k < c; ++k) {
+      if (sd[k] > weak && sd[k] > 0) continue;
+      for (std::size_t j = 0; j < cols; ++j) wk[j] = out.v[k * cols + j];
+      double before = 0;
+      for (double x : wk) before += x * x;
+      before = std::sqrt(before);
+      double left = before > 0 ? orthogonalise(wk, out.v, k, cols) : 0.0;
+      while (!(before > 0 && left > 0.5 * before)) {
+        if (next_unit >= cols) panic("right_singular: no direction left to complete the basis");
+        std::fill(wk.begin(), wk.end(), 0.0);
+        wk[next_unit++] = 1.0;
+        before = 1.0;
+        left = orthogonalise(wk, out.v, k, cols);
+      }
+      for (std::size_t j = 0; j < cols; ++j) out.v[k * cols + j] = static_cast<float>(wk[j] / left);
+    }
+  }
+  if (!finite_result(out.v, why)) return std::nullopt;
+  return out;
+}
+
+}  // namespace tolvex::pca

@@ -1,4 +1,0 @@
-#include "fin/fin.hpp"
-#include "itemset/result.hpp"
-
-TOLVEX_ITEMSET_MINER(fin)

@@ -1,4 +1,0 @@
-#include "fpgrowth/fpgrowth.hpp"
-#include "itemset/result.hpp"
-
-TOLVEX_ITEMSET_MINER(fpgrowth)

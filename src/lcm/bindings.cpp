@@ -1,4 +1,0 @@
-#include "lcm/lcm.hpp"
-#include "itemset/result.hpp"
-
-TOLVEX_ITEMSET_MINER(lcm)

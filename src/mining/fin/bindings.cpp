@@ -1,0 +1,4 @@
+#include "mining/fin/fin.hpp"
+#include "mining/itemset/bindings.hpp"
+
+TOLVEX_ITEMSET_MINER(fin)

@@ -1,0 +1,346 @@
+#include "mining/fpgrowth/fpgrowth.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "runtime/pool.hpp"
+
+namespace tolvex::fpgrowth {
+
+using itemset::ItemsetTable;
+
+namespace {
+constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kDenseChunk = 8192;
+constexpr std::size_t kParallelNodes = 512;
+
+std::uint32_t to_u32_id(std::size_t n) {
+  if (n >= std::numeric_limits<std::uint32_t>::max()) panic_capacity_overflow();
+  return static_cast<std::uint32_t>(n);
+}
+}  // namespace
+
+FpTree::FpTree(std::size_t k, std::vector<std::uint32_t> item_of_rank, std::vector<std::uint32_t> prefix,
+               std::size_t node_hint)
+    : head_(k, kRoot), tail_(k, kRoot), support_(k, 0), item_of_rank_(std::move(item_of_rank)),
+      prefix_(std::move(prefix)) {
+  nodes_.reserve(node_hint);
+  edges_.reserve(node_hint);
+  nodes_.push_back(FpNode{0, kRoot, 0, 0, 0, 0, kRoot});
+}
+
+void FpTree::insert(std::span<const std::uint32_t> ranks, std::uint64_t weight) {
+  nodes_[0].count += weight;
+  std::uint32_t cur = 0;
+  for (std::uint32_t r : ranks) {
+    check_index(r, head_.size());
+    support_[r] += weight;
+    FpNode& node = nodes_[cur];
+    std::uint32_t found = kRoot;
+    for (std::uint32_t e = node.child_start; e < node.child_end; ++e)
+      if (edges_[e].item == r) {
+        found = edges_[e].child;
+        break;
+      }
+    if (found != kRoot) {
+      nodes_[found].count += weight;
+      cur = found;
+      continue;
+    }
+    const std::uint32_t n = to_u32_id(nodes_.size());
+    // attach the new child; a full child range moves to the end of the edge vector with room to grow
+    {
+      FpNode& p = nodes_[cur];
+      const std::uint32_t used = p.child_end - p.child_start;
+      if (used == 0 && p.child_cap == 0) {
+        p.child_start = p.child_end = to_u32_id(edges_.size());
+        p.child_cap = 1;
+        edges_.push_back(FpEdge{r, n});
+        ++p.child_end;
+      } else {
+        single_path_ = false;
+        if (p.child_end == edges_.size()) {
+          edges_.push_back(FpEdge{r, n});
+          ++p.child_end;
+          p.child_cap = std::max(p.child_cap, used + 1);
+        } else if (used < p.child_cap) {
+          edges_[p.child_end++] = FpEdge{r, n};
+        } else {
+          const std::uint32_t start = to_u32_id(edges_.size());
+          const std::uint32_t cap = used * 2;
+          for (std::uint32_t e = p.child_start; e < p.child_end; ++e) edges_.push_back(edges_[e]);
+          edges_.push_back(FpEdge{r, n});
+          edges_.resize(start + cap, FpEdge{kRoot, 0});
+          p.child_start = start;
+          p.child_end = start + used + 1;
+          p.child_cap = cap;
+        }
+      }
+    }
+    nodes_.push_back(FpNode{weight, r, cur, 0, 0, 0, kRoot});
+    if (tail_[r] == kRoot) head_[r] = n;
+    else nodes_[tail_[r]].next = n;
+    tail_[r] = n;
+    cur = n;
+  }
+}
+
+FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
+  // collect the prefix paths of a's nodes (ranks ascending, root side first) and their weights
+  std::vector<std::uint32_t> path_ranks;
+  std::vector<std::size_t> path_off{0};
+  std::vector<std::uint64_t> path_weight;
+  std::vector<std::uint64_t> counts(a, 0);
+  check_index(a, head_.size());
+  for (std::uint32_t v = head_[a]; v != kRoot; v = at(nodes_, v).next) {
+    const std::uint64_t w = nodes_[v].count;
+    const std::size_t start = path_ranks.size();
+    for (std::uint32_t u = nodes_[v].parent; u != 0; u = at(nodes_, u).parent) {
+      const std::uint32_t r = nodes_[u].item;
+      check_index(r, a);
+      counts[r] += w;
+      path_ranks.push_back(r);
+    }
+    std::reverse(path_ranks.begin() + static_cast<std::ptrdiff_t>(start), path_ranks.end());
+    path_off.push_back(path_ranks.size());
+    path_weight.push_back(w);
+  }
+  // rank the frequent old ranks by count descending
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  for (std::uint32_t r = 0; r < a; ++r)
+    if (counts[r] >= min_count) pairs.emplace_back(r, counts[r]);
+  itemset::sort_by_count_desc(pairs);
+  std::vector<std::uint32_t> new_rank(a, kRoot);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    new_rank[pairs[i].first] = static_cast<std::uint32_t>(i);
+    ids.push_back(item_of_rank_[pairs[i].first]);
+  }
+  std::vector<std::uint32_t> prefix = prefix_;
+  prefix.push_back(at(item_of_rank_, a));
+  FpTree t(pairs.size(), std::move(ids), std::move(prefix), std::min<std::size_t>(path_ranks.size() + 1, 256));
+  std::vector<std::uint32_t> buf;
+  for (std::size_t p = 0; p + 1 < path_off.size(); ++p) {
+    buf.clear();
+    for (std::size_t i = path_off[p]; i < path_off[p + 1]; ++i) {
+      const std::uint32_t nr = new_rank[path_ranks[i]];
+      if (nr != kRoot) buf.push_back(nr);
+    }
+    if (buf.empty()) continue;
+    itemset::sort_small_ascending(buf);
+    t.insert(buf, path_weight[p]);
+  }
+  return t;
+}
+
+namespace {
+
+// Single path: every combination of ranks by size, then lexicographically by rank.
+void mine_single_path(const FpTree& tree, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                      ItemsetTable& acc) {
+  const std::size_t k = tree.k();
+  const std::size_t p = tree.prefix().size();
+  std::size_t L = k;
+  if (max_len) L = *max_len < p ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(k, *max_len - p));
+  std::vector<std::uint64_t> count(k, 0);  // a rank without a node has support 0
+  for (std::size_t r = 0; r < k; ++r)
+    if (tree.head(r) != kRoot) count[r] = tree.nodes()[tree.head(r)].count;
+  std::vector<std::uint32_t> comb, items;
+  for (std::size_t s = 1; s <= L; ++s) {
+    comb.resize(s);
+    for (std::size_t i = 0; i < s; ++i) comb[i] = static_cast<std::uint32_t>(i);
+    while (true) {
+      std::uint64_t sup = std::numeric_limits<std::uint64_t>::max();
+      items.clear();
+      for (std::uint32_t r : comb) {
+        sup = std::min(sup, count[r]);
+        items.push_back(tree.item_of_rank()[r]);
+      }
+      if (sup >= min_count) acc.push(sup, tree.prefix(), items);
+      // next combination in lexicographic order
+      std::size_t i = s;
+      while (i > 0 && comb[i - 1] == k - s + i - 1) --i;
+      if (i == 0) break;
+      ++comb[i - 1];
+      for (std::size_t j = i; j < s; ++j) comb[j] = comb[j - 1] + 1;
+    }
+  }
+}
+
+// One rank of a branching tree: its itemset, then everything mined from its conditional tree.
+void mine_rank(const FpTree& tree, std::uint32_t r, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+               ItemsetTable& acc) {
+  const std::uint64_t sup = tree.support(r);
+  if (sup < min_count) return;  // only possible when rows repeated an id; no extension can reach it either
+  FpTree cond = tree.conditional(r, min_count);
+  const std::uint32_t id = tree.item_of_rank()[r];
+  acc.push(sup, tree.prefix(), std::span<const std::uint32_t>(&id, 1));
+  mine_tree(cond, min_count, max_len, acc);
+}
+
+}  // namespace
+
+// The recursion deepens by one item per level and only through branching trees, each of whose
+// prefixes has all its subsets frequent and emitted; its depth is therefore at most log2 of the
+// result size (and at most max_len), which keeps the call stack shallow.
+void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+               ItemsetTable& acc) {
+  const std::size_t k = tree.k();
+  if (tree.single_path()) {
+    mine_single_path(tree, min_count, max_len, acc);
+    return;
+  }
+  if (max_len && tree.prefix().size() >= *max_len) return;
+  // Small trees are mined on the calling task: the output is the same, the task overhead is not.
+  if (k < 4 || tree.nodes().size() < kParallelNodes) {
+    for (std::size_t i = k; i-- > 0;) mine_rank(tree, static_cast<std::uint32_t>(i), min_count, max_len, acc);
+    return;
+  }
+  auto parts = pool::collect<ItemsetTable>(k, [&](std::size_t i) {
+    ItemsetTable part = ItemsetTable::accumulator();
+    mine_rank(tree, static_cast<std::uint32_t>(k - 1 - i), min_count, max_len, part);
+    return part;
+  });
+  for (auto& part : parts) acc.append(std::move(part));
+}
+
+namespace {
+
+// Collects the rank lists of one chunk of rows, merging repeats of the same list into one weighted
+// row (the tree's counts are sums, so this changes nothing but the work of inserting).
+class RankRowBuilder {
+ public:
+  RankRowBuilder() { rows_.ranks.reserve(81920); }
+  void add(std::span<const std::uint32_t> ranks) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ ranks.size();
+    for (std::uint32_t r : ranks) h = (h ^ r) * 0xBF58476D1CE4E5B9ull, h ^= h >> 29;
+    auto [it, fresh] = seen_.try_emplace(h, static_cast<std::uint32_t>(rows_.weights.size()));
+    if (!fresh) {
+      const std::size_t i = it->second;
+      const std::size_t s = rows_.offsets[i], e = rows_.offsets[i + 1];
+      if (e - s == ranks.size() && std::equal(ranks.begin(), ranks.end(), rows_.ranks.begin() + s)) {
+        ++rows_.weights[i];
+        return;
+      }
+    }
+    rows_.ranks.insert(rows_.ranks.end(), ranks.begin(), ranks.end());
+    rows_.offsets.push_back(rows_.ranks.size());
+    rows_.weights.push_back(1);
+  }
+  RankRows finish() { return std::move(rows_); }
+
+ private:
+  RankRows rows_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> seen_;
+};
+
+RankRows join_rank_rows(std::vector<RankRows>&& parts) {
+  RankRows out;
+  std::size_t total = 0, rows = 0;
+  for (auto& p : parts) {
+    total += p.ranks.size();
+    rows += p.n_rows();
+  }
+  out.ranks.reserve(total);
+  out.offsets.reserve(rows + 1);
+  out.weights.reserve(rows);
+  for (auto& p : parts) {
+    const std::uint64_t base = out.ranks.size();
+    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
+    out.weights.insert(out.weights.end(), p.weights.begin(), p.weights.end());
+    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
+    std::vector<std::uint32_t>().swap(p.ranks);
+  }
+  return out;
+}
+
+void insert_rank_rows(FpTree& tree, RankRows&& rows) {
+  for (std::size_t i = 0; i < rows.n_rows(); ++i) {
+    const std::size_t s = rows.offsets[i], e = rows.offsets[i + 1];
+    check_range(s, e, rows.ranks.size());
+    tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), rows.weights[i]);
+  }
+}
+
+}  // namespace
+
+template <class Off, class Id>
+ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
+                               std::optional<std::uint64_t> max_len) {
+  const std::size_t count_len = itemset::csr_count_len(m, n_cols, min_count);
+  auto counts = itemset::count_csr_items(m, n_cols, count_len);
+  auto freq = itemset::rank_frequent_items(std::move(counts), min_count, count_len);
+  if (!freq) return ItemsetTable{};
+  // rows -> ascending rank lists, in parallel over fixed chunks of rows, joined in row order
+  const std::size_t nnz = m.indices.size();
+  const std::size_t n_chunks = (m.n_rows() + kDenseChunk - 1) / kDenseChunk;
+  auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
+    RankRowBuilder rr;
+    std::vector<std::uint32_t> buf;
+    buf.reserve(64);
+    const std::size_t b = c * kDenseChunk, e = std::min(m.n_rows(), b + kDenseChunk);
+    for (std::size_t r = b; r < e; ++r) {
+      auto [s, t] = checked_row(m.indptr.data(), r, nnz);
+      buf.clear();
+      for (std::size_t p = s; p < t; ++p) {
+        const auto id = m.indices[p];
+        if constexpr (std::numeric_limits<Id>::is_signed) {
+          if (id < 0) continue;
+        }
+        if (static_cast<std::size_t>(id) >= count_len) continue;
+        const std::int32_t rk = freq->rank_of[static_cast<std::size_t>(id)];
+        if (rk >= 0) buf.push_back(static_cast<std::uint32_t>(rk));
+      }
+      if (buf.empty()) continue;
+      itemset::sort_small_ascending(buf);
+      buf.erase(std::unique(buf.begin(), buf.end()), buf.end());  // a transaction holds an item once
+      rr.add(buf);
+    }
+    return rr.finish();
+  });
+  FpTree tree(freq->k, freq->item_of_rank);
+  insert_rank_rows(tree, join_rank_rows(std::move(parts)));
+  ItemsetTable acc = ItemsetTable::accumulator();
+  mine_tree(tree, min_count, max_len, acc);
+  return acc;
+}
+
+template ItemsetTable fpgrowth_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
+                                        std::optional<std::uint64_t>);
+template ItemsetTable fpgrowth_mine_csr(const CsrMatrix<std::uint32_t, std::uint32_t>&, std::size_t, std::uint64_t,
+                                        std::optional<std::uint64_t>);
+
+RankRows dense_rank_rows(const DenseTransactions& d, const itemset::FrequentItems& f) {
+  const std::size_t n_chunks = (d.rows + kDenseChunk - 1) / kDenseChunk;
+  auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
+    RankRowBuilder rr;
+    std::vector<std::uint32_t> buf;
+    buf.reserve(f.k);
+    const std::size_t b = c * kDenseChunk, e = std::min(d.rows, b + kDenseChunk);
+    for (std::size_t r = b; r < e; ++r) {
+      const std::uint8_t* row = d.row(r);
+      buf.clear();
+      for (std::size_t j = 0; j < f.k; ++j)
+        if (row[f.item_of_rank[j]]) buf.push_back(static_cast<std::uint32_t>(j));
+      if (!buf.empty()) rr.add(buf);
+    }
+    return rr.finish();
+  });
+  return join_rank_rows(std::move(parts));
+}
+
+ItemsetTable fpgrowth_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
+                                 std::optional<std::uint64_t> max_len) {
+  auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
+  if (!freq) return ItemsetTable{};
+  FpTree tree(freq->k, freq->item_of_rank);
+  insert_rank_rows(tree, dense_rank_rows(d, *freq));
+  ItemsetTable acc = ItemsetTable::accumulator();
+  mine_tree(tree, min_count, max_len, acc);
+  return acc;
+}
+
+}  // namespace tolvex::fpgrowth

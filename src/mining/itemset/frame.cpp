@@ -1,0 +1,243 @@
+#include "mining/itemset/frame.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "runtime/pool.hpp"
+
+namespace tolvex::itemset {
+
+void ItemsetTable::push(std::uint64_t support, std::span<const std::uint32_t> prefix,
+                        std::span<const std::uint32_t> tail) {
+  const std::size_t total = items.size() + prefix.size() + tail.size();
+  if (total > std::numeric_limits<std::uint32_t>::max())
+    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
+  supports.push_back(support);
+  items.insert(items.end(), prefix.begin(), prefix.end());
+  items.insert(items.end(), tail.begin(), tail.end());
+  offsets.push_back(static_cast<std::uint32_t>(total));
+}
+
+void ItemsetTable::append(ItemsetTable&& other) {
+  if (other.supports.empty()) return;
+  const std::size_t base = items.size();
+  if (base + other.items.size() > std::numeric_limits<std::uint32_t>::max())
+    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
+  if (supports.empty() && items.empty()) {
+    supports = std::move(other.supports);
+    items = std::move(other.items);
+    offsets = std::move(other.offsets);
+    return;
+  }
+  supports.insert(supports.end(), other.supports.begin(), other.supports.end());
+  items.insert(items.end(), other.items.begin(), other.items.end());
+  for (std::size_t i = 1; i < other.offsets.size(); ++i)
+    offsets.push_back(static_cast<std::uint32_t>(other.offsets[i] + base));
+}
+
+std::vector<std::uint64_t> count_dense_items(const DenseTransactions& d) {
+  constexpr std::size_t kChunk = 8192;
+  const std::size_t cols = d.cols;
+  return pool::sum_per_worker<std::uint64_t>(
+      d.rows, kChunk, cols, [&](std::vector<std::uint64_t>& acc, std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          const std::uint8_t* row = d.row(r);
+          for (std::size_t c = 0; c < cols; ++c) acc[c] += row[c] != 0;
+        }
+      });
+}
+
+template <class Off, class Id>
+std::vector<std::uint64_t> count_csr_items(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::size_t count_len) {
+  const std::size_t rows = m.n_rows();
+  const std::size_t nnz = m.indices.size();
+  const std::size_t lim = std::min(n_cols, count_len);
+  return pool::sum_per_worker<std::uint64_t>(
+      rows, 4096, count_len, [&](std::vector<std::uint64_t>& acc, std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          auto [s, t] = checked_row(m.indptr.data(), r, nnz);
+          for (std::size_t p = s; p < t; ++p) {
+            const auto id = m.indices[p];
+            if constexpr (std::numeric_limits<Id>::is_signed) {
+              if (id < 0) continue;
+            }
+            if (static_cast<std::size_t>(id) < lim) ++acc[static_cast<std::size_t>(id)];
+          }
+        }
+      });
+}
+
+void check_rankable(std::size_t n_ids, std::uint64_t min_count) {
+  if (min_count == 0 && n_ids > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    raise_overflow_error(str_cat("min_count 0 makes all ", n_ids, " item ids frequent: more than ",
+                                 std::numeric_limits<std::int32_t>::max(), " items cannot be ranked"));
+}
+
+template <class Off, class Id>
+std::size_t csr_count_len(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count) {
+  check_rankable(n_cols, min_count);
+  if (min_count == 0) return n_cols;
+  auto maxima = pool::per_worker<std::int64_t>(
+      m.indices.size(), 65536, [] { return std::int64_t{-1}; },
+      [&](std::int64_t& acc, std::size_t b, std::size_t e) {
+        for (std::size_t p = b; p < e; ++p) acc = std::max<std::int64_t>(acc, static_cast<std::int64_t>(m.indices[p]));
+      });
+  const std::int64_t max_id = *std::max_element(maxima.begin(), maxima.end());
+  return std::min<std::size_t>(n_cols, static_cast<std::size_t>(max_id + 1));
+}
+
+template std::vector<std::uint64_t> count_csr_items(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t,
+                                                    std::size_t);
+template std::vector<std::uint64_t> count_csr_items(const CsrMatrix<std::uint32_t, std::uint32_t>&, std::size_t,
+                                                    std::size_t);
+template std::size_t csr_count_len(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t);
+template std::size_t csr_count_len(const CsrMatrix<std::uint32_t, std::uint32_t>&, std::size_t, std::uint64_t);
+
+void sort_by_count_desc(std::vector<std::pair<std::uint32_t, std::uint64_t>>& pairs) {
+  auto greater = [](const auto& a, const auto& b) { return a.second > b.second; };
+  if (pairs.size() <= 20) {
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      auto x = pairs[i];
+      std::size_t j = i;
+      while (j > 0 && greater(x, pairs[j - 1])) {
+        pairs[j] = pairs[j - 1];
+        --j;
+      }
+      pairs[j] = x;
+    }
+  } else {
+    std::sort(pairs.begin(), pairs.end(), greater);
+  }
+}
+
+void sort_small_ascending(std::span<std::uint32_t> v) {
+  if (v.size() <= 20) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      auto x = v[i];
+      std::size_t j = i;
+      while (j > 0 && x < v[j - 1]) {
+        v[j] = v[j - 1];
+        --j;
+      }
+      v[j] = x;
+    }
+  } else {
+    std::sort(v.begin(), v.end());
+  }
+}
+
+std::optional<FrequentItems> rank_frequent_items(std::vector<std::uint64_t>&& counts, std::uint64_t min_count,
+                                                 std::size_t n_items) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  const std::size_t n = std::min(n_items, counts.size());
+  for (std::size_t id = 0; id < n; ++id)
+    if (counts[id] >= min_count) pairs.emplace_back(static_cast<std::uint32_t>(id), counts[id]);
+  std::vector<std::uint64_t>().swap(counts);
+  if (pairs.empty()) return std::nullopt;
+  sort_by_count_desc(pairs);
+  FrequentItems f;
+  f.rank_of.assign(n, -1);
+  f.k = pairs.size();
+  f.item_of_rank.reserve(f.k);
+  for (std::size_t r = 0; r < f.k; ++r) {
+    f.rank_of[pairs[r].first] = static_cast<std::int32_t>(r);
+    f.item_of_rank.push_back(pairs[r].first);
+  }
+  return f;
+}
+
+namespace {
+
+constexpr std::size_t kRowChunk = 8192;
+
+// Rows [0, n_rows) rewritten by fill(r, out), which appends the row's ranks to out; fixed chunks of
+// rows in parallel, joined in row order. Rows that append nothing are left out.
+template <class Fill>
+RankLists collect_rank_lists(std::size_t n_rows, Fill&& fill) {
+  const std::size_t n_chunks = (n_rows + kRowChunk - 1) / kRowChunk;
+  auto parts = pool::collect<RankLists>(n_chunks, [&](std::size_t c) {
+    RankLists part;
+    const std::size_t b = c * kRowChunk, e = std::min(n_rows, b + kRowChunk);
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t before = part.ranks.size();
+      fill(r, part.ranks);
+      if (part.ranks.size() != before) part.offsets.push_back(part.ranks.size());
+    }
+    return part;
+  });
+  if (parts.size() == 1) return std::move(parts[0]);
+  RankLists out;
+  std::size_t total = 0, rows = 0;
+  for (auto& p : parts) {
+    total = checked_add(total, p.ranks.size());
+    rows = checked_add(rows, p.n_rows());
+  }
+  out.ranks.reserve(total);
+  out.offsets.reserve(rows + 1);
+  for (auto& p : parts) {
+    const std::uint64_t base = out.ranks.size();
+    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
+    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
+    std::vector<std::uint32_t>().swap(p.ranks);
+  }
+  return out;
+}
+
+}  // namespace
+
+RankLists rank_lists_from_dense(const DenseTransactions& d, const FrequentItems& f) {
+  const auto& of_rank = f.item_of_rank;
+  return collect_rank_lists(d.rows, [&](std::size_t r, std::vector<std::uint32_t>& out) {
+    const std::uint8_t* row = d.row(r);
+    for (std::size_t j = 0; j < of_rank.size(); ++j)
+      if (row[of_rank[j]]) out.push_back(static_cast<std::uint32_t>(j));
+  });
+}
+
+template <class Off, class Id>
+RankLists rank_lists_from_csr(const CsrMatrix<Off, Id>& m, const FrequentItems& f) {
+  const auto& rank_of = f.rank_of;
+  const std::size_t nnz = m.indices.size();
+  return collect_rank_lists(m.n_rows(), [&](std::size_t r, std::vector<std::uint32_t>& out) {
+    auto [s, e] = checked_row(m.indptr.data(), r, nnz);
+    const std::size_t before = out.size();
+    for (std::size_t p = s; p < e; ++p) {
+      const auto id = m.indices[p];
+      if constexpr (std::numeric_limits<Id>::is_signed) {
+        if (id < 0) continue;
+      }
+      if (static_cast<std::size_t>(id) >= rank_of.size()) continue;
+      const std::int32_t rk = rank_of[static_cast<std::size_t>(id)];
+      if (rk >= 0) out.push_back(static_cast<std::uint32_t>(rk));
+    }
+    // a transaction holds an item once: a repeated id does not count the row twice
+    sort_small_ascending(std::span<std::uint32_t>(out.data() + before, out.size() - before));
+    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()), out.end());
+  });
+}
+
+template RankLists rank_lists_from_csr(const CsrMatrix<std::int32_t, std::int32_t>&, const FrequentItems&);
+template RankLists rank_lists_from_csr(const CsrMatrix<std::uint32_t, std::uint32_t>&, const FrequentItems&);
+
+ItemsetTable pack_itemsets(std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>>&& list) {
+  ItemsetTable t = ItemsetTable::accumulator();
+  std::size_t total = 0;
+  for (auto& p : list) total += p.second.size();
+  t.supports.reserve(list.size());
+  t.offsets.reserve(list.size() + 1);
+  t.items.reserve(total);
+  for (auto& p : list) {
+    t.push(p.first, p.second);
+    std::vector<std::uint32_t>().swap(p.second);
+  }
+  list.clear();
+  return t;
+}
+
+bool dense_empty_or_checked(const DenseTransactions& d) {
+  if (d.rows == 0 || d.cols == 0) return true;
+  if (!d.c_contiguous()) raise_type_error("The given array is not contiguous or is misaligned.");
+  return false;
+}
+
+}  // namespace tolvex::itemset

@@ -1,0 +1,28 @@
+#include "module/frame.hpp"
+#include "mining/prefixspan/prefixspan.hpp"
+
+namespace tolvex::prefixspan {
+namespace {
+
+// (supports, patterns) as Python lists; runs on the caller's thread with the interpreter lock held.
+std::tuple<py::Ref, py::Ref> mine(py::Array1<std::uint64_t> indptr, py::Array1<std::uint32_t> indices,
+                                  std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+  const auto ip = indptr.span();
+  const auto ix = indices.span();
+  const PatternTable t = prefixspan_mine(ip, ix, min_count, max_len);
+  py::Ref supports(py::new_list(t.size()));
+  py::Ref patterns(py::new_list(t.size()));
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    py::list_set(supports.p, i, py::py_u64(t.supports[i]));
+    const std::size_t begin = t.offsets[i], len = t.offsets[i + 1] - begin;
+    py::Ref pattern(py::new_list(len));
+    for (std::size_t k = 0; k < len; ++k) py::list_set(pattern.p, k, py::py_u64(t.items[begin + k]));
+    py::list_set(patterns.p, i, pattern.release());
+  }
+  return {std::move(supports), std::move(patterns)};
+}
+
+}  // namespace
+}  // namespace tolvex::prefixspan
+
+TOLVEX_FUNCTION(prefixspan_mine_py, "indptr, indices, min_count, max_len=None", "", tolvex::prefixspan::mine)

@@ -1,0 +1,168 @@
+// Pieces shared by the lock-free stochastic-gradient trainers (BPR, FPMC, factorization machines,
+// SVD, SVD++): the seeded uniform start, per-chunk generator states, the fast sigmoid, the
+// eight-lane dot product, relaxed atomic access to the shared model, and the epoch progress table.
+#pragma once
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/xorshift.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/format.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/simd.hpp"
+
+namespace tolvex::sgd {
+
+// A generator state of 0 would stay 0 forever; it is replaced by this constant.
+inline constexpr std::uint64_t kZeroState = 0x0BAD5EED;
+
+inline std::uint64_t nonzero_state(std::uint64_t s) { return s == 0 ? kZeroState : s; }
+
+// The generator state of chunk c in epoch e (sums wrap).
+inline std::uint64_t chunk_state(std::uint64_t seed, std::uint64_t chunk, std::uint64_t epoch) {
+  return nonzero_state(seed + 100 * chunk + epoch);
+}
+
+// 1 / sqrt(f) in single precision (inf for f = 0, which then scales nothing).
+inline float inv_sqrt_scale(std::uint64_t factors) { return 1.0f / std::sqrt(static_cast<float>(factors)); }
+
+// Fills v in buffer order from a generator started at state (0 replaced): each value is
+// ((m / 16777215) * 2 - 1) * scale in float32, m the low 24 bits of the freshly advanced state.
+inline void fill_uniform(std::span<float> v, std::uint64_t state, float scale) {
+  XorShift64 rng(nonzero_state(state));
+  for (float& x : v) {
+    const auto m = static_cast<float>(rng.next() & 0xFFFFFFu);
+    x = ((m / 16777215.0f) * 2.0f + (-1.0f)) * scale;
+  }
+}
+
+// A zero-filled model buffer of n floats; a size beyond what a vector can hold is a capacity
+// overflow, an allocation that fails is MemoryError. The allocator only reserves address space, so
+// a buffer larger than the machine's physical memory would fail while the zeros are written (the
+// process killed, not an exception): it is refused up front with MemoryError.
+inline std::vector<float> zeros(std::size_t n) {
+  if (n > std::vector<float>().max_size()) panic_capacity_overflow();
+  static const std::size_t physical_floats = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return SIZE_MAX;
+    return static_cast<std::size_t>(pages) / sizeof(float) * static_cast<std::size_t>(page);
+  }();
+  if (n > physical_floats) throw std::bad_alloc();
+  return std::vector<float>(n, 0.0f);
+}
+
+// ((x * 0.5) / (|x| + 1)) + 0.5: maps the reals into (0, 1).
+inline float fast_sigmoid(float x) { return ((x * 0.5f) / (std::fabs(x) + 1.0f)) + 0.5f; }
+
+// Relaxed atomic access to elements of the shared model: concurrent chunks may overwrite one
+// another's updates, but a value is never torn.
+inline float load(const float& x) {
+  return std::atomic_ref<float>(const_cast<float&>(x)).load(std::memory_order_relaxed);
+}
+inline void store(float& x, float v) { std::atomic_ref<float>(x).store(v, std::memory_order_relaxed); }
+inline void load_row(float* dst, const float* src, std::size_t n) {
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < n; ++k) dst[k] = load(src[k]);
+}
+inline void store_row(float* dst, const float* src, std::size_t n) {
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < n; ++k) store(dst[k], src[k]);
+}
+// dst[k] += inc[k], each element read and written again at the moment of the addition
+inline void add_row(float* dst, const float* inc, std::size_t n) {
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < n; ++k) store(dst[k], load(dst[k]) + inc[k]);
+}
+
+// Dot product with eight partial sums: position 8c + j of every full block of eight adds its
+// product to s_j, the tail adds to s0 in order, and the result is
+// (((s0 + s1) + s2) + s3) + (((s4 + s5) + s6) + s7). Products are rounded before they are added.
+inline float dot8(const float* a, const float* b, std::size_t k) {
+  simd::v8 s{};
+  std::size_t c = 0;
+  for (; c + 8 <= k; c += 8) s = s + simd::load(a + c) * simd::load(b + c);
+  float s0 = s[0];
+  for (; c < k; ++c) s0 = s0 + a[c] * b[c];
+  return (((s0 + s[1]) + s[2]) + s[3]) + (((s[4] + s[5]) + s[6]) + s[7]);
+}
+
+// A monotonic stopwatch reporting whole seconds plus nanoseconds / 1e9.
+class Stopwatch {
+ public:
+  Stopwatch() : t0_(std::chrono::steady_clock::now()) {}
+  double seconds() const {
+    const auto d = std::chrono::steady_clock::now() - t0_;
+    return fmt::seconds_from_nanos(
+        static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+};
+
+// The trainers' progress table: the title, one count line, the factors line, the column header and
+// the rule open it; one row per epoch "  {:>4} | <middle>{:>10.0} | {:>6.2}s"; the rule and the total
+// time close it.
+struct ProgressTable {
+  std::string rule;  // the whole rule line, newline included
+
+  // factors_extra: more of the factors line after "reg={}" (for example ", mu=...")
+  void open(std::string_view title, const std::string& counts, std::uint64_t factors, float lr, float reg,
+            std::string_view header, std::string_view factors_extra = {}) const {
+    fmt::stdout_line(str_cat("  ", title, "\n"));
+    fmt::stdout_line(str_cat("  ", counts, "\n"));
+    fmt::stdout_line(str_cat("  Factors: ", factors, ", lr=", fmt::shortest(lr), ", reg=", fmt::shortest(reg),
+                             factors_extra, "\n"));
+    fmt::stdout_line(str_cat("  ", header, "\n"));
+    fmt::stdout_line(rule);
+  }
+  // middle: the columns between the epoch number and the rate, each with its " | " separator
+  void row(std::uint64_t epoch, std::string_view middle, double per_second, double seconds) const {
+    fmt::stdout_line(str_cat("  ", fmt::right(std::to_string(epoch), 4), " | ", middle, fmt::fixed(per_second, 0, 10),
+                             " | ", fmt::fixed(seconds, 2, 6), "s\n"));
+  }
+  void close(double total_seconds) const {
+    fmt::stdout_line(rule);
+    fmt::stdout_line(str_cat("  Total time: ", fmt::fixed(total_seconds, 1), "s\n"));
+  }
+};
+
+inline std::string dash_rule(std::size_t n) { return "  " + std::string(n, '-') + "\n"; }
+
+// Scratch rows of the chunks of an epoch: `rows` rows of f floats per chunk, each chunk's block on
+// cache lines of its own.
+class ChunkScratch {
+ public:
+  ChunkScratch(std::size_t n_chunks, std::size_t rows, std::size_t f)
+      : stride_(checked_add(checked_mul(rows, f), 16) & ~std::size_t{15}), buf_(zeros(checked_mul(n_chunks, stride_))) {}
+  float* operator[](std::size_t c) { return buf_.data() + c * stride_; }
+
+ private:
+  std::size_t stride_;
+  std::vector<float> buf_;
+};
+
+// The epochs of a trainer that gives every pool worker one chunk of samples: epoch e runs
+// chunk(c, state, scratch) for c = 0 .. n_chunks - 1 on the pool, state being chunk_state(seed, c, e)
+// and scratch chunk c's rows, then after_epoch(e, seconds taken).
+template <class Chunk, class After>
+void run_epochs(std::uint64_t iterations, std::uint64_t seed, std::size_t n_chunks, ChunkScratch& scratch,
+                Chunk&& chunk, After&& after_epoch) {
+  for (std::uint64_t e = 0; e < iterations; ++e) {
+    const Stopwatch epoch;
+    pool::for_each_index(n_chunks, [&](std::size_t c) { chunk(c, chunk_state(seed, c, e), scratch[c]); });
+    after_epoch(e, epoch.seconds());
+  }
+}
+
+}  // namespace tolvex::sgd
