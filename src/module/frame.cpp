@@ -64,6 +64,9 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const Panic& p) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, p.message.c_str());
+  } catch (const Interrupted&) {
+    // stopped without a raised handler at hand (the frame normally raises the handler's exception)
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const pool::Cancelled&) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, "a parallel loop was cancelled");
@@ -76,6 +79,36 @@ void set_python_error_from_current_exception() noexcept {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, "unknown failure");
   }
+}
+
+namespace {
+#ifdef PYPY_VERSION
+// PyPy's PyErr_CheckSignals does not run the handlers: its interpreter runs them the next time it
+// executes Python code, so the check runs a function that does nothing.
+PyObject* make_signal_tick() {
+  PyObject* globals = PyDict_New();
+  if (!globals) return nullptr;
+  PyObject* fn = nullptr;
+  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
+    fn = PyRun_String("lambda: None", Py_eval_input, globals, globals);
+  Py_DECREF(globals);
+  if (!fn) PyErr_Clear();
+  return fn;
+}
+#endif
+}  // namespace
+
+bool signal_raised() noexcept {
+  if (PyErr_CheckSignals() != 0) return true;
+#ifdef PYPY_VERSION
+  static PyObject* const tick = make_signal_tick();  // kept for the life of the process
+  if (tick) {
+    PyObject* r = PyObject_CallObject(tick, nullptr);
+    if (!r) return true;
+    Py_DECREF(r);
+  }
+#endif
+  return false;
 }
 
 std::string type_name(PyObject* obj) {

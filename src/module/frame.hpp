@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/views.hpp"
 #include "runtime/errors.hpp"
 
@@ -451,15 +452,63 @@ PyObject* to_python(T&& v) {
 // ---------------------------------------------------------------------------------------------
 // The interpreter lock
 
-// Runs f with the interpreter lock released; f must not touch Python objects.
+// Runs the interpreter's pending signal handlers (the lock held); true when one raised, with its
+// exception set.
+bool signal_raised() noexcept;
+
+namespace detail {
+// Runs f on a helper thread while the calling thread waits, running poll() every slice; when poll
+// reports a raised signal handler, the call is stopped at its next cancellation point and the
+// handler's exception (KeyboardInterrupt for Ctrl-C) is raised in place of the result.
+template <class F, class P, class Relock>
+auto run_stoppable(F& f, P& poll, Relock&& relock) -> decltype(f()) {
+  bool stopped = false;
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      cancel::watched(f, poll, stopped);
+      relock();
+      if (stopped) throw PyErrSet{};
+    } else {
+      auto out = cancel::watched(f, poll, stopped);
+      relock();
+      if (stopped) throw PyErrSet{};
+      return out;
+    }
+  } catch (const PyErrSet&) {
+    throw;
+  } catch (...) {
+    relock();
+    if (stopped) throw PyErrSet{};
+    throw;
+  }
+}
+}  // namespace detail
+
+// Runs f with the interpreter lock released; f must not touch Python objects. Ctrl-C (any signal
+// whose handler raises) stops f at its next cancellation point and raises the handler's exception.
 template <class F>
 auto allow_threads(F&& f) -> decltype(f()) {
   PyThreadState* st = PyEval_SaveThread();
-  struct Restore {
-    PyThreadState* st;
-    ~Restore() { PyEval_RestoreThread(st); }
-  } restore{st};
-  return f();
+  bool locked = false;
+  auto poll = [&] {
+    PyEval_RestoreThread(st);
+    const bool raised = signal_raised();
+    st = PyEval_SaveThread();
+    return raised;
+  };
+  auto relock = [&] {
+    if (!locked) PyEval_RestoreThread(st);
+    locked = true;
+  };
+  return detail::run_stoppable(f, poll, relock);
+}
+
+// Runs f while the calling thread keeps the interpreter lock, stoppable like allow_threads: for
+// long work that must stay exclusive to the call (f must not touch Python objects either).
+template <class F>
+auto interruptible(F&& f) -> decltype(f()) {
+  auto poll = [] { return signal_raised(); };
+  return detail::run_stoppable(f, poll, [] {});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ namespace tolvex::association_rules {
 namespace {
 
 void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::PyErrSet{};
+  if (py::signal_raised()) throw py::PyErrSet{};
 }
 
 // The accepted rules, kept compact until the Python objects are built: the itemset, the

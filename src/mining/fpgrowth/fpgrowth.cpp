@@ -153,6 +153,7 @@ void mine_single_path(const FpTree& tree, std::uint64_t min_count, std::optional
     comb.resize(s);
     for (std::size_t i = 0; i < s; ++i) comb[i] = static_cast<std::uint32_t>(i);
     while (true) {
+      cancel_point();
       std::uint64_t sup = std::numeric_limits<std::uint64_t>::max();
       items.clear();
       for (std::uint32_t r : comb) {
@@ -173,6 +174,7 @@ void mine_single_path(const FpTree& tree, std::uint64_t min_count, std::optional
 // One rank of a branching tree: its itemset, then everything mined from its conditional tree.
 void mine_rank(const FpTree& tree, std::uint32_t r, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
                ItemsetTable& acc) {
+  cancel_point();
   const std::uint64_t sup = tree.support(r);
   if (sup < min_count) return;  // only possible when rows repeated an id; no extension can reach it either
   FpTree cond = tree.conditional(r, min_count);
