@@ -180,9 +180,15 @@ std::vector<T> collect(std::size_t n, F&& f) {
 // runs over sub-ranges of [0, n); returns all accumulators (in no defined order) for the caller to merge.
 template <class Acc, class Make, class F>
 std::vector<Acc> per_worker(std::size_t n, std::size_t grain, Make&& make, F&& body) {
+  if (grain == 0) grain = 1;
+  if (n <= grain || !parallel()) {  // one accumulator on the calling thread (no TBB state in a forked child)
+    std::vector<Acc> out;
+    out.push_back(make());
+    detail::for_ranges(n, grain, true, [&](std::size_t b, std::size_t e) { body(out[0], b, e); });
+    return out;
+  }
   tbb::enumerable_thread_specific<Acc> ets([&] { return make(); });
-  // without the pool, one accumulator takes the whole range in one piece, as a single worker would
-  detail::for_ranges(n, grain, true, [&](std::size_t b, std::size_t e) { body(ets.local(), b, e); });
+  for_ranges(n, grain, [&](std::size_t b, std::size_t e) { body(ets.local(), b, e); });
   std::vector<Acc> out;
   for (auto& a : ets) out.push_back(std::move(a));
   if (out.empty()) out.push_back(make());
