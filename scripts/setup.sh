@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One-time machine setup: Debian build dependencies, mimalloc source, Python packages.
+# One-time machine setup: Debian build dependencies, python3-venv, mimalloc source.
 # Safe to run again; non-interactive.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -8,7 +8,7 @@ SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 need_pkgs=()
-for p in libtbb-dev libeigen3-dev libabsl-dev dpkg-dev; do
+for p in libtbb-dev libeigen3-dev libabsl-dev dpkg-dev python3-venv; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ] || [ ! -f "$MIMALLOC_SRC_DIR/CMakeLists.txt" ]; then
