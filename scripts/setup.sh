@@ -11,6 +11,12 @@ need_pkgs=()
 for p in libtbb-dev libeigen3-dev libabsl-dev dpkg-dev python3-venv; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
+. /etc/os-release
+if [ "${ID:-}" != "debian" ] && { [ ${#need_pkgs[@]} -gt 0 ] || [ ! -f "$MIMALLOC_SRC_DIR/CMakeLists.txt" ]; }; then
+  echo "setup: this script installs on Debian 12 only; this machine is ${PRETTY_NAME:-of an unknown system}." >&2
+  echo "setup: still needed: ${need_pkgs[*]:-no packages} and mimalloc's source tree in $MIMALLOC_SRC_DIR" >&2
+  exit 1
+fi
 if [ ${#need_pkgs[@]} -gt 0 ] || [ ! -f "$MIMALLOC_SRC_DIR/CMakeLists.txt" ]; then
   $SUDO apt-get update -qq
 fi
@@ -19,8 +25,8 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
 fi
 
 if [ ! -f "$MIMALLOC_SRC_DIR/CMakeLists.txt" ]; then
-  # Debian's own source package of mimalloc, for the machine's own suite.
-  . /etc/os-release
+  # Debian's own source package of mimalloc, for the machine's own release. Without any deb-src entry
+  # in the apt sources, one is added for Debian's main archive (the file below) so apt can fetch it.
   codename="${VERSION_CODENAME:-bookworm}"
   srclist=/etc/apt/sources.list.d/tolvex-src.sources
   if ! grep -rqs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/ && \
