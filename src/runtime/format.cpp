@@ -19,15 +19,41 @@ std::string special_or_empty(T x) {
   return {};
 }
 
+// The shortest digits that read back as x (those of the scientific form), written out in fixed
+// notation: 123456790 for the float 123456792, 100000000000000000000 for the float 1e20.
 template <class T>
 std::string shortest_impl(T x) {
   if (!std::isfinite(x)) return special_or_empty(x);
-  // a float in fixed notation needs at most ~40 integral digits (1e38) and ~150 decimals (denormals);
-  // a double up to ~310 integral digits and ~1080 decimals
-  char buf[1200];
-  auto r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::fixed);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::scientific);
   if (r.ec != std::errc()) panic("number formatting failed");
-  return std::string(buf, r.ptr);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const auto n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace
