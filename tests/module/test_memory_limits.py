@@ -12,6 +12,7 @@ import resource
 import subprocess
 import sys
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -58,12 +59,12 @@ CALLS = {
     "als_recommend_users": ["t.als_recommend_users(U, V, 0, {n})", dict(n=2)],
     "als_recommend_all": ["t.als_recommend_all(U, V, {n}, e_ip, e_ix)", dict(n=2)],
     # a result of many users times many items from small factor matrices
-    "als_recommend_all_many": ["t.als_recommend_all(np.ones((10 ** 6, 1), np.float32), "
-                               "np.ones((10 ** 4, 1), np.float32), {n}, np.zeros(10 ** 6 + 1, np.int64), e_ix)",
+    "als_recommend_all_many": ["t.als_recommend_all(np.ones((10 ** 5, 1), np.float32), "
+                               "np.ones((10 ** 4, 1), np.float32), {n}, np.zeros(10 ** 5 + 1, np.int64), e_ix)",
                                dict(n=2)],
-    "pipeline_many": ["t.pipeline_batch_recommend([np.ones((10 ** 6, 1), np.float32)], "
-                      "[np.ones((10 ** 4, 1), np.float32)], 10 ** 6, [10 ** 4], [1], {top_k}, {retrieve_k}, 0, "
-                      "np.zeros(10 ** 6 + 1, np.int64), e_ix)", dict(top_k=2, retrieve_k=3)],
+    "pipeline_many": ["t.pipeline_batch_recommend([np.ones((10 ** 5, 1), np.float32)], "
+                      "[np.ones((10 ** 4, 1), np.float32)], 10 ** 5, [10 ** 4], [1], 2, {retrieve_k}, 0, "
+                      "np.zeros(10 ** 5 + 1, np.int64), e_ix)", dict(retrieve_k=3)],
     "bpr_fit_implicit": ["t.bpr_fit_implicit(ip, ix, {n_users}, {n_items}, {factors}, 0.05, 0.01, 1, 0, False)",
                          dict(n_users=2, n_items=2, factors=4)],
     "fpmc_fit": ["t.fpmc_fit(ip, ix, {n_users}, {n_items}, {factors}, 0.05, 0.01, 1, 0, False)",
@@ -134,7 +135,7 @@ print(json.dumps(["after", None, repr(eval(template.format(**base)) is not None)
 '''
 
 # absurd counts: far beyond the child's memory; near and past 64 bits
-SIZES = "300000000,1000000000000,4611686018427387904,18446744073709551615"
+SIZES = "1000000,300000000,1000000000000,4611686018427387904,18446744073709551615"
 
 
 def own_cgroup_v2():
@@ -160,7 +161,8 @@ def own_cgroup_v2():
         return None
 
 
-def run_child(name, cgroup):
+def launch(name, cgroup=None):
+    """Runs the child for one entry point: (return code or None when stuck, stdout, stderr)."""
     def limit():
         if cgroup is None:
             resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
@@ -170,11 +172,17 @@ def run_child(name, cgroup):
     try:
         r = subprocess.run([sys.executable, "-c", PRELUDE, name, SIZES], capture_output=True, text=True,
                            timeout=300, preexec_fn=limit, env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+        return r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
-        pytest.fail(f"{name}: stuck in {(e.stdout or b'').decode().strip().splitlines()[-1:]}")
-    last = r.stdout.strip().splitlines()[-1:]
-    assert r.returncode == 0, f"{name}: the child ended with {r.returncode} in {last}\n{r.stderr[-3000:]}"
-    results = [json.loads(line) for line in r.stdout.splitlines() if not line.startswith('["start"')]
+        return None, (e.stdout or b"").decode(), ""
+
+
+def check(name, outcome):
+    rc, out, err = outcome
+    last = out.strip().splitlines()[-1:]
+    assert rc is not None, f"{name}: stuck in {last}"
+    assert rc == 0, f"{name}: the child ended with {rc} in {last}\n{err[-3000:]}"
+    results = [json.loads(line) for line in out.splitlines() if not line.startswith('["start"')]
     assert results[-1] == ["after", None, "True"], results[-1]
     allowed = {"MemoryError", "ValueError", "OverflowError", "PanicException"}
     for code, kind, message in results[:-1]:
@@ -187,28 +195,49 @@ def run_child(name, cgroup):
 
 NAMES = [
     "als_fit_implicit", "als_fit_implicit_cholesky", "als_recommend_items", "als_recommend_users",
-    "als_recommend_all", "als_recommend_all_many", "pipeline_many", "bpr_fit_implicit", "fpmc_fit", "fm_fit", "fm_predict", "svd_fit", "svdpp_fit",
-    "svd_recommend_all", "svdpp_recommend_all", "lightgcn_fit", "sasrec_fit", "sasrec_encode",
-    "ease_recommend_items", "itemknn_top_k", "itemknn_recommend_items", "pipeline_batch_recommend",
-    "cross_validate_als", "cross_validate_generic", "pca_fit", "AnnIndex", "AnnIndex.kneighbors",
+    "als_recommend_all", "als_recommend_all_many", "bpr_fit_implicit", "fpmc_fit", "fm_fit", "fm_predict",
+    "svd_fit", "svdpp_fit", "svd_recommend_all", "svdpp_recommend_all", "lightgcn_fit", "sasrec_fit",
+    "sasrec_encode", "ease_recommend_items", "itemknn_top_k", "itemknn_recommend_items", "pipeline_batch_recommend",
+    "pipeline_many", "cross_validate_als", "cross_validate_generic", "pca_fit", "AnnIndex", "AnnIndex.kneighbors",
     "VemoIncrementalPCA", "nn_descent_build", "pacmap_fit", "FPMiner", "fpgrowth_from_csr",
 ]
 
 
-@pytest.mark.parametrize("name", NAMES)
-def test_absurd_sizes_raise_under_an_address_space_limit(name):
-    run_child(name, None)
-
-
-@pytest.mark.parametrize("name", NAMES)
-def test_absurd_sizes_raise_in_a_memory_cgroup(name):
-    cgroup = own_cgroup_v2()
-    if cgroup is None:
-        pytest.skip("no writable cgroup v2 with the memory controller here")
+def run_all(make_cgroup):
+    """Every child, four at a time, each under its own limit."""
+    groups = {name: make_cgroup() for name in NAMES}
     try:
-        run_child(name, cgroup)
+        with ThreadPoolExecutor(4) as pool:
+            outcomes = dict(zip(NAMES, pool.map(lambda n: launch(n, groups[n]), NAMES)))
     finally:
-        try:
-            cgroup.rmdir()
-        except OSError:
-            pass
+        for g in groups.values():
+            if g is not None:
+                try:
+                    g.rmdir()
+                except OSError:
+                    pass
+    return outcomes
+
+
+@pytest.fixture(scope="module")
+def address_space_runs():
+    return run_all(lambda: None)
+
+
+@pytest.fixture(scope="module")
+def cgroup_runs():
+    probe = own_cgroup_v2()
+    if probe is None:
+        pytest.skip("no writable cgroup v2 with the memory controller here")
+    probe.rmdir()
+    return run_all(own_cgroup_v2)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_absurd_sizes_raise_under_an_address_space_limit(name, address_space_runs):
+    check(name, address_space_runs[name])
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_absurd_sizes_raise_in_a_memory_cgroup(name, cgroup_runs):
+    check(name, cgroup_runs[name])

@@ -455,11 +455,12 @@ Embeddings lightgcn_train(const Graph& graph, float learning_rate, float lambda,
       .add(checked_mul(checked_add(du.size(), di.size()), f), sizeof(float) * (config.iterations == 0 ? 1 : 9))
       .ensure("LightGCN embeddings and their training buffers");
 
+  if (graph.u_indptr.empty()) panic_unwrap_none();  // before the embeddings are drawn: nothing else can follow
+
   const float scale = std::sqrt(1.0f / static_cast<float>(config.factors)) * 0.1f;
   Embeddings emb{initial_embeddings(du.size(), f, config.seed, scale),
                  initial_embeddings(di.size(), f, config.seed + 1, scale)};
 
-  if (graph.u_indptr.empty()) panic_unwrap_none();
   const float divisor = static_cast<float>(static_cast<std::uint64_t>(graph.u_indptr.back()));
 
   if (config.verbose) {
