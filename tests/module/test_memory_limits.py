@@ -2,11 +2,12 @@
 
 Each size parameter of each entry point is called with absurd values in a child process that runs
 under an address-space limit (RLIMIT_AS) and, where the machine lets this process create one, inside a
-memory cgroup of its own. Every call must end in an exception (MemoryError with a message, ValueError,
-OverflowError or the panic exception), and the interpreter must go on: a small call afterwards works
-and the child exits normally.
+memory cgroup of its own. Every call returns or ends in an exception (MemoryError with a message,
+ValueError, OverflowError or the panic exception), and the interpreter goes on: a small call afterwards
+works and the child exits normally.
 """
 import json
+import re
 import os
 import resource
 import subprocess
@@ -15,7 +16,10 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import numpy as np
 import pytest
+
+import _tolvex as t
 
 LIMIT = 3 << 30  # bytes of address space or cgroup memory for the child
 
@@ -241,3 +245,51 @@ def test_absurd_sizes_raise_under_an_address_space_limit(name, address_space_run
 @pytest.mark.parametrize("name", NAMES)
 def test_absurd_sizes_raise_in_a_memory_cgroup(name, cgroup_runs):
     check(name, cgroup_runs[name])
+
+
+BEYOND = 2 ** 62  # elements whose byte count passes the largest signed 64-bit value
+
+
+@pytest.mark.parametrize("call", [
+    lambda: t.als_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), np.ones(1, np.float32), 1,
+                                     BEYOND, 4, 0.1, 1.0, 1, 0, False),
+    lambda: t.als_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), np.ones(1, np.float32), 1,
+                                     1, BEYOND, 0.1, 1.0, 0, 0, False),
+    lambda: t.bpr_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), 1, BEYOND, 4, 0.1, 0.1, 0,
+                                     0, False),
+    lambda: t.sasrec_fit([[1, 2]], BEYOND, 4, 1, 4, 0.01, 0.0, 0, 0, False),
+    lambda: t.VemoIncrementalPCA(BEYOND, 2),
+    lambda: t.AnnIndex(np.ones((4, 2), np.float32), 1, 2).kneighbors(np.ones((2, 2), np.float32), BEYOND),
+])
+def test_sizes_past_64_bit_bytes_are_capacity_overflow(call):
+    with pytest.raises(BaseException) as ei:
+        call()
+    assert not isinstance(ei.value, Exception) and str(ei.value) == "capacity overflow", repr(ei.value)
+
+
+BUDGET_CHILD = r"""
+import re, sys
+import numpy as np
+import _tolvex
+try:
+    _tolvex.bpr_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), 2, 3 * 10 ** 8, 4, 0.1, 0.1, 0, 0,
+                             False)
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_the_budget_follows_the_process_limits(limit):
+    # 4.8 GB of factors fit the machine's memory but not a 3 GB limit: refused by the budget, before
+    # anything is allocated, with the room the limit leaves
+    def set_limit():
+        resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
+
+    r = subprocess.run([sys.executable, "-c", BUDGET_CHILD], capture_output=True, text=True, timeout=120,
+                       preexec_fn=set_limit)
+    assert r.returncode == 0, r.stderr[-2000:]
+    m = re.fullmatch(r"cannot hold the BPR factor matrices: it needs (\d+) bytes but only (\d+) are available\n",
+                     r.stdout)
+    assert m, r.stdout
+    assert int(m.group(1)) >= 4_800_000_000 and int(m.group(2)) < LIMIT
