@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -24,36 +25,36 @@ std::string special_or_empty(T x) {
 template <class T>
 std::string shortest_impl(T x) {
   if (!std::isfinite(x)) return special_or_empty(x);
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::scientific);
+  char sci[64];
+  const auto r = std::to_chars(sci, sci + sizeof(sci), x, std::chars_format::scientific);
   if (r.ec != std::errc()) panic("number formatting failed");
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
+  // "-d.ddde+XX": the sign, the significant digits and the decimal exponent
+  const char* p = sci;
+  char out[400];  // a double's exponent lies within -324 .. 308
+  std::size_t n = 0;
+  if (*p == '-') out[n++] = *p++;
+  char digits[32];
+  std::size_t nd = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  ++p;
+  if (*p == '+') ++p;
   int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::from_chars(p, r.ptr, exponent);
   const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
-  const auto n = static_cast<long>(digits.size());
+  const auto len = static_cast<long>(nd);
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
+    out[n++] = '0';
+    out[n++] = '.';
+    for (long z = 0; z < -point; ++z) out[n++] = '0';
+    for (std::size_t d = 0; d < nd; ++d) out[n++] = digits[d];
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
+    for (long d = 0; d < std::max(point, len); ++d) {
+      if (d == point) out[n++] = '.';
+      out[n++] = d < len ? digits[d] : '0';
+    }
   }
-  return out;
+  return std::string(out, n);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ std::size_t cgroup_room(bool v2) {
   if (!have || !find_mount(v2, m)) return SIZE_MAX;
   // the path relative to the mount's root (inside a cgroup namespace both are "/")
   if (m.root != "/" && path.compare(0, m.root.size(), m.root) == 0) path.erase(0, m.root.size());
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (path.empty() || path[0] != '/') path = std::string("/") + path;
   const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
   const char* usage_file = v2 ? "/memory.current" : "/memory.usage_in_bytes";
   const char* inactive_key = v2 ? "inactive_file " : "total_inactive_file ";
