@@ -464,7 +464,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     if (support_only) {
       // every candidate of the itemset is accepted or rejected together; 2^m - 2 of them
       if (!(s >= thr)) continue;
-      if (m >= 64 || !budget.fits((std::size_t{1} << m) - 2, rule_bytes(1, 0, nm))) throw std::bad_alloc();
+      if (m >= 64 || !budget.fits((std::size_t{1} << m) - 2, rule_bytes(1, 0, nm))) budget.refuse();
     }
 
     // repeated items, long itemsets and support-only mode: membership of the antecedent as marks on

@@ -136,7 +136,7 @@ std::size_t rule_bytes(std::size_t antecedent_len, std::size_t consequent_len, s
 
 // Rules of every itemset with at least two items, in itemset order, then antecedent size
 // ascending, then antecedent positions in lexicographic order, handed to `sink` as they are
-// accepted. Missing supports raise KeyError; a result larger than `budget` raises std::bad_alloc.
+// accepted. Missing supports raise KeyError; a result larger than `budget` raises MemoryError.
 void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
                     RuleSink& sink, ResultBudget& budget, InterruptCheck& interrupt);
 

@@ -2,6 +2,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 #include "recommend/sgd/sgd.hpp"
 
@@ -180,14 +181,27 @@ Factors bpr_train(std::span<const std::int64_t> indptr, std::span<const std::int
                   std::uint64_t n_items, std::uint64_t factors, float learning_rate, float regularization,
                   std::uint64_t iterations, std::uint64_t seed, bool verbose) {
   const auto f = static_cast<std::size_t>(factors);
+  const std::size_t n_chunks = pool::num_threads();
+  // Input that is certain to fail, or to sample for an unbounded time, is refused before the model
+  // is allocated: when samples are drawn, every user must have a row, and the samples an epoch asks
+  // for (the last offset) must be interactions that exist.
+  if (indptr.empty()) panic_unwrap_none();
+  const auto nnz = static_cast<std::uint64_t>(indptr.back());
+  if (iterations > 0 && nnz / n_chunks > 0) {
+    if (n_users == 0) panic_rem_zero();
+    check_index(n_users, indptr.size());
+    if (nnz > indices.size()) panic_range(0, nnz, indices.size());
+  }
+  MemoryNeed()
+      .add(checked_add(checked_mul(n_users, f), checked_mul(n_items, f)), sizeof(float))
+      .add(checked_mul(n_chunks, checked_add(checked_mul(3, f), 16)), sizeof(float))
+      .ensure("BPR factor matrices");
   Factors m;
   m.user = sgd::zeros(checked_mul(n_users, f));
   m.item = sgd::zeros(checked_mul(n_items, f));
   const float scale = sgd::inv_sqrt_scale(factors);
   sgd::fill_uniform(m.user, seed, scale);
   sgd::fill_uniform(m.item, seed + 1, scale);
-  if (indptr.empty()) panic_unwrap_none();
-  const auto nnz = static_cast<std::uint64_t>(indptr.back());
 
   const sgd::ProgressTable table{sgd::dash_rule(38)};
   if (verbose)
@@ -195,7 +209,6 @@ Factors bpr_train(std::span<const std::int64_t> indptr, std::span<const std::int
                str_cat("Users: ", n_users, ", Items: ", n_items, ", Interactions: ", nnz), factors, learning_rate,
                regularization, "ITER |  SAMPLES/s | TIME");
   const sgd::Stopwatch total;
-  const std::size_t n_chunks = pool::num_threads();
   const std::uint64_t k_samples = nnz / n_chunks;
   sgd::ChunkScratch scratch(n_chunks, 3, f);  // user, positive, negative
   const Problem pb{indptr, indices, n_users, n_items, f, learning_rate, regularization, m.user.data(), m.item.data()};

@@ -4,6 +4,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 #include "recommend/sgd/sgd.hpp"
 
@@ -118,6 +119,10 @@ Model fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::int3
     if (e - s >= 2) transitions += e - s - 1;
   }
   const auto f = static_cast<std::size_t>(factors);
+  MemoryNeed()
+      .add(checked_add(checked_mul(n_users, f), checked_mul(checked_mul(n_items, f), 3)), sizeof(float))
+      .add(checked_mul(pool::num_threads(), checked_add(checked_mul(6, f), 16)), sizeof(float))
+      .ensure("FPMC factor matrices");
   Model m;
   m.vui = sgd::zeros(checked_mul(n_users, f));
   m.viu = sgd::zeros(checked_mul(n_items, f));

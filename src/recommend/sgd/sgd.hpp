@@ -18,6 +18,7 @@
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/format.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/simd.hpp"
 
@@ -47,17 +48,12 @@ inline void fill_uniform(std::span<float> v, std::uint64_t state, float scale) {
 }
 
 // A zero-filled model buffer of n floats; a size beyond what a vector can hold is a capacity
-// overflow, an allocation that fails is MemoryError. The allocator only reserves address space, so
-// a buffer larger than the machine's physical memory would fail while the zeros are written (the
-// process killed, not an exception): it is refused up front with MemoryError.
-inline std::vector<float> zeros(std::size_t n) {
+// overflow, a buffer beyond the memory budget is MemoryError naming `what`, raised before anything is
+// allocated (the allocator only reserves address space, so an oversized buffer would otherwise fail
+// while the zeros are written, the process killed instead of an exception).
+inline std::vector<float> zeros(std::size_t n, std::string_view what = "model array") {
   if (n > std::vector<float>().max_size()) panic_capacity_overflow();
-  static const std::size_t physical_floats = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return SIZE_MAX;
-    return static_cast<std::size_t>(pages) / sizeof(float) * static_cast<std::size_t>(page);
-  }();
-  if (n > physical_floats) throw std::bad_alloc();
+  ensure_fits(n, sizeof(float), what);
   return std::vector<float>(n, 0.0f);
 }
 
@@ -144,7 +140,8 @@ inline std::string dash_rule(std::size_t n) { return "  " + std::string(n, '-') 
 class ChunkScratch {
  public:
   ChunkScratch(std::size_t n_chunks, std::size_t rows, std::size_t f)
-      : stride_(checked_add(checked_mul(rows, f), 16) & ~std::size_t{15}), buf_(zeros(checked_mul(n_chunks, stride_))) {}
+      : stride_(checked_add(checked_mul(rows, f), 16) & ~std::size_t{15}),
+        buf_(zeros(checked_mul(n_chunks, stride_), "per-chunk scratch rows")) {}
   float* operator[](std::size_t c) { return buf_.data() + c * stride_; }
 
  private:

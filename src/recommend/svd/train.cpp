@@ -9,6 +9,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/format.hpp"
 #include "runtime/pool.hpp"
 #include "recommend/sgd/sgd.hpp"
@@ -46,6 +47,17 @@ void shuffle_epoch(std::vector<T>& order, std::uint64_t seed, std::uint64_t epoc
     const auto j = static_cast<std::size_t>(rng.next() % (static_cast<std::uint64_t>(i) + 1));
     std::swap(order[i], order[j]);
   }
+}
+
+// Checks the model arrays (factors and biases, and for SVD++ the implicit item factors) and the
+// per-chunk scratch rows against the memory budget before any of them is allocated.
+void ensure_model_fits(std::uint64_t n_users, std::uint64_t n_items, std::uint64_t factors, bool implicit) {
+  const std::size_t f = static_cast<std::size_t>(factors);
+  MemoryNeed need;
+  need.add(checked_mul(checked_add(n_users, n_items), checked_add(f, 1)), sizeof(float));
+  if (implicit) need.add(checked_mul(n_items, f), sizeof(float));
+  need.add(checked_mul(pool::num_threads(), checked_mul(f, 3)), sizeof(float));
+  need.ensure(implicit ? "SVD++ model" : "SVD model");
 }
 
 void init_factors(SvdModel& m, std::uint64_t n_users, std::uint64_t n_items, std::uint64_t factors,
@@ -210,6 +222,7 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
   const std::size_t n = r.data.size();
   // rows are checked before the model is allocated, so a short indptr never costs a model's memory
   const std::vector<Triple> triples = build_triples(r, n_users, n_items);
+  ensure_model_fits(n_users, n_items, factors, false);
   SvdModel m;
   m.global_mean = global_mean(r.data);
   init_factors(m, n_users, n_items, factors, seed);
@@ -389,6 +402,7 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
                        bool verbose) {
   const std::size_t n = r.data.size();
   const ImplicitRows rows = implicit_rows(r, n_users, n_items, iterations > 0);
+  ensure_model_fits(n_users, n_items, factors, true);
   SvdppModel m;
   m.global_mean = global_mean(rows.data);
   init_factors(m, n_users, n_items, factors, seed);
