@@ -32,6 +32,7 @@ class ResultBudget {
     used_ += bytes;
   }
   std::size_t used() const { return used_; }
+  std::size_t left() const { return limit_ - used_; }
 
  private:
   std::size_t limit_;
