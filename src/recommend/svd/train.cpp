@@ -7,6 +7,7 @@
 // is the same element by element.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "runtime/xorshift.hpp"
@@ -383,6 +384,71 @@ inline void y_step(float* yj, const float* q, float* s, float c, float h, float 
   }
 }
 
+// The y steps of one rating over every position t < nt (row_at(t) its y row) for the factors
+// [f0, f0 + 8 NB + tail), tail < 8. Each factor's steps run in position order exactly as in y_step;
+// only the loops are exchanged (factors outside, positions inside), so the s values of the block stay
+// in registers across the positions.
+template <int NB, class RowAt>
+void y_steps_block(RowAt&& row_at, std::size_t nt, std::size_t f0, std::size_t tail, const float* q, float* s,
+                   float c, float h, float norm) {
+  typedef float v4 __attribute__((vector_size(16)));
+  const simd::v8 c8 = simd::splat(c), h8 = simd::splat(h), n8 = simd::splat(norm);
+  const v4 c4 = {c, c, c, c}, h4 = {h, h, h, h}, n4 = {norm, norm, norm, norm};
+  simd::v8 sv[NB > 0 ? NB : 1], qv[NB > 0 ? NB : 1];
+  for (int b = 0; b < NB; ++b) {
+    sv[b] = simd::load(s + f0 + 8 * b);
+    qv[b] = simd::load(q + f0 + 8 * b);
+  }
+  const std::size_t ft = f0 + 8 * NB;  // first tail factor
+  const bool quad = tail >= 4;
+  v4 s4{}, q4{};
+  if (quad) {
+    std::memcpy(&s4, s + ft, sizeof s4);
+    std::memcpy(&q4, q + ft, sizeof q4);
+  }
+  const std::size_t f1 = ft + (quad ? 4 : 0), fe = ft + tail;
+  for (std::size_t t = 0; t < nt; ++t) {
+    float* y = row_at(t);
+    for (int b = 0; b < NB; ++b) {
+      const simd::v8 yv = simd::load(y + f0 + 8 * b);
+      const simd::v8 d = qv[b] * c8 - h8 * yv;
+      simd::store(y + f0 + 8 * b, yv + d);
+      sv[b] = d * n8 + sv[b];
+    }
+    if (quad) {
+      v4 yv;
+      std::memcpy(&yv, y + ft, sizeof yv);
+      const v4 d = q4 * c4 - h4 * yv;
+      const v4 yn = yv + d;
+      std::memcpy(y + ft, &yn, sizeof yn);
+      s4 = d * n4 + s4;
+    }
+    for (std::size_t f = f1; f < fe; ++f) {
+      const float yv = y[f];
+      const float d = q[f] * c - h * yv;
+      y[f] = yv + d;
+      s[f] = d * norm + s[f];
+    }
+  }
+  for (int b = 0; b < NB; ++b) simd::store(s + f0 + 8 * b, sv[b]);
+  if (quad) std::memcpy(s + ft, &s4, sizeof s4);
+}
+
+// The y steps of one rating over every position, factor blocks of up to 32 at a time.
+template <class RowAt>
+void y_steps(RowAt&& row_at, std::size_t nt, const float* q, float* s, float c, float h, float norm, std::size_t k) {
+  std::size_t f = 0;
+  for (; k - f > 32; f += 32) y_steps_block<4>(row_at, nt, f, 0, q, s, c, h, norm);
+  const std::size_t rest = k - f;
+  switch (rest / 8) {
+    case 0: y_steps_block<0>(row_at, nt, f, rest, q, s, c, h, norm); break;
+    case 1: y_steps_block<1>(row_at, nt, f, rest - 8, q, s, c, h, norm); break;
+    case 2: y_steps_block<2>(row_at, nt, f, rest - 16, q, s, c, h, norm); break;
+    case 3: y_steps_block<3>(row_at, nt, f, rest - 24, q, s, c, h, norm); break;
+    default: y_steps_block<4>(row_at, nt, f, 0, q, s, c, h, norm); break;
+  }
+}
+
 // A user task's buffers: s, the item row, p + s, and the task's copies of the user's y rows (their
 // values at the start of the task too when chunks run concurrently).
 struct UserScratch {
@@ -475,10 +541,13 @@ void svdpp_sgd_user(const SvdppShared& sh, std::size_t u, UserScratch& w, sgd::R
     if constexpr (Locked) item_locks.unlock(i);
     if (norm > 0.0f && !items.empty()) {
       const float c = norm * g;
-      for (std::size_t t = 0; t < items.size(); ++t) {
-        if (shared_rows) y_locks.lock(static_cast<std::size_t>(items[t]));
-        y_step(row_at(t), qi, s, c, h, norm, k);
-        if (shared_rows) y_locks.unlock(static_cast<std::size_t>(items[t]));
+      if (shared_rows) {  // row by row, each under its lock
+        for (std::size_t t = 0; t < items.size(); ++t) {
+          const sgd::RowGuard guard(y_locks, static_cast<std::size_t>(items[t]));
+          y_step(row_at(t), qi, s, c, h, norm, k);
+        }
+      } else {
+        y_steps(row_at, items.size(), qi, s, c, h, norm, k);
       }
     }
   }
