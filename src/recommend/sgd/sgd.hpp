@@ -126,6 +126,17 @@ class RowLocks {
     release(sa);
     if (sb != sa) release(sb);
   }
+  // Three rows of this table (any of them possibly the same, or sharing a slot).
+  void lock_triple(std::size_t a, std::size_t b, std::size_t c) {
+    std::size_t s[3];
+    const std::size_t n = distinct_slots(a, b, c, s);
+    for (std::size_t k = 0; k < n; ++k) acquire(s[k]);
+  }
+  void unlock_triple(std::size_t a, std::size_t b, std::size_t c) {
+    std::size_t s[3];
+    const std::size_t n = distinct_slots(a, b, c, s);
+    for (std::size_t k = 0; k < n; ++k) release(s[k]);
+  }
   // Asks for the lock's cache line ahead of taking it.
   void prefetch(std::size_t row) const {
     if (slots_) __builtin_prefetch(&slots_[slot(row)], 1, 3);
@@ -135,6 +146,19 @@ class RowLocks {
   struct alignas(64) Slot {
     std::atomic<std::uint32_t> held{0};
   };
+
+  // the distinct slots of three rows, ascending; returns their count
+  std::size_t distinct_slots(std::size_t a, std::size_t b, std::size_t c, std::size_t* out) const {
+    std::size_t x = slot(a), y = slot(b), z = slot(c);
+    if (x > y) std::swap(x, y);
+    if (y > z) std::swap(y, z);
+    if (x > y) std::swap(x, y);
+    std::size_t n = 0;
+    out[n++] = x;
+    if (y != x) out[n++] = y;
+    if (z != y) out[n++] = z;
+    return n;
+  }
 
   // A lock word is 0 (free), 1 (held) or 2 (held, and a thread may sleep on it). A waiter spins a
   // little (a holder keeps a lock for one sample's arithmetic), then sleeps until the release, so a
