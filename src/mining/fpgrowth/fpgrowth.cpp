@@ -93,7 +93,8 @@ FpTree FpTree::join(std::vector<FpTree>&& parts) {
   // where each part's nodes (its root left out) and edges land
   std::vector<std::size_t> nbase(np + 1), ebase(np + 1);
   nbase[0] = 1;
-  ebase[0] = np;  // the root's edges come first
+  ebase[0] = 0;  // the root's edges come first
+  for (const FpTree& part : parts) ebase[0] += part.nodes_[0].child_end - part.nodes_[0].child_start;
   for (std::size_t p = 0; p < np; ++p) {
     nbase[p + 1] = checked_add(nbase[p], parts[p].nodes_.size() - 1);
     ebase[p + 1] = checked_add(ebase[p], parts[p].edges_.size());
@@ -326,7 +327,7 @@ void insert_rank_rows(FpTree& tree, const RankRows& rows, std::span<const std::s
 constexpr std::size_t kParallelRows = 4096;
 
 // The tree of all rows. Rows that start with the same rank form one subtree of the root, so with
-// many rows the subtrees are built in parallel, one task per first rank, and joined.
+// many rows the subtrees are built in parallel, by batches of first ranks, and joined.
 FpTree build_tree(std::size_t k, const std::vector<std::uint32_t>& item_of_rank, RankRows&& rows) {
   const std::size_t n = rows.n_rows();
   if (n < kParallelRows || pool::num_threads() <= 1) {
@@ -353,13 +354,17 @@ FpTree build_tree(std::size_t k, const std::vector<std::uint32_t>& item_of_rank,
     std::vector<std::size_t> at(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) order[at[first(i)]++] = i;
   }
-  std::vector<std::size_t> groups;  // first ranks that start some row
-  for (std::size_t r = 0; r < k; ++r)
-    if (start[r + 1] > start[r]) groups.push_back(r);
-  auto parts = pool::collect<FpTree>(groups.size(), [&](std::size_t g) {
-    const std::size_t r = groups[g];
+  // consecutive first ranks batched into parts of about equal row counts (a part's tree costs O(k)
+  // besides its rows, so there are not many more parts than threads)
+  const std::size_t n_parts = std::min(k, 8 * pool::num_threads());
+  std::vector<std::size_t> cut{0};  // part p holds the first ranks [cut[p], cut[p + 1])
+  for (std::size_t r = 1; r < k; ++r)
+    if (start[r] * n_parts >= n * cut.size() && start[r] > start[cut.back()]) cut.push_back(r);
+  cut.push_back(k);
+  auto parts = pool::collect<FpTree>(cut.size() - 1, [&](std::size_t p) {
     FpTree part(k, item_of_rank);
-    insert_rank_rows(part, rows, std::span<const std::size_t>(order).subspan(start[r], start[r + 1] - start[r]));
+    const std::size_t b = start[cut[p]], e = start[cut[p + 1]];
+    insert_rank_rows(part, rows, std::span<const std::size_t>(order).subspan(b, e - b));
     return part;
   });
   return FpTree::join(std::move(parts));
