@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import fresh_module
+from conftest import PYPY, fresh_module
 
 FULL_ORDER = [
     "fpgrowth_from_dense", "fpgrowth_from_csr", "eclat_from_dense", "eclat_from_csr", "fin_from_dense",
@@ -34,8 +34,13 @@ def test_function_identity_and_signature():
     assert str(inspect.signature(f)) == "(data, min_count, max_len=None)"
     assert str(inspect.signature(_tolvex.fpgrowth_from_csr)) == "(indptr, indices, n_cols, min_count, max_len=None)"
     assert f.__module__ == "_tolvex"
-    assert f.__self__ is _tolvex
     assert f.__doc__ in (None, "")
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy's built-in functions of C modules have no __self__")
+def test_functions_are_bound_to_the_module():
+    assert all(getattr(_tolvex, n).__self__ is _tolvex for n in _tolvex.__all__
+               if not isinstance(getattr(_tolvex, n), type))
 
 
 def test_second_execution_gives_new_functions_same_order():
@@ -79,8 +84,10 @@ class BadIdx:
     (lambda f: f(X, 2.0), TypeError, "argument 'min_count': 'float' object cannot be interpreted as an integer"),
     (lambda f: f(X, None), TypeError, "argument 'min_count': 'NoneType' object cannot be interpreted as an integer"),
     (lambda f: f(X, 1, 1.5), TypeError, "argument 'max_len': 'float' object cannot be interpreted as an integer"),
-    (lambda f: f(X, -1), OverflowError, None),
-    (lambda f: f(X, 2 ** 64), OverflowError, None),
+    (lambda f: f(X, -1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda f: f(X, -2 ** 70), OverflowError, "can't convert negative int to unsigned"),
+    (lambda f: f(X, 2 ** 64), OverflowError, "int too big to convert"),
+    (lambda f: f(X, Idx(2 ** 70)), OverflowError, "int too big to convert"),
     (lambda f: f(X, BadIdx()), ZeroDivisionError, "boom"),
     (lambda f: f(np.asfortranarray(np.eye(3, dtype=np.uint8)), 1), TypeError,
      "The given array is not contiguous or is misaligned."),
@@ -93,6 +100,53 @@ def test_binding_and_conversion_errors(call, exc, msg):
         assert str(ei.value) == msg
     if exc is OverflowError:
         assert "min_count" not in str(ei.value)
+
+
+class FloatSub(float):
+    pass
+
+
+class Floaty:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+class StrWithFloat(str):
+    def __float__(self):
+        return 2.5
+
+
+# The module words these failures itself (PyPy's own conversions word them differently and take
+# strings), so both interpreters give the same text.
+@pytest.mark.parametrize("value, exc, msg", [
+    (Floaty("x"), TypeError, "argument 'min_utility': Floaty.__float__ returned non-float (type str)"),
+    ("1.5", TypeError, "argument 'min_utility': must be real number, not str"),
+    (np.str_("1.5"), TypeError, "argument 'min_utility': must be real number, not numpy.str_"),
+    (b"1", TypeError, "argument 'min_utility': must be real number, not bytes"),
+    (1j, TypeError, "argument 'min_utility': must be real number, not complex"),
+    (None, TypeError, "argument 'min_utility': must be real number, not NoneType"),
+    (10 ** 400, OverflowError, "int too large to convert to float"),
+])
+def test_float_conversion_failures(value, exc, msg):
+    with pytest.raises(exc) as ei:
+        _tolvex.hupm_mine_py([[1]], [[5.0]], value)
+    assert str(ei.value) == msg
+
+
+@pytest.mark.parametrize("value, found", [
+    (6.0, []), (FloatSub(5.0), [[1]]), (np.float32(5.5), []), (Floaty(2.0), [[1]]), (StrWithFloat("x"), [[1]]),
+    (Idx(5), [[1]]), (True, [[1]]), (np.int64(6), []),
+])
+def test_float_conversion_accepts_what_converts(value, found):
+    assert _tolvex.hupm_mine_py([[1]], [[5.0]], value)[1] == found
+
+
+def test_float_subclass_from_dunder_float_warns():
+    with pytest.warns(DeprecationWarning, match=r"^Floaty.__float__ returned non-float \(type FloatSub\)"):
+        assert _tolvex.hupm_mine_py([[1]], [[5.0]], Floaty(FloatSub(1.0)))[1] == [[1]]
 
 
 def test_conversion_error_keeps_its_cause():
