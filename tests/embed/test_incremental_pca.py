@@ -162,10 +162,12 @@ def test_class_object_and_receiver_checks():
         m.n_components = 3
     with pytest.raises(TypeError):
         type("Sub", (IPCA,), {})
-    with pytest.raises(TypeError, match="'list' object"):
+    # a wrong receiver is caught by the interpreter's descriptor, in its own words: CPython's name
+    # "'list' object", PyPy's "received a 'list'" and "'?' object expected, got 'int' instead"
+    with pytest.raises(TypeError, match="'list'"):
         IPCA.partial_fit([], np.ones((1, 2), np.float32))
     for prop in ("mean", "components", "singular_values", "n_samples_seen", "n_components", "n_features"):
-        with pytest.raises(TypeError, match="'int' object"):
+        with pytest.raises(TypeError, match="'int'"):
             getattr(IPCA, prop).__get__(5)
 
 

@@ -132,6 +132,66 @@ void fill_column(PyObject* list, const std::deque<RuleTable::Rule>& rules, Value
   for (const RuleTable::Rule& rule : rules) PyList_SET_ITEM(list, r++, value(rule));
 }
 
+// The metric value of a rule in a requested column.
+double metric_value(RuleMetric m, bool support_only, std::span<const double> supports, double d,
+                    const RuleTable::Rule& rule) {
+  if (m == RuleMetric::Support) return supports[rule.l];
+  if (support_only) return std::numeric_limits<double>::quiet_NaN();
+  switch (m) {
+    case RuleMetric::AntecedentSupport: return supports[rule.b];
+    case RuleMetric::ConsequentSupport: return supports[rule.c];
+    case RuleMetric::Representativity: return d / d;
+    default: return rule_metric(m, supports[rule.l], supports[rule.b], supports[rule.c], d);
+  }
+}
+
+// The same result as the direct build below, with every list made by the interpreter from flat
+// buffers (see kListsFromBuffers).
+py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<const double> supports,
+                           const RuleOptions& opts, bool support_only, const RuleTable& t) {
+  const std::size_t nr = t.size(), nm = opts.requested.size();
+  py::GcPause no_gc;
+  py::Ref ante, cons;
+  {
+    std::vector<std::uint64_t> a_off{0}, c_off{0};
+    std::vector<std::uint32_t> a_items, c_items;
+    a_off.reserve(nr + 1);
+    c_off.reserve(nr + 1);
+    for (const RuleTable::Rule& rule : t.rules()) {
+      const std::span<const std::uint32_t> S = itemsets.row(rule.l);
+      if (rule.code & RuleTable::kExplicit) {
+        const std::size_t e = rule.code & ~RuleTable::kExplicit;
+        for (std::size_t p : t.explicit_antecedent(e)) a_items.push_back(S[p]);
+        for (std::size_t p : t.explicit_consequent(e)) c_items.push_back(S[p]);
+      } else {
+        const std::uint32_t a_mask = rule.code;
+        const std::uint32_t c_mask = static_cast<std::uint32_t>((std::uint64_t{1} << S.size()) - 1) ^ a_mask;
+        for (std::uint32_t b = a_mask; b; b &= b - 1) a_items.push_back(S[static_cast<std::size_t>(__builtin_ctz(b))]);
+        for (std::uint32_t b = c_mask; b; b &= b - 1) c_items.push_back(S[static_cast<std::size_t>(__builtin_ctz(b))]);
+      }
+      a_off.push_back(a_items.size());
+      c_off.push_back(c_items.size());
+    }
+    ante = py::Ref(py::rows_from_buffer(a_off, a_items));
+    a_off = {};
+    a_items = {};
+    cons = py::Ref(py::rows_from_buffer(c_off, c_items));
+  }
+  py::Ref cols(py::new_list(nm));
+  std::vector<double> col(nr);
+  for (std::size_t j = 0; j < nm; ++j) {
+    std::size_t r = 0;
+    for (const RuleTable::Rule& rule : t.rules())
+      col[r++] = metric_value(opts.requested[j], support_only, supports, opts.num_itemsets, rule);
+    py::list_set(cols.p, j, py::list_from_buffer(std::span<const double>(col)));
+  }
+  py::Ref tup(py::new_tuple(3));
+  py::tuple_set(tup.p, 0, ante.release());
+  py::tuple_set(tup.p, 1, cons.release());
+  py::tuple_set(tup.p, 2, cols.release());
+  return tup;
+}
+
 py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supports, std::uint64_t num_itemsets,
                     std::string metric, double min_threshold, bool support_only,
                     std::vector<std::string> return_metrics) {
@@ -146,6 +206,7 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   RuleTable t;
   generate_rules(ItemsetList{itemsets.offsets, itemsets.items}, supports, opts, t, budget, interrupt);
 
+  if constexpr (py::kListsFromBuffers) return rules_from_buffers(itemsets, supports, opts, support_only, t);
   const std::size_t nr = t.size(), nm = opts.requested.size();
   py::GcPause no_gc;
   py::IntCache ints;
