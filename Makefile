@@ -1,39 +1,73 @@
-# One-command entry points. Each installs what is missing (system packages, Python packages),
-# builds the module, then runs. Safe to run again.
+# One-command entry points. Each installs what is missing (system packages, a Python environment and its
+# packages), builds the module into that environment, then runs. Safe to run again.
+#
+# Which environment: the one named by PYTHON=... on the command line (an environment per interpreter, made
+# beside the checkout: .venv-pypy3 for PYTHON=pypy3), else the active one (VIRTUAL_ENV), else .venv in the
+# checkout, made from the first python3 on PATH.
 PYTHON ?= python3
-PIP := $(PYTHON) -m pip
-DEPS_STAMP := build/.deps-stamp
+ENV_NAME = $(if $(filter python3,$(notdir $(PYTHON))),.venv,.venv-$(notdir $(PYTHON)))
+ifeq ($(origin PYTHON),command line)
+  ENV_DIR := $(CURDIR)/$(ENV_NAME)
+  ENV_WHY := PYTHON=$(PYTHON) given
+else ifdef VIRTUAL_ENV
+  ENV_DIR := $(VIRTUAL_ENV)
+  ENV_WHY := the active environment is missing its python
+else
+  ENV_DIR := $(CURDIR)/$(ENV_NAME)
+  ENV_WHY := no virtual environment active
+endif
+PY := $(ENV_DIR)/bin/python
+PIP := $(PY) -m pip --disable-pip-version-check
+# Stamps live inside the environment they describe, so a second environment installs its own packages.
+DEPS_STAMP := $(ENV_DIR)/.tolvex-deps
+BUILD_STAMP := $(ENV_DIR)/.tolvex-built
+SOURCES := $(shell find src cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build test demo bench clean asan
+.PHONY: setup build test demo demo-recommend bench clean distclean asan
 
-$(DEPS_STAMP): scripts/setup.sh pyproject.toml
+$(PY):
 	bash scripts/setup.sh
-	$(PIP) install -q --disable-pip-version-check "scikit-build-core>=0.9" "numpy>=2.0" cmake ninja pytest \
-		scipy scikit-learn pandas mlxtend
-	$(PIP) install -q --disable-pip-version-check implicit || echo "implicit not installed: its comparison test is skipped"
-	mkdir -p build && touch $(DEPS_STAMP)
+	@echo "make: $(ENV_WHY); creating $(ENV_DIR) from $$(command -v $(PYTHON)) ($$($(PYTHON) -V 2>&1))"
+	$(PYTHON) -m venv $(ENV_DIR)
+
+$(DEPS_STAMP): $(PY) scripts/setup.sh pyproject.toml
+	bash scripts/setup.sh
+	$(PIP) install "scikit-build-core>=0.9" "numpy>=2.0" cmake ninja pytest scipy scikit-learn pandas mlxtend
+	$(PIP) install implicit || echo "make: implicit could not be installed; its comparison test is skipped"
+	touch $@
 
 setup: $(DEPS_STAMP)
 
-build: setup
-	$(PIP) install -q --disable-pip-version-check --no-build-isolation .
+# -v shows CMake's configure lines and the compiler's step count; pip alone is silent while it builds.
+$(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
+	$(PIP) install -v --no-build-isolation .
+	touch $@
+
+build: $(BUILD_STAMP)
 
 test: build
-	$(PYTHON) -m pytest -q tests
+	$(PY) -m pytest -q tests
 
 demo: build
-	$(PYTHON) examples/demo.py $(ARGS)
+	$(PY) examples/demo.py $(ARGS)
+
+demo-recommend: build
+	$(PY) examples/recommend.py $(ARGS)
 
 bench: build
-	$(PIP) install -q --disable-pip-version-check ".[bench]" --no-build-isolation || true
-	$(PYTHON) bench/run_all.py $(ARGS)
+	$(PY) bench/install_peers.py
+	$(PY) bench/run_all.py $(ARGS)
 
 clean:
 	rm -rf build
 
+distclean: clean
+	rm -rf .venv .venv-*
+
 # AddressSanitizer + UndefinedBehaviorSanitizer run of the tests (system allocator in that build).
 asan: setup
-	cmake -S . -B build/asan -G Ninja -DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	ninja -C build/asan
+	$(ENV_DIR)/bin/cmake -S . -B build/asan -G Ninja -DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPython_EXECUTABLE=$(PY)
+	$(ENV_DIR)/bin/ninja -C build/asan
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan $(PYTHON) -m pytest -q -p no:cacheprovider tests $(ARGS)
+	ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider tests $(ARGS)

@@ -1,9 +1,10 @@
 """Mine frequent itemsets from a market-basket data set.
 
-    python examples/demo.py [path/to/file.dat] [--min-support 0.01] [--top 15]
+    python examples/demo.py [file.dat] [--min-support 0.01] [--top 15]
 
 Without a file, a generated set of 20,000 baskets is used. A FIMI .dat file (one basket per line, item ids
-separated by spaces) can be given instead, for example ../shared/data/retail.dat.
+separated by spaces) can be given instead: a path, or the name of a file in the data folder (TOLVEX_DATA,
+else shared/data beside the checkout), for example retail.dat.
 """
 import argparse
 import sys
@@ -12,8 +13,10 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+BENCH = Path(__file__).resolve().parent.parent / "bench"
+sys.path[:0] = [str(BENCH), str(BENCH / "mining")]
 import _tolvex  # noqa: E402
+from benchkit import data_file  # noqa: E402
 from fimi import generate_baskets, read_fimi, to_csr  # noqa: E402
 
 
@@ -26,7 +29,12 @@ def main():
     args = ap.parse_args()
 
     if args.path:
-        rows = read_fimi(args.path)
+        path = Path(args.path)
+        if not path.is_file():
+            path = data_file(args.path)
+            if path is None:
+                return 1
+        rows = read_fimi(path)
         source = args.path
     else:
         rows = generate_baskets()
@@ -41,7 +49,7 @@ def main():
     print(f"{source}: {len(rows)} baskets, {n_cols} item ids, min support {args.min_support} ({min_count} baskets)")
     print(f"FP-growth found {len(supports)} frequent itemsets in {elapsed * 1000:.1f} ms")
     if len(supports) == 0:
-        return
+        return 0
     sizes = np.diff(offsets)
     multi = np.flatnonzero(sizes >= 2)
     shown = multi[np.argsort(-supports[multi], kind="stable")][: args.top]
@@ -51,7 +59,8 @@ def main():
     for i in shown:
         itemset = items[offsets[i]:offsets[i + 1]].tolist()
         print(f"  {int(supports[i]):>7}  {supports[i] / len(rows):6.2%}  {sorted(itemset)}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

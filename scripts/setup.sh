@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One-time machine setup: Debian build dependencies, mimalloc source, Python packages.
+# One-time machine setup: Debian build dependencies, python3-venv, mimalloc source.
 # Safe to run again; non-interactive.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -8,9 +8,15 @@ SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 need_pkgs=()
-for p in libtbb-dev libeigen3-dev libabsl-dev dpkg-dev; do
+for p in libtbb-dev libeigen3-dev libabsl-dev dpkg-dev python3-venv; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
+. /etc/os-release
+if [ "${ID:-}" != "debian" ] && { [ ${#need_pkgs[@]} -gt 0 ] || [ ! -f "$MIMALLOC_SRC_DIR/CMakeLists.txt" ]; }; then
+  echo "setup: this script installs on Debian 12 only; this machine is ${PRETTY_NAME:-of an unknown system}." >&2
+  echo "setup: still needed: ${need_pkgs[*]:-no packages} and mimalloc's source tree in $MIMALLOC_SRC_DIR" >&2
+  exit 1
+fi
 if [ ${#need_pkgs[@]} -gt 0 ] || [ ! -f "$MIMALLOC_SRC_DIR/CMakeLists.txt" ]; then
   $SUDO apt-get update -qq
 fi
@@ -19,8 +25,8 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
 fi
 
 if [ ! -f "$MIMALLOC_SRC_DIR/CMakeLists.txt" ]; then
-  # Debian's own source package of mimalloc, for the machine's own suite.
-  . /etc/os-release
+  # Debian's own source package of mimalloc, for the machine's own release. Without any deb-src entry
+  # in the apt sources, one is added for Debian's main archive (the file below) so apt can fetch it.
   codename="${VERSION_CODENAME:-bookworm}"
   srclist=/etc/apt/sources.list.d/tolvex-src.sources
   if ! grep -rqs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/ && \

@@ -270,7 +270,8 @@ std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u, std::string* why) {
   };
   RowMat m = cmap(a.data, a.rows, a.cols, a.stride);
   if (!m.allFinite()) return fail("the input contains non-finite values");
-  unsigned opts = Eigen::ComputeThinV | (want_u ? Eigen::ComputeThinU : 0u);
+  unsigned opts = Eigen::ComputeThinV;
+  if (want_u) opts |= Eigen::ComputeThinU;
   Eigen::BDCSVD<RowMat> svd(m, opts);
   if (svd.info() != Eigen::Success)
     return fail(svd.info() == Eigen::NoConvergence ? "the decomposition did not converge" : "the decomposition failed");

@@ -75,13 +75,23 @@ std::string ProgressBar::render(std::string_view message, std::uint64_t pos, std
   const std::size_t filled =
       len == 0 ? bar_w : static_cast<std::size_t>(static_cast<double>(bar_w) * static_cast<double>(std::min(pos, len)) /
                                                   static_cast<double>(len));
+  // Built by assign and append: GCC 12 misreads `literal + string` temporaries as overlapping copies.
   std::string bar(filled, '#');
   std::string rest;
-  if (filled < bar_w) rest = ">" + std::string(bar_w - filled - 1, '-');
+  if (filled < bar_w) {
+    rest.assign(bar_w - filled, '-');
+    rest.front() = '>';
+  }
   std::string out = head;
-  out += colour ? "\x1b[32m" + spinner + "\x1b[0m" : spinner;
+  if (colour) out += "\x1b[32m";
+  out += spinner;
+  if (colour) out += "\x1b[0m";
   out += mid;
-  out += colour ? "\x1b[36m" + bar + "\x1b[0m\x1b[34m" + rest + "\x1b[0m" : bar + rest;
+  if (colour) out += "\x1b[36m";
+  out += bar;
+  if (colour) out += "\x1b[0m\x1b[34m";
+  out += rest;
+  if (colour) out += "\x1b[0m";
   out += tail;
   return out;
 }
