@@ -126,13 +126,20 @@ for code, size in (("I", 4), ("i", 4), ("Q", 8), ("q", 8), ("f", 4), ("d", 8)):
         raise SystemError("array type code %r holds %d bytes, not %d" % (code, array(code).itemsize, size))
 
 
+def unpack(code, data):
+    # data: a memoryview of the caller's buffer, valid during the call only
+    a = array(code)
+    a.frombytes(data)
+    return list(a)
+
+
 def values(code, data):
-    return list(array(code, data))
+    return unpack(code, data)
 
 
 def rows(code, data, offsets):
-    items = list(array(code, data))
-    o = list(array("Q", offsets))
+    items = unpack(code, data)
+    o = unpack("Q", offsets)
     return [items[o[i]:o[i + 1]] for i in range(len(o) - 1)]
 
 
@@ -199,17 +206,34 @@ constexpr const char* array_code() {
   else static_assert(sizeof(T) == 0, "no array type code for this element type");
 }
 
-template <class T>
-PyObject* bytes_of(std::span<const T> v) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size_bytes()));
-}
+// A read-only memoryview of the buffer, released when it goes out of scope: the builders copy out of
+// it during the call and keep no reference.
+class BufferView {
+ public:
+  template <class T>
+  explicit BufferView(std::span<const T> v)
+      : view_(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(v.data())),
+                                      static_cast<Py_ssize_t>(v.size_bytes()), PyBUF_READ)) {}
+  ~BufferView() {
+    if (!view_.p) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(view_.p, "release", nullptr);
+    if (r) Py_DECREF(r);
+    PyErr_Restore(t, v, tb);  // a failed release (an export still held) keeps the first error
+  }
+  PyObject* get() const { return view_.p; }
+
+ private:
+  Ref view_;
+};
 }  // namespace
 
 template <class T>
 PyObject* list_from_buffer(std::span<const T> values) {
   Ref code(py_str(array_code<T>()));
-  Ref data(bytes_of(values));
-  return PyObject_CallFunctionObjArgs(builder("values"), code.p, data.p, nullptr);
+  BufferView data(values);
+  return PyObject_CallFunctionObjArgs(builder("values"), code.p, data.get(), nullptr);
 }
 
 namespace {
@@ -269,9 +293,9 @@ PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<con
   for (std::size_t i = 0; i + 1 < offsets.size(); ++i) check_range(offsets[i], offsets[i + 1], items.size());
   if (offsets.empty()) return new_list(0);
   Ref code(py_str(array_code<std::uint32_t>()));
-  Ref data(bytes_of(items));
-  Ref offs(bytes_of(offsets));
-  return PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.p, offs.p, nullptr);
+  BufferView data(items);
+  BufferView offs(offsets);
+  return PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.get(), offs.get(), nullptr);
 }
 
 }  // namespace tolvex::py
