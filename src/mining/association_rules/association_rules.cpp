@@ -14,6 +14,7 @@
 #include <numeric>
 #include <utility>
 
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/pool.hpp"
 
@@ -575,8 +576,9 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     ResultBudget local(left);
     std::uint64_t ticks = 0;
     auto tick = [&] {
-      if ((++ticks & 4095) == 0 &&
-          (cancel.load(std::memory_order_relaxed) || first_failed.load(std::memory_order_relaxed) < b))
+      if ((++ticks & 4095) != 0) return;
+      cancel_point();  // Ctrl-C: the call's token, carried to this worker by the pool
+      if (cancel.load(std::memory_order_relaxed) || first_failed.load(std::memory_order_relaxed) < b)
         throw Stopped{};
     };
     try {

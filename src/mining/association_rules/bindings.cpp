@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -164,51 +161,68 @@ void fill_column(PyObject* list, const Rules& rules, Value value) {
   rules.each([&](const RuleTable&, const RuleTable::Rule& rule) { PyList_SET_ITEM(list, r++, value(rule)); });
 }
 
-// Runs f() on a thread of its own while this thread, with the interpreter lock released, wakes every
-// few milliseconds to run the interpreter's signal handlers. When one raises (Ctrl-C), `cancel` is
-// set for f to stop early, and once f has returned the handler's exception is raised here.
-template <class F>
-void run_with_signal_checks(std::atomic<bool>& cancel, F&& f) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, interrupted = false;
-  std::exception_ptr err;
-  PyThreadState* st = PyEval_SaveThread();
-  try {
-    std::thread worker([&] {
-      try {
-        f();
-      } catch (...) {
-        err = std::current_exception();
-      }
-      const std::lock_guard<std::mutex> g(mu);
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lk(mu);
-    while (!cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return done; })) {
-      lk.unlock();
-      PyEval_RestoreThread(st);
-      if (!interrupted && PyErr_CheckSignals() != 0) {
-        interrupted = true;
-        cancel.store(true, std::memory_order_relaxed);
-      }
-      st = PyEval_SaveThread();
-      lk.lock();
-    }
-    lk.unlock();
-    worker.join();
-  } catch (...) {  // the thread could not be started
-    PyEval_RestoreThread(st);
-    throw;
-  }
-  PyEval_RestoreThread(st);
-  if (interrupted) throw py::PyErrSet{};
-  if (err) std::rethrow_exception(err);
-}
-
 // Below this many candidate rules the rules are generated on the calling thread.
 constexpr std::uint64_t kParallelCandidates = std::uint64_t{1} << 17;
+// The metric value of a rule in a requested column.
+double metric_value(RuleMetric m, bool support_only, std::span<const double> supports, double d,
+                    const RuleTable::Rule& rule) {
+  if (m == RuleMetric::Support) return supports[rule.l];
+  if (support_only) return std::numeric_limits<double>::quiet_NaN();
+  switch (m) {
+    case RuleMetric::AntecedentSupport: return supports[rule.b];
+    case RuleMetric::ConsequentSupport: return supports[rule.c];
+    case RuleMetric::Representativity: return d / d;
+    default: return rule_metric(m, supports[rule.l], supports[rule.b], supports[rule.c], d);
+  }
+}
+
+// The same result as the direct build below, with every list made by the interpreter from flat
+// buffers (see kListsFromBuffers).
+py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<const double> supports,
+                           const RuleOptions& opts, bool support_only, const Rules& t) {
+  const std::size_t nr = t.size(), nm = opts.requested.size();
+  py::GcPause no_gc;
+  py::Ref ante, cons;
+  {
+    std::vector<std::uint64_t> a_off{0}, c_off{0};
+    std::vector<std::uint32_t> a_items, c_items;
+    a_off.reserve(nr + 1);
+    c_off.reserve(nr + 1);
+    t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
+      const std::span<const std::uint32_t> S = itemsets.row(rule.l);
+      if (rule.code & RuleTable::kExplicit) {
+        const std::size_t e = rule.code & ~RuleTable::kExplicit;
+        for (std::size_t p : table.explicit_antecedent(e)) a_items.push_back(S[p]);
+        for (std::size_t p : table.explicit_consequent(e)) c_items.push_back(S[p]);
+      } else {
+        const std::uint32_t a_mask = rule.code;
+        const std::uint32_t c_mask = static_cast<std::uint32_t>((std::uint64_t{1} << S.size()) - 1) ^ a_mask;
+        for (std::uint32_t b = a_mask; b; b &= b - 1) a_items.push_back(S[static_cast<std::size_t>(__builtin_ctz(b))]);
+        for (std::uint32_t b = c_mask; b; b &= b - 1) c_items.push_back(S[static_cast<std::size_t>(__builtin_ctz(b))]);
+      }
+      a_off.push_back(a_items.size());
+      c_off.push_back(c_items.size());
+    });
+    ante = py::Ref(py::rows_from_buffer(a_off, a_items));
+    a_off = {};
+    a_items = {};
+    cons = py::Ref(py::rows_from_buffer(c_off, c_items));
+  }
+  py::Ref cols(py::new_list(nm));
+  std::vector<double> col(nr);
+  for (std::size_t j = 0; j < nm; ++j) {
+    std::size_t r = 0;
+    t.each([&](const RuleTable&, const RuleTable::Rule& rule) {
+      col[r++] = metric_value(opts.requested[j], support_only, supports, opts.num_itemsets, rule);
+    });
+    py::list_set(cols.p, j, py::list_from_buffer(std::span<const double>(col)));
+  }
+  py::Ref tup(py::new_tuple(3));
+  py::tuple_set(tup.p, 0, ante.release());
+  py::tuple_set(tup.p, 1, cons.release());
+  py::tuple_set(tup.p, 2, cols.release());
+  return tup;
+}
 
 py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supports, std::uint64_t num_itemsets,
                     std::string metric, double min_threshold, bool support_only,
@@ -226,14 +240,15 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   const bool parallel = threads > 1 && rule_candidates(list, n) >= kParallelCandidates;
   Rules t(parallel ? 8 * threads : 1);
   if (parallel) {
-    std::atomic<bool> cancel{false};
+    const std::atomic<bool> cancel{false};
     const std::vector<RuleSink*> sinks = t.sinks();
-    run_with_signal_checks(cancel, [&] { generate_rules(list, supports, opts, sinks, budget, cancel); });
+    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget, cancel); });
   } else {
     InterruptCheck interrupt(&check_signals);
     generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);
   }
 
+  if constexpr (py::kListsFromBuffers) return rules_from_buffers(itemsets, supports, opts, support_only, t);
   const std::size_t nr = t.size(), nm = opts.requested.size();
   py::GcPause no_gc;
   py::IntCache ints;
