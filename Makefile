@@ -85,22 +85,17 @@ asan: setup
 	ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider tests $(ARGS)
 
 # ---------------------------------------------------------------------------------------------
-# Kernel sets of the portable build: the instruction check, the whole suite on the best set this
-# machine runs, then the tests that pin results bit for bit (marker kernel_sets) on each lower set.
-ISA_BUILD := build/isa
-
+# Kernel sets of the portable build `make build` made: the instruction check (on the module and its
+# linker map in the build folder), then
+# the tests that pin results bit for bit (marker kernel_sets) on each set below the best one, which
+# `make test` already ran the whole suite on.
 .PHONY: test-isa wheel wheel-check
 
-test-isa: setup
-	$(ENV_DIR)/bin/cmake -S . -B $(ISA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEX_MARCH=portable \
-		-DPython_EXECUTABLE=$(PY)
-	$(ENV_DIR)/bin/ninja -C $(ISA_BUILD)
-	$(PY) scripts/check_isa.py $(ISA_BUILD)/_tolvex*.so
-	PYTHONPATH=$(ISA_BUILD) $(PY) -m pytest -q -p no:cacheprovider tests $(ARGS)
-	for s in $$(PYTHONPATH=$(ISA_BUILD) $(PY) scripts/kernel_sets.py --below-best); do \
+test-isa: build
+	$(PY) scripts/check_isa.py "$$(ls -t build/*/_tolvex.cpython-*.so | head -1)"
+	for s in $$($(PY) scripts/kernel_sets.py --below-best); do \
 		echo "== TOLVEX_ISA=$$s"; \
-		TOLVEX_ISA=$$s PYTHONPATH=$(ISA_BUILD) $(PY) -m pytest -q -p no:cacheprovider -m kernel_sets tests \
-			|| exit 1; \
+		TOLVEX_ISA=$$s $(PY) -m pytest -q -p no:cacheprovider -m kernel_sets tests || exit 1; \
 	done
 
 # A self-contained manylinux wheel in dist/: built by pip in its isolated environment (portable
