@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runtime/xorshift.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/format.hpp"
@@ -633,12 +634,17 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
     if (locked) {
       pool::for_ranges(work.size(), 1, [&](std::size_t b, std::size_t end) {
         UserScratch w(sh.k);
-        for (std::size_t t = b; t < end; ++t)
+        for (std::size_t t = b; t < end; ++t) {
+          cancel_point();  // between users: no lock is held
           svdpp_sgd_user<true>(sh, static_cast<std::size_t>(work[t]), w, item_locks, y_locks);
+        }
       });
     } else {
       UserScratch w(sh.k);
-      for (const std::uint64_t u : work) svdpp_sgd_user<false>(sh, static_cast<std::size_t>(u), w, item_locks, y_locks);
+      for (const std::uint64_t u : work) {
+        cancel_point();
+        svdpp_sgd_user<false>(sh, static_cast<std::size_t>(u), w, item_locks, y_locks);
+      }
     }
     if (table.on()) {
       const double rmse = svdpp_rmse(sh, n_users);
