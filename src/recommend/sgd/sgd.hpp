@@ -2,14 +2,11 @@
 // SVD, SVD++): the seeded uniform start, per-chunk generator states, the fast sigmoid, the
 // eight-lane dot product, relaxed atomic access to the shared model, and the epoch progress table.
 #pragma once
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
