@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/views.hpp"
 #include "runtime/errors.hpp"
 
@@ -59,6 +60,44 @@ PyObject* panic_exception_type();
 // Name of the object's type ("list", "ndarray", ...).
 std::string type_name(PyObject* obj);
 [[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
+
+// ---------------------------------------------------------------------------------------------
+// Large lists, in results and arguments, built and read by the interpreter through flat buffers
+// instead of object by object.
+//
+// On PyPy every object that C code creates gets a C-side twin linked to the interpreter's own object,
+// which costs several times the object itself (a list of a million small lists of ints: about 2 s
+// against 0.1 s); lists that the interpreter builds itself from an array hold plain values. On
+// CPython building the objects directly is fastest, so there the callers keep doing that.
+#if defined(PYPY_VERSION)
+inline constexpr bool kListsFromBuffers = true;
+#else
+inline constexpr bool kListsFromBuffers = false;
+#endif
+
+// The element types that list_from_buffer takes.
+template <class T>
+inline constexpr bool kBufferElement =
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint64_t> ||
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+// Below this length a list is built directly: the builder's call costs more than it saves.
+inline constexpr std::size_t kBufferListMin = 64;
+
+// list(int) of integer values, list(float) of float values.
+template <class T>
+PyObject* list_from_buffer(std::span<const T> values);
+// list(list(int)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
+PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> items);
+
+// The reverse, for arguments: the values of an exact list or tuple of plain ints (and floats, for a
+// float T), packed by the interpreter into a flat buffer. False, with out untouched, when o is
+// anything else or a value does not fit T: the caller then converts element by element, which
+// gives the same values and raises that path's errors.
+template <class T>
+bool values_to_buffer(PyObject* o, std::vector<T>& out);
+// The same for an exact list or tuple of exact lists or tuples; row i is items[offsets[i], offsets[i+1]).
+template <class T>
+bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<T>& items);
 
 // ---------------------------------------------------------------------------------------------
 // Converters. Arg<T>::convert(obj) -> T; Arg<T>::from_default(text) -> T for non-None defaults.
@@ -228,6 +267,10 @@ bool convert_numeric(const NumericArray& a, std::vector<T>& out) {
 template <class T>
 struct Arg<std::vector<T>> {
   static std::vector<T> convert(PyObject* o) {
+    if constexpr (kListsFromBuffers && kBufferElement<T>) {
+      std::vector<T> out;
+      if (values_to_buffer(o, out)) return out;
+    }
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
       NumericArray a;
       if (numeric_array(o, a)) {
@@ -451,6 +494,14 @@ PyObject* to_python(T&& v) {
         owner, [](void* p) { delete static_cast<std::vector<E>*>(p); }, owner->data(), dtype_of<E>(), v.ndim, v.shape,
         len);
   } else if constexpr (detail::is_vector<U>::value) {
+    if constexpr (kListsFromBuffers && kBufferElement<typename U::value_type>) {
+      if (v.size() >= kBufferListMin) {
+        using E = typename U::value_type;
+        PyObject* list = list_from_buffer(std::span<const E>(v.data(), v.size()));
+        if (!list) raise_pending();
+        return list;
+      }
+    }
     Ref list(new_list(v.size()));
     for (std::size_t i = 0; i < v.size(); ++i) list_set(list.p, i, to_python(std::move(v[i])));
     return list.release();
@@ -469,15 +520,63 @@ PyObject* to_python(T&& v) {
 // ---------------------------------------------------------------------------------------------
 // The interpreter lock
 
-// Runs f with the interpreter lock released; f must not touch Python objects.
+// Runs the interpreter's pending signal handlers (the lock held); true when one raised, with its
+// exception set.
+bool signal_raised() noexcept;
+
+namespace detail {
+// Runs f on a helper thread while the calling thread waits, running poll() every slice; when poll
+// reports a raised signal handler, the call is stopped at its next cancellation point and the
+// handler's exception (KeyboardInterrupt for Ctrl-C) is raised in place of the result.
+template <class F, class P, class Relock>
+auto run_stoppable(F& f, P& poll, Relock&& relock) -> decltype(f()) {
+  bool stopped = false;
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      cancel::watched(f, poll, stopped);
+      relock();
+      if (stopped) throw PyErrSet{};
+    } else {
+      auto out = cancel::watched(f, poll, stopped);
+      relock();
+      if (stopped) throw PyErrSet{};
+      return out;
+    }
+  } catch (const PyErrSet&) {
+    throw;
+  } catch (...) {
+    relock();
+    if (stopped) throw PyErrSet{};
+    throw;
+  }
+}
+}  // namespace detail
+
+// Runs f with the interpreter lock released; f must not touch Python objects. Ctrl-C (any signal
+// whose handler raises) stops f at its next cancellation point and raises the handler's exception.
 template <class F>
 auto allow_threads(F&& f) -> decltype(f()) {
   PyThreadState* st = PyEval_SaveThread();
-  struct Restore {
-    PyThreadState* st;
-    ~Restore() { PyEval_RestoreThread(st); }
-  } restore{st};
-  return f();
+  bool locked = false;
+  auto poll = [&] {
+    PyEval_RestoreThread(st);
+    const bool raised = signal_raised();
+    st = PyEval_SaveThread();
+    return raised;
+  };
+  auto relock = [&] {
+    if (!locked) PyEval_RestoreThread(st);
+    locked = true;
+  };
+  return detail::run_stoppable(f, poll, relock);
+}
+
+// Runs f while the calling thread keeps the interpreter lock, stoppable like allow_threads: for
+// long work that must stay exclusive to the call (f must not touch Python objects either).
+template <class F>
+auto interruptible(F&& f) -> decltype(f()) {
+  auto poll = [] { return signal_raised(); };
+  return detail::run_stoppable(f, poll, [] {});
 }
 
 // ---------------------------------------------------------------------------------------------

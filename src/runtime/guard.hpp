@@ -59,6 +59,7 @@ class ResultBudget {
   // Raises the MemoryError of a result that does not fit.
   [[noreturn]] void refuse() const;
   std::size_t used() const { return used_; }
+  std::size_t left() const { return limit_ - used_; }
 
  private:
   std::size_t limit_;

@@ -52,6 +52,7 @@ AnnTree build_tree(const float* data, std::size_t n, std::size_t dim, std::uint6
   };
   std::vector<Task> stack{{0, n, 0, false, false}};
   while (!stack.empty()) {
+    cancel_point();
     const Task task = stack.back();
     stack.pop_back();
     std::uint32_t* s = ids.data() + task.begin;
@@ -547,9 +548,11 @@ Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_que
   pool::per_worker<QueryScratch>(
       n_queries, 4, [] { return QueryScratch{}; },
       [&](QueryScratch& sc, std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i)
+        for (std::size_t i = b; i < e; ++i) {
+          cancel_point();
           query_one(ix, queries + i * dim, n, dense, n_neighbors, budget, sc,
                     out.indices.data() + i * n_neighbors, out.distances.data() + i * n_neighbors);
+        }
       });
   return out;
 }

@@ -69,8 +69,10 @@ std::tuple<I32, I32, py::NdArray<float>> recommend_all(py::Array2<float> user_fa
   const auto items = item_factors.span();
   const auto indptr = exclude_indptr.span();
   const auto excl = exclude_indices.span();
-  RankedAll r = als_recommend_all(users, user_factors.rows(), user_factors.cols(), items, item_factors.rows(), n,
-                                  indptr, excl);
+  RankedAll r = py::interruptible([&] {
+    return als_recommend_all(users, user_factors.rows(), user_factors.cols(), items, item_factors.rows(), n, indptr,
+                             excl);
+  });
   return {py::ndarray(std::move(r.users)), py::ndarray(std::move(r.items)), py::ndarray(std::move(r.scores))};
 }
 

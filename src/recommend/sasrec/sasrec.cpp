@@ -280,6 +280,7 @@ std::vector<float> sasrec_train(const Sequences& seqs, const TrainConfig& config
     double loss_sum = 0.0;
     std::uint64_t trained = 0;
     for (std::size_t q = 0; q < seqs.size(); ++q) {
+      cancel_point();
       const auto seq = seqs.row(q);
       const std::size_t len = seq.size();
       if (len < 2) continue;
