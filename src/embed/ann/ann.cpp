@@ -15,6 +15,7 @@
 #include "runtime/pool.hpp"
 
 namespace tolvex::ann {
+TOLVEX_KERNELS {
 namespace {
 
 using neigh::SumOrder;
@@ -557,4 +558,5 @@ Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_que
   return out;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::ann
