@@ -15,7 +15,10 @@ BOUND = 5.0  # seconds from SIGINT to KeyboardInterrupt
 DELAY = 0.3  # seconds into the long call
 
 COMMON = """
+import signal
 import numpy as np, _tolvex as t
+# what Ctrl-C runs, also where the child was started with SIGINT ignored (a background job)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(5)
 
 def implicit(n_users, n_items, per_user):
