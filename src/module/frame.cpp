@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "module/numpy_api.hpp"
 #include "runtime/pool.hpp"
@@ -70,8 +71,14 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const pool::Cancelled&) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, "a parallel loop was cancelled");
+  } catch (const AllocationFailure& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
+  } catch (const std::length_error&) {
+    // a container asked for more elements than it can describe
+    PyObject* t = panic_exception_type();
+    if (t) PyErr_SetString(t, "capacity overflow");
   } catch (const std::exception& e) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, e.what());
@@ -281,6 +288,17 @@ std::int64_t to_i64(PyObject* o) {
   return v;
 }
 
+std::int64_t to_i64_in_range(PyObject* o) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) throw PyErrSet{};
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  Py_DECREF(idx);
+  if (overflow != 0) raise_integral_range();
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
 double to_f64(PyObject* o) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
@@ -325,8 +343,14 @@ std::string to_string(PyObject* o) {
 SequenceItems::SequenceItems(PyObject* o) {
   if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(o)) raise_not_instance(o, "Sequence");
-  fast = PySequence_Fast(o, "");
-  if (!fast) throw PyErrSet{};
+  // like PySequence_Fast, but an iteration that fails keeps its own message
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    Py_INCREF(o);
+    fast = o;
+  } else {
+    fast = PySequence_List(o);
+    if (!fast) throw PyErrSet{};
+  }
 }
 Py_ssize_t SequenceItems::size() const { return PySequence_Fast_GET_SIZE(fast); }
 PyObject* SequenceItems::item(Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(fast, i); }

@@ -69,6 +69,9 @@ struct Arg;
 
 std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);
+// As to_i64, but a value beyond 64 bits is the range error of a narrow type rather than the
+// interpreter's own OverflowError (for a whole parameter of a narrow integer type).
+std::int64_t to_i64_in_range(PyObject* o);
 double to_f64(PyObject* o);
 bool to_bool(PyObject* o);
 std::string to_string(PyObject* o);
@@ -86,10 +89,25 @@ struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
       if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) raise_integral_range();
       return static_cast<T>(v);
     } else {
-      std::int64_t v = to_i64(o);
-      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise_integral_range();
-      return static_cast<T>(v);
+      return narrow(to_i64(o));
     }
+  }
+  // A parameter of a narrow type: any value outside it, however large, is the range error (the
+  // elements of a sequence keep the interpreter's error beyond 64 bits).
+  static T convert_whole(PyObject* o)
+    requires(sizeof(T) < sizeof(std::uint64_t))
+  {
+    const std::int64_t v = to_i64_in_range(o);
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) raise_integral_range();
+      return static_cast<T>(v);
+    } else {
+      return narrow(v);
+    }
+  }
+  static T narrow(std::int64_t v) {
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise_integral_range();
+    return static_cast<T>(v);
   }
   static T from_default(std::string_view text) {
     if constexpr (std::is_unsigned_v<T>) return static_cast<T>(std::stoull(std::string(text)));
@@ -533,7 +551,8 @@ T convert_param(const Param& p, PyObject* slot) {
         }
       }
     }
-    return Arg<T>::convert(slot);
+    if constexpr (requires { Arg<T>::convert_whole(slot); }) return Arg<T>::convert_whole(slot);
+    else return Arg<T>::convert(slot);
   } catch (...) {
     rethrow_conversion_error(p.name);
   }

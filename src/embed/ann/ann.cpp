@@ -11,6 +11,7 @@
 #include "runtime/xorshift.hpp"
 #include "embed/nn_descent/distance.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::ann {
@@ -526,6 +527,7 @@ Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_que
                      std::uint64_t budget) {
   Neighbours out;
   const std::size_t len = checked_mul(n_queries, n_neighbors);
+  ensure_fits(len, sizeof(std::uint32_t) + sizeof(float), "neighbour ids and distances of the queries");
   out.indices.assign(len, 0);
   out.distances.assign(len, 0.0f);
   if (n_neighbors == 0) panic("chunk_size must not be zero");

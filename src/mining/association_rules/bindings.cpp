@@ -1,9 +1,16 @@
 #include "mining/association_rules/association_rules.hpp"
 #include "module/nested.hpp"
+#include "runtime/pool.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -125,12 +132,83 @@ class SupportFloats {
   absl::flat_hash_map<std::uint64_t, PyObject*> by_value_;
 };
 
+// The rules of all blocks, block after block.
+class Rules {
+ public:
+  explicit Rules(std::size_t blocks) : tables_(blocks) {}
+  std::vector<RuleSink*> sinks() {
+    std::vector<RuleSink*> out;
+    for (RuleTable& t : tables_) out.push_back(&t);
+    return out;
+  }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const RuleTable& t : tables_) n += t.size();
+    return n;
+  }
+  // f(table, rule) for every rule in order
+  template <class F>
+  void each(F&& f) const {
+    for (const RuleTable& t : tables_)
+      for (const RuleTable::Rule& rule : t.rules()) f(t, rule);
+  }
+
+ private:
+  std::vector<RuleTable> tables_;
+};
+
 // Fills `list` (fresh, of one slot per rule) with value(rule) for every rule.
 template <class Value>
-void fill_column(PyObject* list, const std::deque<RuleTable::Rule>& rules, Value value) {
+void fill_column(PyObject* list, const Rules& rules, Value value) {
   Py_ssize_t r = 0;
-  for (const RuleTable::Rule& rule : rules) PyList_SET_ITEM(list, r++, value(rule));
+  rules.each([&](const RuleTable&, const RuleTable::Rule& rule) { PyList_SET_ITEM(list, r++, value(rule)); });
 }
+
+// Runs f() on a thread of its own while this thread, with the interpreter lock released, wakes every
+// few milliseconds to run the interpreter's signal handlers. When one raises (Ctrl-C), `cancel` is
+// set for f to stop early, and once f has returned the handler's exception is raised here.
+template <class F>
+void run_with_signal_checks(std::atomic<bool>& cancel, F&& f) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, interrupted = false;
+  std::exception_ptr err;
+  PyThreadState* st = PyEval_SaveThread();
+  try {
+    std::thread worker([&] {
+      try {
+        f();
+      } catch (...) {
+        err = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> g(mu);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lk(mu);
+    while (!cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return done; })) {
+      lk.unlock();
+      PyEval_RestoreThread(st);
+      if (!interrupted && PyErr_CheckSignals() != 0) {
+        interrupted = true;
+        cancel.store(true, std::memory_order_relaxed);
+      }
+      st = PyEval_SaveThread();
+      lk.lock();
+    }
+    lk.unlock();
+    worker.join();
+  } catch (...) {  // the thread could not be started
+    PyEval_RestoreThread(st);
+    throw;
+  }
+  PyEval_RestoreThread(st);
+  if (interrupted) throw py::PyErrSet{};
+  if (err) std::rethrow_exception(err);
+}
+
+// Below this many candidate rules the rules are generated on the calling thread.
+constexpr std::uint64_t kParallelCandidates = std::uint64_t{1} << 17;
 
 py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supports, std::uint64_t num_itemsets,
                     std::string metric, double min_threshold, bool support_only,
@@ -142,16 +220,26 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   for (const std::string& name : return_metrics) opts.requested.push_back(parse_rule_metric(name));
 
   ResultBudget budget;
-  InterruptCheck interrupt(&check_signals);
-  RuleTable t;
-  generate_rules(ItemsetList{itemsets.offsets, itemsets.items}, supports, opts, t, budget, interrupt);
+  const ItemsetList list{itemsets.offsets, itemsets.items};
+  const std::size_t threads = pool::num_threads();
+  const std::size_t n = std::min(list.size(), supports.size());
+  const bool parallel = threads > 1 && rule_candidates(list, n) >= kParallelCandidates;
+  Rules t(parallel ? 8 * threads : 1);
+  if (parallel) {
+    std::atomic<bool> cancel{false};
+    const std::vector<RuleSink*> sinks = t.sinks();
+    run_with_signal_checks(cancel, [&] { generate_rules(list, supports, opts, sinks, budget, cancel); });
+  } else {
+    InterruptCheck interrupt(&check_signals);
+    generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);
+  }
 
   const std::size_t nr = t.size(), nm = opts.requested.size();
   py::GcPause no_gc;
   py::IntCache ints;
   py::Ref ante(py::new_list(nr)), cons(py::new_list(nr));
   Py_ssize_t slot = 0;
-  for (const RuleTable::Rule& rule : t.rules()) {
+  t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
     const std::span<const std::uint32_t> S = itemsets.row(rule.l);
     if (rule.code & RuleTable::kExplicit) {
       const std::size_t e = rule.code & ~RuleTable::kExplicit;
@@ -162,8 +250,8 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
           return true;
         }, ints);
       };
-      PyList_SET_ITEM(ante.p, slot, list_of(t.explicit_antecedent(e)));
-      PyList_SET_ITEM(cons.p, slot, list_of(t.explicit_consequent(e)));
+      PyList_SET_ITEM(ante.p, slot, list_of(table.explicit_antecedent(e)));
+      PyList_SET_ITEM(cons.p, slot, list_of(table.explicit_consequent(e)));
     } else {
       const std::uint32_t a_mask = rule.code;
       const std::uint32_t c_mask = static_cast<std::uint32_t>((std::uint64_t{1} << S.size()) - 1) ^ a_mask;
@@ -178,7 +266,7 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
       PyList_SET_ITEM(cons.p, slot, list_of(c_mask));
     }
     ++slot;
-  }
+  });
 
   // metric columns, one at a time
   SupportFloats support_floats(supports);
@@ -189,13 +277,13 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
     py::Ref col(py::new_list(nr));
     const RuleMetric m = opts.requested[j];
     auto shared = [&](PyObject* o) {
-      fill_column(col.p, t.rules(), [o](const RuleTable::Rule&) {
+      fill_column(col.p, t, [o](const RuleTable::Rule&) {
         Py_INCREF(o);
         return o;
       });
     };
     auto from_support = [&](auto source) {
-      fill_column(col.p, t.rules(), [&](const RuleTable::Rule& rule) { return support_floats.get(source(rule)); });
+      fill_column(col.p, t, [&](const RuleTable::Rule& rule) { return support_floats.get(source(rule)); });
     };
     if (m == RuleMetric::Support) {
       from_support([](const RuleTable::Rule& rule) { return rule.l; });
@@ -210,7 +298,7 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
       shared(v.p);
     } else {
       py::FloatColumn floats;
-      fill_column(col.p, t.rules(), [&](const RuleTable::Rule& rule) {
+      fill_column(col.p, t, [&](const RuleTable::Rule& rule) {
         PyObject* v = floats.get(rule_metric(m, supports[rule.l], supports[rule.b], supports[rule.c], d));
         if (!v) py::raise_pending();
         return v;
