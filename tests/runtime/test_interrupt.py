@@ -136,6 +136,13 @@ CASES = {
     "lcm": (0, "B = csr32(dense_rows(2000, 60, 0.6))",
             "t.lcm_from_csr(*B, 1500)",
             "t.lcm_from_csr(*B, 1)"),
+    "association_rules": (0, "sets = [[7] * k for k in range(65)]",
+                          "t.association_rules_inner([[1], [2], [1, 2]], [0.5, 0.5, 0.4], 10, 'confidence', 0.3, "
+                          "False, ['lift'])",
+                          "t.association_rules_inner(sets, [0.5] * 65, 1, 'support', 1.0, False, [])"),
+    "hupm": (0, "",
+             "t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)",
+             "t.hupm_mine_py([list(range(60))], [[1.0] * 60], 31.0, 30)"),
     "fpminer": (0, "x = dense_rows(2000, 60, 0.6); r, c = np.nonzero(x); M = t.FPMiner(60); "
                    "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
                 "M.mine_fpgrowth(0.75, None)",

@@ -5,12 +5,6 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -164,49 +158,6 @@ void fill_column(PyObject* list, const Rules& rules, Value value) {
   rules.each([&](const RuleTable&, const RuleTable::Rule& rule) { PyList_SET_ITEM(list, r++, value(rule)); });
 }
 
-// Runs f() on a thread of its own while this thread, with the interpreter lock released, wakes every
-// few milliseconds to run the interpreter's signal handlers. When one raises (Ctrl-C), `cancel` is
-// set for f to stop early, and once f has returned the handler's exception is raised here.
-template <class F>
-void run_with_signal_checks(std::atomic<bool>& cancel, F&& f) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, interrupted = false;
-  std::exception_ptr err;
-  PyThreadState* st = PyEval_SaveThread();
-  try {
-    std::thread worker([&] {
-      try {
-        f();
-      } catch (...) {
-        err = std::current_exception();
-      }
-      const std::lock_guard<std::mutex> g(mu);
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lk(mu);
-    while (!cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return done; })) {
-      lk.unlock();
-      PyEval_RestoreThread(st);
-      if (!interrupted && PyErr_CheckSignals() != 0) {
-        interrupted = true;
-        cancel.store(true, std::memory_order_relaxed);
-      }
-      st = PyEval_SaveThread();
-      lk.lock();
-    }
-    lk.unlock();
-    worker.join();
-  } catch (...) {  // the thread could not be started
-    PyEval_RestoreThread(st);
-    throw;
-  }
-  PyEval_RestoreThread(st);
-  if (interrupted) throw py::PyErrSet{};
-  if (err) std::rethrow_exception(err);
-}
-
 // Below this many candidate rules the rules are generated on the calling thread.
 constexpr std::uint64_t kParallelCandidates = std::uint64_t{1} << 17;
 
@@ -226,9 +177,8 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   const bool parallel = threads > 1 && rule_candidates(list, n) >= kParallelCandidates;
   Rules t(parallel ? 8 * threads : 1);
   if (parallel) {
-    std::atomic<bool> cancel{false};
     const std::vector<RuleSink*> sinks = t.sinks();
-    run_with_signal_checks(cancel, [&] { generate_rules(list, supports, opts, sinks, budget, cancel); });
+    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget); });
   } else {
     InterruptCheck interrupt(&check_signals);
     generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);

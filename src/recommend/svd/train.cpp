@@ -638,7 +638,10 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
       });
     } else {
       UserScratch w(sh.k);
-      for (const std::uint64_t u : work) svdpp_sgd_user<false>(sh, static_cast<std::size_t>(u), w, item_locks, y_locks);
+      for (const std::uint64_t u : work) {
+        cancel_point();
+        svdpp_sgd_user<false>(sh, static_cast<std::size_t>(u), w, item_locks, y_locks);
+      }
     }
     if (table.on()) {
       const double rmse = svdpp_rmse(sh, n_users);
