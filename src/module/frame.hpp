@@ -62,6 +62,44 @@ std::string type_name(PyObject* obj);
 [[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
 
 // ---------------------------------------------------------------------------------------------
+// Large lists, in results and arguments, built and read by the interpreter through flat buffers
+// instead of object by object.
+//
+// On PyPy every object that C code creates gets a C-side twin linked to the interpreter's own object,
+// which costs several times the object itself (a list of a million small lists of ints: about 2 s
+// against 0.1 s); lists that the interpreter builds itself from an array hold plain values. On
+// CPython building the objects directly is fastest, so there the callers keep doing that.
+#if defined(PYPY_VERSION)
+inline constexpr bool kListsFromBuffers = true;
+#else
+inline constexpr bool kListsFromBuffers = false;
+#endif
+
+// The element types that list_from_buffer takes.
+template <class T>
+inline constexpr bool kBufferElement =
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint64_t> ||
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+// Below this length a list is built directly: the builder's call costs more than it saves.
+inline constexpr std::size_t kBufferListMin = 64;
+
+// list(int) of integer values, list(float) of float values.
+template <class T>
+PyObject* list_from_buffer(std::span<const T> values);
+// list(list(int)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
+PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> items);
+
+// The reverse, for arguments: the values of an exact list or tuple of plain ints (and floats, for a
+// float T), packed by the interpreter into a flat buffer. False, with out untouched, when o is
+// anything else or a value does not fit T: the caller then converts element by element, which
+// gives the same values and raises that path's errors.
+template <class T>
+bool values_to_buffer(PyObject* o, std::vector<T>& out);
+// The same for an exact list or tuple of exact lists or tuples; row i is items[offsets[i], offsets[i+1]).
+template <class T>
+bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<T>& items);
+
+// ---------------------------------------------------------------------------------------------
 // Converters. Arg<T>::convert(obj) -> T; Arg<T>::from_default(text) -> T for non-None defaults.
 
 template <class T, class = void>
@@ -229,6 +267,10 @@ bool convert_numeric(const NumericArray& a, std::vector<T>& out) {
 template <class T>
 struct Arg<std::vector<T>> {
   static std::vector<T> convert(PyObject* o) {
+    if constexpr (kListsFromBuffers && kBufferElement<T>) {
+      std::vector<T> out;
+      if (values_to_buffer(o, out)) return out;
+    }
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
       NumericArray a;
       if (numeric_array(o, a)) {
@@ -452,6 +494,14 @@ PyObject* to_python(T&& v) {
         owner, [](void* p) { delete static_cast<std::vector<E>*>(p); }, owner->data(), dtype_of<E>(), v.ndim, v.shape,
         len);
   } else if constexpr (detail::is_vector<U>::value) {
+    if constexpr (kListsFromBuffers && kBufferElement<typename U::value_type>) {
+      if (v.size() >= kBufferListMin) {
+        using E = typename U::value_type;
+        PyObject* list = list_from_buffer(std::span<const E>(v.data(), v.size()));
+        if (!list) raise_pending();
+        return list;
+      }
+    }
     Ref list(new_list(v.size()));
     for (std::size_t i = 0; i < v.size(); ++i) list_set(list.p, i, to_python(std::move(v[i])));
     return list.release();

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from conftest import import_or_skip, run_python
 from oracles.rules import METRICS, metric_columns, raises_exactly, reference_rules
 
 rules = _tolvex.association_rules_inner
@@ -354,8 +354,8 @@ except KeyboardInterrupt:
 
 
 def mlxtend_rules(sets, sups, d, metric, thr):
-    pd = pytest.importorskip("pandas")
-    ml = pytest.importorskip("mlxtend.frequent_patterns")
+    pd = import_or_skip("pandas")
+    ml = import_or_skip("mlxtend.frequent_patterns")
     df = pd.DataFrame({"support": sups, "itemsets": [frozenset(s) for s in sets]})
     out = ml.association_rules(df, num_itemsets=d, metric=metric, min_threshold=thr)
     return {(frozenset(a), frozenset(c)): [row[m] for m in METRICS]

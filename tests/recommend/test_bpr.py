@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tolvex
+from conftest import import_or_skip
 from oracles import sgd_ref
 from sgd_checks import call_with_threads, panics
 
@@ -193,8 +194,8 @@ def test_ranking_quality_and_peer_library():
     p, q = _tolvex.bpr_fit_implicit(ip, ix, 600, 300, 16, 0.05, 0.001, 40, 1, False)
     ours = hit_rate(p, q, ip, ix, held)
     assert ours > 0.25  # random ranking: 10 / 280
-    bpr = pytest.importorskip("implicit.cpu.bpr")
-    sp = pytest.importorskip("scipy.sparse")
+    bpr = import_or_skip("implicit.cpu.bpr")
+    sp = import_or_skip("scipy.sparse")
     m = sp.csr_matrix((np.ones(len(ix), np.float32), ix, ip), shape=(600, 300))
     model = bpr.BayesianPersonalizedRanking(factors=16, learning_rate=0.05, regularization=0.001, iterations=40,
                                             random_state=1)

@@ -5,6 +5,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -160,6 +163,66 @@ void fill_column(PyObject* list, const Rules& rules, Value value) {
 
 // Below this many candidate rules the rules are generated on the calling thread.
 constexpr std::uint64_t kParallelCandidates = std::uint64_t{1} << 17;
+// The metric value of a rule in a requested column.
+double metric_value(RuleMetric m, bool support_only, std::span<const double> supports, double d,
+                    const RuleTable::Rule& rule) {
+  if (m == RuleMetric::Support) return supports[rule.l];
+  if (support_only) return std::numeric_limits<double>::quiet_NaN();
+  switch (m) {
+    case RuleMetric::AntecedentSupport: return supports[rule.b];
+    case RuleMetric::ConsequentSupport: return supports[rule.c];
+    case RuleMetric::Representativity: return d / d;
+    default: return rule_metric(m, supports[rule.l], supports[rule.b], supports[rule.c], d);
+  }
+}
+
+// The same result as the direct build below, with every list made by the interpreter from flat
+// buffers (see kListsFromBuffers).
+py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<const double> supports,
+                           const RuleOptions& opts, bool support_only, const Rules& t) {
+  const std::size_t nr = t.size(), nm = opts.requested.size();
+  py::GcPause no_gc;
+  py::Ref ante, cons;
+  {
+    std::vector<std::uint64_t> a_off{0}, c_off{0};
+    std::vector<std::uint32_t> a_items, c_items;
+    a_off.reserve(nr + 1);
+    c_off.reserve(nr + 1);
+    t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
+      const std::span<const std::uint32_t> S = itemsets.row(rule.l);
+      if (rule.code & RuleTable::kExplicit) {
+        const std::size_t e = rule.code & ~RuleTable::kExplicit;
+        for (std::size_t p : table.explicit_antecedent(e)) a_items.push_back(S[p]);
+        for (std::size_t p : table.explicit_consequent(e)) c_items.push_back(S[p]);
+      } else {
+        const std::uint32_t a_mask = rule.code;
+        const std::uint32_t c_mask = static_cast<std::uint32_t>((std::uint64_t{1} << S.size()) - 1) ^ a_mask;
+        for (std::uint32_t b = a_mask; b; b &= b - 1) a_items.push_back(S[static_cast<std::size_t>(__builtin_ctz(b))]);
+        for (std::uint32_t b = c_mask; b; b &= b - 1) c_items.push_back(S[static_cast<std::size_t>(__builtin_ctz(b))]);
+      }
+      a_off.push_back(a_items.size());
+      c_off.push_back(c_items.size());
+    });
+    ante = py::Ref(py::rows_from_buffer(a_off, a_items));
+    a_off = {};
+    a_items = {};
+    cons = py::Ref(py::rows_from_buffer(c_off, c_items));
+  }
+  py::Ref cols(py::new_list(nm));
+  std::vector<double> col(nr);
+  for (std::size_t j = 0; j < nm; ++j) {
+    std::size_t r = 0;
+    t.each([&](const RuleTable&, const RuleTable::Rule& rule) {
+      col[r++] = metric_value(opts.requested[j], support_only, supports, opts.num_itemsets, rule);
+    });
+    py::list_set(cols.p, j, py::list_from_buffer(std::span<const double>(col)));
+  }
+  py::Ref tup(py::new_tuple(3));
+  py::tuple_set(tup.p, 0, ante.release());
+  py::tuple_set(tup.p, 1, cons.release());
+  py::tuple_set(tup.p, 2, cols.release());
+  return tup;
+}
 
 py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supports, std::uint64_t num_itemsets,
                     std::string metric, double min_threshold, bool support_only,
@@ -177,13 +240,15 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   const bool parallel = threads > 1 && rule_candidates(list, n) >= kParallelCandidates;
   Rules t(parallel ? 8 * threads : 1);
   if (parallel) {
+    const std::atomic<bool> cancel{false};
     const std::vector<RuleSink*> sinks = t.sinks();
-    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget); });
+    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget, cancel); });
   } else {
     InterruptCheck interrupt(&check_signals);
     generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);
   }
 
+  if constexpr (py::kListsFromBuffers) return rules_from_buffers(itemsets, supports, opts, support_only, t);
   const std::size_t nr = t.size(), nm = opts.requested.size();
   py::GcPause no_gc;
   py::IntCache ints;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/cancel.hpp"
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/guard.hpp"
