@@ -148,9 +148,9 @@ std::uint64_t rule_candidates(const ItemsetList& itemsets, std::size_t n);
 // about equal candidate counts, block b's rules go to sinks[b] (in rule order within the block), and
 // the outcome is that of generating the blocks one after another: the failure (missing support, or
 // a result beyond the budget) of the first block that fails is raised, and the budget is charged for
-// every block before it. No Python here: runs without the interpreter lock. A stopped call leaves the
-// blocks soon (Interrupted).
+// every block before it. No Python here: runs without the interpreter lock. When `cancel` is set the
+// blocks stop soon and the call returns with incomplete sinks.
 void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
-                    std::span<RuleSink* const> sinks, ResultBudget& budget);
+                    std::span<RuleSink* const> sinks, ResultBudget& budget, const std::atomic<bool>& cancel);
 
 }  // namespace tolvex::association_rules
