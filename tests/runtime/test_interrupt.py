@@ -189,7 +189,9 @@ def interrupt_child(name, python=sys.executable):
     code = CHILD.format(setup=setup, small=small, long=long, compare=(compare or ["same"])[0])
     proc = subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
-        assert read_line(proc, time.monotonic() + 120) == "ready", proc.stderr.read().decode()
+        if read_line(proc, time.monotonic() + 120) != "ready":
+            proc.kill()
+            raise AssertionError(proc.stderr.read().decode())
         time.sleep(DELAY)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
