@@ -273,7 +273,7 @@ namespace {
 
 // The type's full name as the interpreter keeps it ("numpy.str_", "F"), cut to 50 bytes as in the
 // reference interpreter's own messages.
-std::string tp_name(PyTypeObject* t) {
+[[maybe_unused]] std::string tp_name(PyTypeObject* t) {
   const char* n = t->tp_name ? t->tp_name : "?";
   return std::string(n, strnlen(n, 50));
 }

@@ -117,7 +117,7 @@ CASES = {
                "t.pacmap_fit(X, num_iters=10**6)"),
     "ann_build": (0, "X = gauss(400000, 32)",
                   "t.AnnIndex(X[:2000], n_trees=4).kneighbors(X[:50], 5)",
-                  "t.AnnIndex(X, n_trees=10000, leaf_size=5)"),
+                  "t.AnnIndex(X, n_trees=400, leaf_size=5)"),
     "ann_kneighbors": (0, "X = gauss(100000, 32); A = t.AnnIndex(X, n_trees=8)",
                        "A.kneighbors(X[:100], 10)",
                        "A.kneighbors(X, 100, search_k=10**7)"),

@@ -14,9 +14,11 @@
 #include "runtime/xorshift.hpp"
 #include "embed/nn_descent/distance.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::nn_descent {
+TOLVEX_KERNELS {
 namespace {
 
 using neigh::SumOrder;
@@ -363,6 +365,7 @@ void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out
       keep_u = ~_mm512_cmp_ps_mask(s16, _mm512_set1_ps(lim_u), _CMP_GE_OQ) & lanes;
       keep_v = ~_mm512_cmp_ps_mask(s16, _mm512_loadu_ps(sc.lim_y.data() + g), _CMP_GE_OQ) & lanes;
 #else
+      (void)lanes;  // the scalar test walks [lo, hi) itself
       for (std::size_t j = lo; j < hi; ++j) {
         keep_u |= static_cast<std::uint32_t>(!(ds[g + j] >= lim_u)) << j;
         keep_v |= static_cast<std::uint32_t>(!(ds[g + j] >= sc.lim_y[g + j])) << j;
@@ -489,6 +492,9 @@ KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std
   KnnGraph g;
   const std::size_t nk = checked_mul(n, k);
   if (n == 0) return g;
+  // the heaps (an entry and a flag per slot) and the graph returned
+  ensure_fits(nk, sizeof(std::uint32_t) + sizeof(float) + 1 + sizeof(std::uint32_t) + sizeof(float),
+              "NN-descent neighbour lists");
   Heaps heaps(n, k);
 
   auto row = [&](std::size_t i) { return points + i * d; };
@@ -556,4 +562,5 @@ KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std
   return g;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::nn_descent

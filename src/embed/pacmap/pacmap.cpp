@@ -9,10 +9,12 @@
 #include "embed/nn_descent/distance.hpp"
 #include "embed/nn_descent/nn_descent.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/linalg.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::pacmap {
+TOLVEX_KERNELS {
 namespace {
 
 using nn_descent::KnnGraph;
@@ -142,7 +144,8 @@ std::vector<float> pca_init(const float* x, std::size_t n, std::size_t d, std::s
   for (std::size_t i = 0; i < d; ++i)
     for (std::size_t j = 0; j < i; ++j) s[i * d + j] = s[j * d + i];
   std::string why;
-  auto svd = linalg::thin_svd(linalg::ConstMatRef(s.data(), d, d, d), false, &why);
+  // the same decomposition in every kernel set, so the embedding does not depend on the set
+  auto svd = linalg::thin_svd_any_set(linalg::ConstMatRef(s.data(), d, d, d), false, &why);
   if (!svd) panic("PCA init SVD failed: " + why);
   const std::vector<float>& vt = svd->vt;  // row j = j-th right singular vector
   std::vector<float> y(checked_mul(n, b));
@@ -323,6 +326,15 @@ std::vector<float> pacmap_fit(const float* x, std::size_t n, std::size_t d, cons
     const std::uint64_t c = nn_descent::saturating_u64(ratio * static_cast<float>(k));
     return c == 0 ? std::uint64_t{1} : c;
   };
+  // the pairs, the further pairs' draw slots, and each pair listed from both of its points
+  {
+    const std::size_t fp = checked_mul(n, per_point(p.fp_ratio));
+    const std::size_t all = checked_add(checked_add(checked_mul(n, k), checked_mul(n, per_point(p.mn_ratio))), fp);
+    MemoryNeed()
+        .add(all, sizeof(Pair) + 2 * (sizeof(std::uint32_t) + 1))
+        .add(fp, sizeof(Pair))
+        .ensure("PaCMAP pair lists");
+  }
   Pairs pairs;
   neighbour_pairs(graph, n, k, pairs);
   mid_near_pairs(x, n, d, graph, k, per_point(p.mn_ratio), p.seed, pairs);
@@ -342,4 +354,5 @@ std::vector<float> pacmap_fit(const float* x, std::size_t n, std::size_t d, cons
   return y;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::pacmap

@@ -1,7 +1,5 @@
 #include "embed/pca/dense.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -22,6 +20,7 @@
 #include <Eigen/Dense>
 
 namespace tolvex::pca {
+TOLVEX_KERNELS {
 namespace {
 
 constexpr std::size_t kRowChunk = 2048;            // rows per task of the column sums
@@ -395,4 +394,5 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
   return out;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::pca

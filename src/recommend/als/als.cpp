@@ -15,6 +15,7 @@
 #include "runtime/pool.hpp"
 
 namespace tolvex::als {
+TOLVEX_KERNELS {
 namespace {
 
 // Row u of the interaction rows, checked against indptr, indices and data (slice messages; a
@@ -221,14 +222,6 @@ std::size_t checked_rows(std::size_t len, std::size_t f, const char* what) {
 }
 
 }  // namespace
-
-std::string AlsConfig::solver_name() const {
-  switch (solver()) {
-    case Solver::Eals: return str_cat("eALS(iters=", eals_iters, ")");
-    case Solver::Cholesky: return "Cholesky";
-    default: return str_cat("CG(iters=", cg_iters, ")");
-  }
-}
 
 Transposed csr_transpose(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                          std::span<const float> data, std::uint64_t n_rows, std::uint64_t n_cols) {
@@ -530,4 +523,5 @@ Factors als_train(const Rows& user_rows, const Rows& item_rows, std::uint64_t n_
   return out;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::als

@@ -10,6 +10,7 @@
 #include "recommend/topk/topk.hpp"
 
 namespace tolvex::als {
+TOLVEX_KERNELS {
 namespace {
 
 constexpr std::size_t kTileItems = 16;           // targets per transposed tile (two 8-lane vectors)
@@ -206,4 +207,5 @@ Ranked als_recommend_users(std::span<const float> user_factors, std::size_t n_us
   return r;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::als
