@@ -8,7 +8,6 @@ beside the checkout): 32,711 users and the areas of microsoft.com each one visit
 generated set of visits is used instead.
 """
 import argparse
-import gzip
 import sys
 import time
 from pathlib import Path
@@ -21,27 +20,10 @@ sys.path[:0] = [str(BENCH), str(BENCH / "recommend")]
 import _tolvex  # noqa: E402
 from benchkit import data_file  # noqa: E402
 from gen_implicit import generate  # noqa: E402
+from msweb import read_msweb  # noqa: E402
 
 # Short visit lists want strong regularization: with 0.1 the model ranks below plain popularity here.
 REGULARIZATION, ALPHA = 50.0, 2.0
-
-
-def load_msweb(path):
-    """(user ids, area columns, area titles) of the visits: one row per (user, area) visit."""
-    titles, users, areas = {}, [], []
-    user = -1
-    with gzip.open(path, "rt", encoding="latin-1") as f:
-        for line in f:
-            if line.startswith("A,"):
-                parts = line.rstrip("\n").split(",")
-                titles[int(parts[1])] = parts[3].strip('"')
-            elif line.startswith("C,"):
-                user += 1
-            elif line.startswith("V,"):
-                users.append(user)
-                areas.append(int(line.split(",")[1]))
-    area_ids, cols = np.unique(areas, return_inverse=True)
-    return np.array(users, np.int32), cols.astype(np.int32), [titles.get(int(a), str(a)) for a in area_ids]
 
 
 def load_generated():
@@ -70,7 +52,7 @@ def main():
     # 1. load
     path = data_file("anonymous-msweb.data.gz")
     if path is not None:
-        users, items, titles = load_msweb(path)
+        users, items, titles = read_msweb(path)
         source, what = "anonymous-msweb visits", "areas"
     else:
         print("using generated visits instead")

@@ -13,7 +13,6 @@ Then all-users top-10 with the training items excluded: `als_recommend_all` agai
 `recommend` on its own factors. Note: implicit weights an interaction by alpha*r where this module uses
 1 + alpha*r.
 """
-import gzip
 import sys
 import tempfile
 import time
@@ -28,6 +27,7 @@ BENCH = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from benchkit import QUICK, data_file, peer, ratio  # noqa: E402
 from gen_implicit import generate  # noqa: E402
+from msweb import read_msweb  # noqa: E402
 
 REG, ALPHA, ITERS, CG_STEPS = 50.0, 2.0, 15, 3
 
@@ -37,17 +37,8 @@ def load_msweb():
     path = data_file("anonymous-msweb.data.gz")
     if path is None:
         return None
-    users, areas = [], []
-    current = -1
-    with gzip.open(path, "rt") as f:
-        for line in f:
-            if line.startswith("C,"):
-                current += 1
-            elif line.startswith("V,"):
-                users.append(current)
-                areas.append(int(line.split(",")[1]))
-    _, cols = np.unique(areas, return_inverse=True)
-    m = sp.csr_matrix((np.ones(len(users), np.float32), (np.array(users), cols)))
+    users, cols, _ = read_msweb(path)
+    m = sp.csr_matrix((np.ones(len(users), np.float32), (users, cols)))
     m.sum_duplicates()
     return m
 
