@@ -142,7 +142,8 @@ for name, x in loaded:
             t_pq, res = timed(lambda: np.array([a.get_nns_by_vector(v, 10, search_k=sk) for v in queries]), 2)
             cells += [f"{t_pb:.3f}", f"{t_pq:.3f}", f"{recall(res, exact):.3f}", f"{t_pb / t_b:.2f}",
                       f"{t_pq / t_q:.2f}"]
-            ratio(f"{name} AnnIndex build", t_b, t_pb, "annoy build")
+            if search_k is None:
+                ratio(f"{name} AnnIndex build", t_b, t_pb, "annoy build")
             ratio(f"{name} kneighbors, {label} search", t_q, t_pq, "annoy query")
         row(cells, W)
 print("  (annoy's search_k counts candidate points, ours counts tree nodes; both left at their defaults"

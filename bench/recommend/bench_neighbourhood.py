@@ -93,7 +93,7 @@ def numpy_prune(sim, k):
 
 
 def bench_item_knn():
-    x = generate_matrix()[:10_000]
+    x = generate_matrix()[:3_000 if QUICK else 10_000]
     x.data[:] = 1
     n_items = x.shape[1]
     norm = np.sqrt(np.asarray(x.sum(0)).ravel()) + 1e-6
