@@ -17,6 +17,18 @@ else
   ENV_WHY := no virtual environment active
 endif
 PY := $(ENV_DIR)/bin/python
+# PyPy (an interpreter named pypy..., or an environment made from one): the setup installs Debian's pypy3
+# packages, and the comparison packages without a PyPy build (scipy, scikit-learn, pandas, mlxtend,
+# implicit) are left out; the tests that need them skip and say so.
+IS_PYPY := $(or $(findstring pypy,$(notdir $(PYTHON))),$(shell [ -x "$(PY)" ] && "$(PY)" -c \
+	'import sys; print("pypy" if sys.implementation.name == "pypy" else "")' 2>/dev/null))
+SETUP := $(if $(IS_PYPY),TOLVEX_PYPY=1 )bash scripts/setup.sh
+PEER_PKGS := $(if $(IS_PYPY),,scipy scikit-learn pandas mlxtend)
+ifneq ($(IS_PYPY),)
+  OPTIONAL_PEERS = @echo "make: PyPy: scipy, scikit-learn, pandas, mlxtend and implicit have no PyPy build; their tests skip"
+else
+  OPTIONAL_PEERS = $(PIP) install implicit || echo "make: implicit could not be installed; its comparison test is skipped"
+endif
 PIP := $(PY) -m pip --disable-pip-version-check
 # Stamps live inside the environment they describe, so a second environment installs its own packages.
 DEPS_STAMP := $(ENV_DIR)/.tolvex-deps
@@ -26,14 +38,14 @@ SOURCES := $(shell find src cmake -type f 2>/dev/null) CMakeLists.txt pyproject.
 .PHONY: setup build test demo demo-recommend bench clean distclean asan
 
 $(PY):
-	bash scripts/setup.sh
+	$(SETUP)
 	@echo "make: $(ENV_WHY); creating $(ENV_DIR) from $$(command -v $(PYTHON)) ($$($(PYTHON) -V 2>&1))"
 	$(PYTHON) -m venv $(ENV_DIR)
 
 $(DEPS_STAMP): $(PY) scripts/setup.sh pyproject.toml
-	bash scripts/setup.sh
-	$(PIP) install "scikit-build-core>=0.9" "numpy>=2.0" cmake ninja pytest scipy scikit-learn pandas mlxtend
-	$(PIP) install implicit || echo "make: implicit could not be installed; its comparison test is skipped"
+	$(SETUP)
+	$(PIP) install "scikit-build-core>=0.9" "numpy>=2.0" cmake ninja pytest $(PEER_PKGS)
+	$(OPTIONAL_PEERS)
 	touch $@
 
 setup: $(DEPS_STAMP)

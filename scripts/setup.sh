@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One-time machine setup: Debian build dependencies, python3-venv, mimalloc source.
+# One-time machine setup: Debian build dependencies, python3-venv (and PyPy on request), mimalloc source.
 # Safe to run again; non-interactive.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -7,8 +7,11 @@ MIMALLOC_SRC_DIR="${MIMALLOC_SRC_DIR:-/usr/local/src/mimalloc}"
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
+# TOLVEX_PYPY=1 (make ... PYTHON=pypy3): Debian's PyPy too, with its C API headers and its venv module.
+pkgs=(libtbb-dev libeigen3-dev libabsl-dev dpkg-dev python3-venv)
+if [ "${TOLVEX_PYPY:-}" = "1" ]; then pkgs+=(pypy3 pypy3-dev pypy3-venv); fi
 need_pkgs=()
-for p in libtbb-dev libeigen3-dev libabsl-dev dpkg-dev python3-venv; do
+for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 . /etc/os-release

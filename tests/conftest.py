@@ -11,6 +11,17 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 SHARED_DATA = ROOT.parent / "shared" / "data"
 
+PYPY = sys.implementation.name == "pypy"
+# packages that some tests compare against and that have no PyPy build (not installed there)
+NO_PYPY_BUILD = {"scipy", "sklearn", "pandas", "mlxtend", "implicit"}
+
+
+def import_or_skip(name):
+    """The module, or a skip that says why it is missing (on PyPy: no build of the package there)."""
+    top = name.split(".")[0]
+    reason = f"{top} has no PyPy build" if PYPY and top in NO_PYPY_BUILD else None
+    return pytest.importorskip(name, reason=reason)
+
 
 @pytest.fixture
 def shared_data():

@@ -1,5 +1,6 @@
 #include "module/classes.hpp"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -35,6 +36,92 @@ void add_getter(const char* cls, const char* name, getter fn) {
   class_decl(cls).getset.push_back(PyGetSetDef{name, fn, nullptr, nullptr, nullptr});
 }
 
+#if defined(PYPY_VERSION)
+// PyPy builds its classes from a type specification without honouring two of its promises: a type
+// without the base-type flag can still be derived from, and instances get an attribute dictionary
+// although the basic size leaves no room for one. The classes keep both promises themselves there,
+// with the errors the reference interpreter gives.
+namespace {
+const ClassDecl* decl_of_type(PyObject* type) {
+  for (auto& [name, d] : decls())
+    if (d.type && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), reinterpret_cast<PyTypeObject*>(d.type)))
+      return &d;
+  return nullptr;
+}
+
+std::string full_name(const char* cls) { return str_cat("builtins.", cls); }
+
+// __init_subclass__ of every class: called for each new class that names it as a base.
+PyObject* refuse_subclass(PyObject* cls, PyObject*, PyObject*) {
+  const ClassDecl* d = decl_of_type(cls);
+  std::string msg = str_cat("type '", full_name(d ? d->name : "?"), "' is not an acceptable base type");
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return nullptr;
+}
+
+// The instance's __dict__: there is none.
+PyObject* no_instance_dict(PyObject* self, void*) {
+  const ClassDecl* d = decl_of_type(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  std::string msg = str_cat("'", full_name(d ? d->name : "?"), "' object has no attribute '__dict__'");
+  PyErr_SetString(PyExc_AttributeError, msg.c_str());
+  return nullptr;
+}
+
+// The entry of the type's own dictionary under name (new reference), or nullptr (with an error set
+// only when the lookup itself failed).
+PyObject* type_attribute(PyObject* type, PyObject* name) {
+  PyObject* dict = PyObject_GetAttrString(type, "__dict__");
+  if (!dict) return nullptr;
+  PyObject* v = PyObject_GetItem(dict, name);
+  Py_DECREF(dict);
+  if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+  return v;
+}
+
+// Setting or deleting an attribute of an instance: properties are read-only, methods cannot be
+// replaced, and there is nowhere to keep a new name.
+int refuse_new_attribute(PyObject* self, PyObject* name, PyObject* value) {
+  if (!PyUnicode_Check(name)) return PyObject_GenericSetAttr(self, name, value);
+  const char* n = PyUnicode_AsUTF8(name);
+  if (!n) return -1;
+  const ClassDecl* d = decl_of_type(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  const std::string cls = full_name(d ? d->name : "?");
+  std::string msg;
+  auto is_named = [&](const auto& defs, auto name_of) {
+    for (const auto& def : defs)
+      if (name_of(def) && std::strcmp(name_of(def), n) == 0) return true;
+    return false;
+  };
+  if (d && is_named(d->getset, [](const PyGetSetDef& g) { return g.name; })) {
+    msg = str_cat("attribute '", n, "' of '", cls, "' objects is not writable");
+  } else if (std::strcmp(n, "__dict__") == 0) {
+    msg = str_cat("'", cls, "' object has no attribute '__dict__'");
+  } else if (d && is_named(d->methods, [](const PyMethodDef& m) { return m.ml_name; })) {
+    msg = str_cat("'", cls, "' object attribute '", n, "' is read-only");
+  } else {
+    // a name that the class inherits from object: its data descriptors (__class__) decide, anything
+    // else is read-only
+    PyObject* found = type_attribute(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name);
+    if (!found) {
+      if (PyErr_Occurred()) return -1;
+      found = type_attribute(reinterpret_cast<PyObject*>(Py_TYPE(self)), name);
+      if (!found && PyErr_Occurred()) return -1;
+    }
+    if (!found) {
+      msg = str_cat("'", cls, "' object has no attribute '", n, "'");
+    } else {
+      const int is_data = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(found)), "__set__");
+      Py_DECREF(found);
+      if (is_data) return PyObject_GenericSetAttr(self, name, value);
+      msg = str_cat("'", cls, "' object attribute '", n, "' is read-only");
+    }
+  }
+  PyErr_SetString(PyExc_AttributeError, msg.c_str());
+  return -1;
+}
+}  // namespace
+#endif
+
 PyObject* class_object(const char* name) {
   auto it = decls().find(name);
   if (it == decls().end() || !it->second.tp_new) return nullptr;
@@ -45,8 +132,14 @@ PyObject* class_object(const char* name) {
   d.strings.push_back(str_cat("builtins.", d.name));
   const char* full_name = d.strings.back().c_str();
   std::vector<PyMethodDef> methods = d.methods;
-  methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   std::vector<PyGetSetDef> getset = d.getset;
+#if defined(PYPY_VERSION)
+  methods.push_back(PyMethodDef{"__init_subclass__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                                         &refuse_subclass)),
+                                METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr});
+  getset.push_back(PyGetSetDef{"__dict__", &no_instance_dict, nullptr, nullptr, nullptr});
+#endif
+  methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   getset.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
   // the type keeps pointers into these tables for its whole life
   auto* m = new std::vector<PyMethodDef>(std::move(methods));
@@ -57,6 +150,9 @@ PyObject* class_object(const char* name) {
       {Py_tp_dealloc, reinterpret_cast<void*>(d.tp_dealloc)},
       {Py_tp_methods, m->data()},
       {Py_tp_getset, g->data()},
+#if defined(PYPY_VERSION)
+      {Py_tp_setattro, reinterpret_cast<void*>(&refuse_new_attribute)},
+#endif
       {0, nullptr},
   };
   PyType_Spec spec{full_name, static_cast<int>(d.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "module/numpy_api.hpp"
 #include "runtime/pool.hpp"
@@ -64,11 +65,20 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const Panic& p) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, p.message.c_str());
+  } catch (const Interrupted&) {
+    // stopped without a raised handler at hand (the frame normally raises the handler's exception)
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const pool::Cancelled&) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, "a parallel loop was cancelled");
+  } catch (const AllocationFailure& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
+  } catch (const std::length_error&) {
+    // a container asked for more elements than it can describe
+    PyObject* t = panic_exception_type();
+    if (t) PyErr_SetString(t, "capacity overflow");
   } catch (const std::exception& e) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, e.what());
@@ -76,6 +86,36 @@ void set_python_error_from_current_exception() noexcept {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, "unknown failure");
   }
+}
+
+namespace {
+#ifdef PYPY_VERSION
+// PyPy's PyErr_CheckSignals does not run the handlers: its interpreter runs them the next time it
+// executes Python code, so the check runs a function that does nothing.
+PyObject* make_signal_tick() {
+  PyObject* globals = PyDict_New();
+  if (!globals) return nullptr;
+  PyObject* fn = nullptr;
+  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
+    fn = PyRun_String("lambda: None", Py_eval_input, globals, globals);
+  Py_DECREF(globals);
+  if (!fn) PyErr_Clear();
+  return fn;
+}
+#endif
+}  // namespace
+
+bool signal_raised() noexcept {
+  if (PyErr_CheckSignals() != 0) return true;
+#ifdef PYPY_VERSION
+  static PyObject* const tick = make_signal_tick();  // kept for the life of the process
+  if (tick) {
+    PyObject* r = PyObject_CallObject(tick, nullptr);
+    if (!r) return true;
+    Py_DECREF(r);
+  }
+#endif
+  return false;
 }
 
 std::string type_name(PyObject* obj) {
@@ -225,33 +265,139 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 void raise_integral_range() { raise_overflow_error("out of range integral type conversion attempted"); }
 
-std::uint64_t to_u64(PyObject* o) {
-  PyObject* idx = PyNumber_Index(o);
-  if (!idx) throw PyErrSet{};
-  unsigned long long v = PyLong_AsUnsignedLongLong(idx);
-  Py_DECREF(idx);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
+// The integer and float conversions build their failure messages themselves, in the words of the
+// reference interpreter, so that every interpreter the module runs in reports the same text.
+namespace {
+[[noreturn]] void raise_negative_unsigned() { raise_overflow_error("can't convert negative int to unsigned"); }
+[[noreturn]] void raise_int_too_big() { raise_overflow_error("int too big to convert"); }
+
+// The type's full name as the interpreter keeps it ("numpy.str_", "F"), cut to 50 bytes as in the
+// reference interpreter's own messages.
+std::string tp_name(PyTypeObject* t) {
+  const char* n = t->tp_name ? t->tp_name : "?";
+  return std::string(n, strnlen(n, 50));
+}
+
+// A new reference to the integer that o stands for (o itself for an int); nullptr with the error set.
+PyObject* as_index(PyObject* o) {
+  if (PyLong_Check(o)) {
+    Py_INCREF(o);
+    return o;
+  }
+  return PyNumber_Index(o);
+}
+
+// An int object's value as a signed 64-bit integer, or overflow: -1 below the range, +1 above it.
+std::int64_t long_value(PyObject* i, int& overflow) {
+  long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+  if (v == -1 && !overflow && PyErr_Occurred()) throw PyErrSet{};
   return v;
+}
+#if defined(PYPY_VERSION)
+// The __float__ that the reference interpreter's float conversion would call (new reference), or
+// nullptr when there is none. PyPy's own conversion takes strings and
+// anything with a __float__ attribute; the reference takes the float slot of the type, which
+// complex, str and bytes do not have, nor NumPy's string scalars (their __float__ attribute comes
+// from numpy.generic).
+PyObject* float_method(PyObject* o) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  if (PyComplex_CheckExact(o)) return nullptr;
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) {
+    // only a __float__ of the object's own Python classes counts
+    Ref mro(PyObject_GetAttrString(type, "__mro__"));
+    Ref items(PySequence_Fast(mro.p, "__mro__"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.p); ++i) {
+      PyObject* cls = PySequence_Fast_GET_ITEM(items.p, i);
+      Ref dict(PyObject_GetAttrString(cls, "__dict__"));
+      PyObject* f = PyMapping_GetItemString(dict.p, "__float__");
+      if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyErrSet{};
+        PyErr_Clear();
+        continue;
+      }
+      Py_DECREF(f);
+      Ref mod(PyObject_GetAttrString(cls, "__module__"));
+      if (PyUnicode_Check(mod.p) && (PyUnicode_CompareWithASCIIString(mod.p, "numpy") == 0 ||
+                                     PyUnicode_CompareWithASCIIString(mod.p, "builtins") == 0))
+        return nullptr;
+      return PyObject_GetAttrString(type, "__float__");
+    }
+    return nullptr;
+  }
+  PyObject* meth = PyObject_GetAttrString(type, "__float__");
+  if (!meth) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrSet{};
+    PyErr_Clear();
+  }
+  return meth;
+}
+#endif
+}  // namespace
+
+std::uint64_t to_u64(PyObject* o) {
+  Ref idx(as_index(o));
+  int overflow = 0;
+  const std::int64_t v = long_value(idx.p, overflow);
+  if (overflow < 0 || (overflow == 0 && v < 0)) raise_negative_unsigned();
+  if (overflow == 0) return static_cast<std::uint64_t>(v);
+  const unsigned long long u = PyLong_AsUnsignedLongLong(idx.p);  // from 2^63 on
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PyErrSet{};
+    PyErr_Clear();
+    raise_int_too_big();
+  }
+  return u;
 }
 
 std::int64_t to_i64(PyObject* o) {
-  if (PyLong_CheckExact(o)) {  // no __index__ to call
-    long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-    return v;
-  }
+  Ref idx(as_index(o));
+  int overflow = 0;
+  const std::int64_t v = long_value(idx.p, overflow);
+  if (overflow != 0) raise_int_too_big();
+  return v;
+}
+
+std::int64_t to_i64_in_range(PyObject* o) {
   PyObject* idx = PyNumber_Index(o);
   if (!idx) throw PyErrSet{};
-  long long v = PyLong_AsLongLong(idx);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
   Py_DECREF(idx);
+  if (overflow != 0) raise_integral_range();
   if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
   return v;
 }
 
 double to_f64(PyObject* o) {
+  if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+#if defined(PYPY_VERSION)
+  PyTypeObject* t = Py_TYPE(o);
+  PyObject* meth = float_method(o);
+  if (meth) {
+    Ref m(meth);
+    Ref r(PyObject_CallOneArg(meth, o));
+    if (!PyFloat_Check(r.p))
+      raise_type_error(str_cat(tp_name(t), ".__float__ returned non-float (type ", tp_name(Py_TYPE(r.p)), ")"));
+    if (!PyFloat_CheckExact(r.p)) {
+      std::string w = str_cat(tp_name(t), ".__float__ returned non-float (type ", tp_name(Py_TYPE(r.p)),
+                              ").  The ability to return an instance of a strict subclass of float is deprecated, "
+                              "and may be removed in a future version of Python.");
+      if (PyErr_WarnEx(PyExc_DeprecationWarning, w.c_str(), 1) != 0) throw PyErrSet{};
+    }
+    return PyFloat_AS_DOUBLE(r.p);
+  }
+  if (PyLong_Check(o) || PyObject_HasAttrString(reinterpret_cast<PyObject*>(t), "__index__")) {
+    Ref idx(as_index(o));
+    double v = PyLong_AsDouble(idx.p);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    return v;
+  }
+  raise_type_error(str_cat("must be real number, not ", tp_name(t)));
+#else
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
   return v;
+#endif
 }
 
 bool to_bool(PyObject* o) {
@@ -292,8 +438,14 @@ std::string to_string(PyObject* o) {
 SequenceItems::SequenceItems(PyObject* o) {
   if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(o)) raise_not_instance(o, "Sequence");
-  fast = PySequence_Fast(o, "");
-  if (!fast) throw PyErrSet{};
+  // like PySequence_Fast, but an iteration that fails keeps its own message
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    Py_INCREF(o);
+    fast = o;
+  } else {
+    fast = PySequence_List(o);
+    if (!fast) throw PyErrSet{};
+  }
 }
 Py_ssize_t SequenceItems::size() const { return PySequence_Fast_GET_SIZE(fast); }
 PyObject* SequenceItems::item(Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(fast, i); }

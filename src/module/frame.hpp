@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/views.hpp"
 #include "runtime/errors.hpp"
 
@@ -61,6 +62,44 @@ std::string type_name(PyObject* obj);
 [[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
 
 // ---------------------------------------------------------------------------------------------
+// Large lists, in results and arguments, built and read by the interpreter through flat buffers
+// instead of object by object.
+//
+// On PyPy every object that C code creates gets a C-side twin linked to the interpreter's own object,
+// which costs several times the object itself (a list of a million small lists of ints: about 2 s
+// against 0.1 s); lists that the interpreter builds itself from an array hold plain values. On
+// CPython building the objects directly is fastest, so there the callers keep doing that.
+#if defined(PYPY_VERSION)
+inline constexpr bool kListsFromBuffers = true;
+#else
+inline constexpr bool kListsFromBuffers = false;
+#endif
+
+// The element types that list_from_buffer takes.
+template <class T>
+inline constexpr bool kBufferElement =
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint64_t> ||
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+// Below this length a list is built directly: the builder's call costs more than it saves.
+inline constexpr std::size_t kBufferListMin = 64;
+
+// list(int) of integer values, list(float) of float values.
+template <class T>
+PyObject* list_from_buffer(std::span<const T> values);
+// list(list(int)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
+PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> items);
+
+// The reverse, for arguments: the values of an exact list or tuple of plain ints (and floats, for a
+// float T), packed by the interpreter into a flat buffer. False, with out untouched, when o is
+// anything else or a value does not fit T: the caller then converts element by element, which
+// gives the same values and raises that path's errors.
+template <class T>
+bool values_to_buffer(PyObject* o, std::vector<T>& out);
+// The same for an exact list or tuple of exact lists or tuples; row i is items[offsets[i], offsets[i+1]).
+template <class T>
+bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<T>& items);
+
+// ---------------------------------------------------------------------------------------------
 // Converters. Arg<T>::convert(obj) -> T; Arg<T>::from_default(text) -> T for non-None defaults.
 
 template <class T, class = void>
@@ -68,6 +107,9 @@ struct Arg;
 
 std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);
+// As to_i64, but a value beyond 64 bits is the range error of a narrow type rather than the
+// interpreter's own OverflowError (for a whole parameter of a narrow integer type).
+std::int64_t to_i64_in_range(PyObject* o);
 double to_f64(PyObject* o);
 bool to_bool(PyObject* o);
 std::string to_string(PyObject* o);
@@ -85,10 +127,25 @@ struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
       if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) raise_integral_range();
       return static_cast<T>(v);
     } else {
-      std::int64_t v = to_i64(o);
-      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise_integral_range();
-      return static_cast<T>(v);
+      return narrow(to_i64(o));
     }
+  }
+  // A parameter of a narrow type: any value outside it, however large, is the range error (the
+  // elements of a sequence keep the interpreter's error beyond 64 bits).
+  static T convert_whole(PyObject* o)
+    requires(sizeof(T) < sizeof(std::uint64_t))
+  {
+    const std::int64_t v = to_i64_in_range(o);
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) raise_integral_range();
+      return static_cast<T>(v);
+    } else {
+      return narrow(v);
+    }
+  }
+  static T narrow(std::int64_t v) {
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise_integral_range();
+    return static_cast<T>(v);
   }
   static T from_default(std::string_view text) {
     if constexpr (std::is_unsigned_v<T>) return static_cast<T>(std::stoull(std::string(text)));
@@ -210,6 +267,10 @@ bool convert_numeric(const NumericArray& a, std::vector<T>& out) {
 template <class T>
 struct Arg<std::vector<T>> {
   static std::vector<T> convert(PyObject* o) {
+    if constexpr (kListsFromBuffers && kBufferElement<T>) {
+      std::vector<T> out;
+      if (values_to_buffer(o, out)) return out;
+    }
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
       NumericArray a;
       if (numeric_array(o, a)) {
@@ -433,6 +494,14 @@ PyObject* to_python(T&& v) {
         owner, [](void* p) { delete static_cast<std::vector<E>*>(p); }, owner->data(), dtype_of<E>(), v.ndim, v.shape,
         len);
   } else if constexpr (detail::is_vector<U>::value) {
+    if constexpr (kListsFromBuffers && kBufferElement<typename U::value_type>) {
+      if (v.size() >= kBufferListMin) {
+        using E = typename U::value_type;
+        PyObject* list = list_from_buffer(std::span<const E>(v.data(), v.size()));
+        if (!list) raise_pending();
+        return list;
+      }
+    }
     Ref list(new_list(v.size()));
     for (std::size_t i = 0; i < v.size(); ++i) list_set(list.p, i, to_python(std::move(v[i])));
     return list.release();
@@ -451,15 +520,63 @@ PyObject* to_python(T&& v) {
 // ---------------------------------------------------------------------------------------------
 // The interpreter lock
 
-// Runs f with the interpreter lock released; f must not touch Python objects.
+// Runs the interpreter's pending signal handlers (the lock held); true when one raised, with its
+// exception set.
+bool signal_raised() noexcept;
+
+namespace detail {
+// Runs f on a helper thread while the calling thread waits, running poll() every slice; when poll
+// reports a raised signal handler, the call is stopped at its next cancellation point and the
+// handler's exception (KeyboardInterrupt for Ctrl-C) is raised in place of the result.
+template <class F, class P, class Relock>
+auto run_stoppable(F& f, P& poll, Relock&& relock) -> decltype(f()) {
+  bool stopped = false;
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      cancel::watched(f, poll, stopped);
+      relock();
+      if (stopped) throw PyErrSet{};
+    } else {
+      auto out = cancel::watched(f, poll, stopped);
+      relock();
+      if (stopped) throw PyErrSet{};
+      return out;
+    }
+  } catch (const PyErrSet&) {
+    throw;
+  } catch (...) {
+    relock();
+    if (stopped) throw PyErrSet{};
+    throw;
+  }
+}
+}  // namespace detail
+
+// Runs f with the interpreter lock released; f must not touch Python objects. Ctrl-C (any signal
+// whose handler raises) stops f at its next cancellation point and raises the handler's exception.
 template <class F>
 auto allow_threads(F&& f) -> decltype(f()) {
   PyThreadState* st = PyEval_SaveThread();
-  struct Restore {
-    PyThreadState* st;
-    ~Restore() { PyEval_RestoreThread(st); }
-  } restore{st};
-  return f();
+  bool locked = false;
+  auto poll = [&] {
+    PyEval_RestoreThread(st);
+    const bool raised = signal_raised();
+    st = PyEval_SaveThread();
+    return raised;
+  };
+  auto relock = [&] {
+    if (!locked) PyEval_RestoreThread(st);
+    locked = true;
+  };
+  return detail::run_stoppable(f, poll, relock);
+}
+
+// Runs f while the calling thread keeps the interpreter lock, stoppable like allow_threads: for
+// long work that must stay exclusive to the call (f must not touch Python objects either).
+template <class F>
+auto interruptible(F&& f) -> decltype(f()) {
+  auto poll = [] { return signal_raised(); };
+  return detail::run_stoppable(f, poll, [] {});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,7 +601,8 @@ T convert_param(const Param& p, PyObject* slot) {
         }
       }
     }
-    return Arg<T>::convert(slot);
+    if constexpr (requires { Arg<T>::convert_whole(slot); }) return Arg<T>::convert_whole(slot);
+    else return Arg<T>::convert(slot);
   } catch (...) {
     rethrow_conversion_error(p.name);
   }

@@ -24,8 +24,11 @@ struct Nested {
 template <class T>
 struct Arg<Nested<T>> {
   static Nested<T> convert(PyObject* o) {
-    SequenceItems outer(o);
     Nested<T> out;
+    if constexpr (kListsFromBuffers && kBufferElement<T>) {
+      if (rows_to_buffer(o, out.offsets, out.items)) return out;
+    }
+    SequenceItems outer(o);
     out.offsets.reserve(static_cast<std::size_t>(outer.size()) + 1);
     for (Py_ssize_t i = 0; i < outer.size(); ++i) {
       PyObject* row = outer.item(i);

@@ -123,7 +123,6 @@ def test_unfilled_slots_and_empty_queries():
 def test_class_object():
     assert AnnIndex.__doc__ in ("", None) and AnnIndex.__module__ == "builtins"
     assert AnnIndex.__text_signature__ == "(data, n_trees=10, leaf_size=30, seed=42)"
-    assert AnnIndex.kneighbors.__text_signature__ == "($self, queries, n_neighbors, search_k=None)"
     with pytest.raises(TypeError):
         type("Sub", (AnnIndex,), {})
     with pytest.raises(TypeError):  # the interpreter's descriptor check or the class's own

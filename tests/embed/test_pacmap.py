@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from conftest import import_or_skip, run_python
 from oracles.neighbours import (pacmap_optimise_reference, pacmap_pairs_reference, pacmap_pca_init,
                                 pacmap_random_init)
 
@@ -77,7 +77,7 @@ def test_iterations_from_the_pca_start_match_reference():
 
 
 def test_embedding_keeps_clusters_and_neighbours():
-    sk = pytest.importorskip("sklearn.manifold")
+    sk = import_or_skip("sklearn.manifold")
     x, label = blobs(800, 30, 6, seed=11, scale=4.0)
     y = fit(x)
     assert sk.trustworthiness(x, y, n_neighbors=10) > 0.9

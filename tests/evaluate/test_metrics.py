@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
+from conftest import import_or_skip
 from oracles.ranking import metrics_at_k
 
 F = np.float32
@@ -70,7 +71,7 @@ def test_random_lists_match_reference():
 
 
 def test_ndcg_agrees_with_sklearn_on_full_rankings():
-    ndcg_score = pytest.importorskip("sklearn.metrics").ndcg_score
+    ndcg_score = import_or_skip("sklearn.metrics").ndcg_score
     rng = np.random.default_rng(1)
     n_items = 40
     for _ in range(50):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import fresh_module
+from conftest import PYPY, fresh_module
 
 FPMiner = _tolvex.FPMiner
 METHODS = {
@@ -32,11 +32,11 @@ def test_class_object_signature_module_and_doc():
 
 
 def test_members_and_their_docstrings():
-    for name, sig in METHODS.items():
+    for name in METHODS:
         if name not in FPMiner.__dict__:
             continue  # a miner that is not built yet
         meth = FPMiner.__dict__[name]
-        assert meth.__text_signature__ == sig
+        assert type(meth).__name__ == "method_descriptor"
         assert meth.__doc__ in ("", None)
     for name in PROPERTIES:
         prop = FPMiner.__dict__[name]
@@ -44,25 +44,83 @@ def test_members_and_their_docstrings():
         assert prop.__doc__ is None
 
 
+METHOD_SIGNATURES = [(FPMiner, name, sig) for name, sig in METHODS.items()] + [
+    (_tolvex.AnnIndex, "kneighbors", "($self, queries, n_neighbors, search_k=None)"),
+    (_tolvex.VemoIncrementalPCA, "partial_fit", "($self, data)"),
+]
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy's method descriptors of C classes keep neither docstring nor text signature")
+@pytest.mark.parametrize("cls, name, sig", METHOD_SIGNATURES, ids=lambda v: getattr(v, "__name__", None))
+def test_method_text_signatures(cls, name, sig):
+    if name not in cls.__dict__:
+        pytest.skip(f"{name} is not built yet")
+    meth = cls.__dict__[name]
+    assert meth.__text_signature__ == sig
+    assert str(inspect.signature(meth)) == sig.replace("($self", "(self, /")
+
+
 def test_instances_take_no_new_attributes_and_properties_are_read_only():
     m = FPMiner(3)
     for name in PROPERTIES:
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match=f"^attribute '{name}' of 'builtins.FPMiner' objects is not writable$"):
             setattr(m, name, 1)
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match=f"^attribute '{name}' of 'builtins.FPMiner' objects is not writable$"):
             delattr(m, name)
     with pytest.raises(AttributeError):
         m.extra = 1
     assert not hasattr(m, "__dict__")
+    assert m.n_rows == 0
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy gives every object a weak-reference slot and tracks no objects one by one")
+def test_instances_take_no_weak_references_and_are_not_collector_tracked():
+    m = FPMiner(3)
     with pytest.raises(TypeError):
         weakref.ref(m)
     assert not gc.is_tracked(m)
-    assert m.n_rows == 0
 
 
 def test_not_subclassable():
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (FPMiner,), {})
+
+
+CLASSES = [FPMiner, _tolvex.AnnIndex, _tolvex.VemoIncrementalPCA]
+
+
+def instance_of(cls):
+    if cls is FPMiner:
+        return FPMiner(3)
+    if cls is _tolvex.AnnIndex:
+        return cls(np.zeros((4, 2), np.float32))
+    return cls(1, 2)
+
+
+# PyPy derives from any class and gives every instance a dictionary; there the classes refuse both
+# themselves, in the reference interpreter's words.
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_classes_refuse_subclasses_and_new_attributes(cls):
+    name = f"builtins.{cls.__name__}"
+    with pytest.raises(TypeError, match=f"^type '{name}' is not an acceptable base type$"):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        class Sub(cls):
+            pass
+    obj = instance_of(cls)
+    for change in (lambda: setattr(obj, "extra", 1), lambda: delattr(obj, "extra"), lambda: obj.__dict__):
+        with pytest.raises(AttributeError, match=f"^'{name}' object has no attribute '(extra|__dict__)'$"):
+            change()
+    with pytest.raises(TypeError):
+        vars(obj)
+    method = next(n for n, v in vars(cls).items() if type(v).__name__ == "method_descriptor" and n[0] != "_")
+    with pytest.raises(AttributeError, match=f"^'{name}' object attribute '{method}' is read-only$"):
+        setattr(obj, method, 1)
+    with pytest.raises(AttributeError, match=f"^'{name}' object attribute '__doc__' is read-only$"):
+        obj.__doc__ = "x"
+    with pytest.raises(TypeError):
+        obj.__class__ = int
+    assert not hasattr(obj, "extra") and type(obj) is cls
 
 
 @pytest.mark.parametrize("call", [
@@ -73,10 +131,12 @@ def test_not_subclassable():
 ])
 def test_wrong_receiver_is_a_type_error(call):
     # the interpreter's own descriptor check may answer before the class's check; both are TypeErrors
-    # naming the type that was given and FPMiner
-    with pytest.raises(TypeError, match="FPMiner") as ei:
+    # naming the type that was given, and all but PyPy's check of property receivers (which reads
+    # "'?' object expected, got 'float' instead") name FPMiner as well
+    with pytest.raises(TypeError) as ei:
         call()
     assert any(t in str(ei.value) for t in ("'int'", "'list'", "'object'", "'float'"))
+    assert "FPMiner" in str(ei.value) or (PYPY and str(ei.value).startswith("'?' object expected"))
 
 
 class Hook:
@@ -129,6 +189,7 @@ def test_borrows_given_back_on_errors():
     m.reset()
 
 
+@pytest.mark.skipif(PYPY, reason="PyPy has no sys.getrefcount: the class's C-level count cannot be read from Python")
 def test_instances_give_back_their_reference_to_the_class():
     before = sys.getrefcount(FPMiner)
     ms = [FPMiner(3) for _ in range(100)]

@@ -1,11 +1,12 @@
 """The module frame: registration, binding, argument conversion, results, errors."""
 import inspect
+import itertools
 
 import numpy as np
 import pytest
 
 import _tolvex
-from conftest import fresh_module
+from conftest import PYPY, fresh_module
 
 FULL_ORDER = [
     "fpgrowth_from_dense", "fpgrowth_from_csr", "eclat_from_dense", "eclat_from_csr", "fin_from_dense",
@@ -34,8 +35,13 @@ def test_function_identity_and_signature():
     assert str(inspect.signature(f)) == "(data, min_count, max_len=None)"
     assert str(inspect.signature(_tolvex.fpgrowth_from_csr)) == "(indptr, indices, n_cols, min_count, max_len=None)"
     assert f.__module__ == "_tolvex"
-    assert f.__self__ is _tolvex
     assert f.__doc__ in (None, "")
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy's built-in functions of C modules have no __self__")
+def test_functions_are_bound_to_the_module():
+    assert all(getattr(_tolvex, n).__self__ is _tolvex for n in _tolvex.__all__
+               if not isinstance(getattr(_tolvex, n), type))
 
 
 def test_second_execution_gives_new_functions_same_order():
@@ -79,8 +85,10 @@ class BadIdx:
     (lambda f: f(X, 2.0), TypeError, "argument 'min_count': 'float' object cannot be interpreted as an integer"),
     (lambda f: f(X, None), TypeError, "argument 'min_count': 'NoneType' object cannot be interpreted as an integer"),
     (lambda f: f(X, 1, 1.5), TypeError, "argument 'max_len': 'float' object cannot be interpreted as an integer"),
-    (lambda f: f(X, -1), OverflowError, None),
-    (lambda f: f(X, 2 ** 64), OverflowError, None),
+    (lambda f: f(X, -1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda f: f(X, -2 ** 70), OverflowError, "can't convert negative int to unsigned"),
+    (lambda f: f(X, 2 ** 64), OverflowError, "int too big to convert"),
+    (lambda f: f(X, Idx(2 ** 70)), OverflowError, "int too big to convert"),
     (lambda f: f(X, BadIdx()), ZeroDivisionError, "boom"),
     (lambda f: f(np.asfortranarray(np.eye(3, dtype=np.uint8)), 1), TypeError,
      "The given array is not contiguous or is misaligned."),
@@ -93,6 +101,53 @@ def test_binding_and_conversion_errors(call, exc, msg):
         assert str(ei.value) == msg
     if exc is OverflowError:
         assert "min_count" not in str(ei.value)
+
+
+class FloatSub(float):
+    pass
+
+
+class Floaty:
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        return self.v
+
+
+class StrWithFloat(str):
+    def __float__(self):
+        return 2.5
+
+
+# The module words these failures itself (PyPy's own conversions word them differently and take
+# strings), so both interpreters give the same text.
+@pytest.mark.parametrize("value, exc, msg", [
+    (Floaty("x"), TypeError, "argument 'min_utility': Floaty.__float__ returned non-float (type str)"),
+    ("1.5", TypeError, "argument 'min_utility': must be real number, not str"),
+    (np.str_("1.5"), TypeError, "argument 'min_utility': must be real number, not numpy.str_"),
+    (b"1", TypeError, "argument 'min_utility': must be real number, not bytes"),
+    (1j, TypeError, "argument 'min_utility': must be real number, not complex"),
+    (None, TypeError, "argument 'min_utility': must be real number, not NoneType"),
+    (10 ** 400, OverflowError, "int too large to convert to float"),
+])
+def test_float_conversion_failures(value, exc, msg):
+    with pytest.raises(exc) as ei:
+        _tolvex.hupm_mine_py([[1]], [[5.0]], value)
+    assert str(ei.value) == msg
+
+
+@pytest.mark.parametrize("value, found", [
+    (6.0, []), (FloatSub(5.0), [[1]]), (np.float32(5.5), []), (Floaty(2.0), [[1]]), (StrWithFloat("x"), [[1]]),
+    (Idx(5), [[1]]), (True, [[1]]), (np.int64(6), []),
+])
+def test_float_conversion_accepts_what_converts(value, found):
+    assert _tolvex.hupm_mine_py([[1]], [[5.0]], value)[1] == found
+
+
+def test_float_subclass_from_dunder_float_warns():
+    with pytest.warns(DeprecationWarning, match=r"^Floaty.__float__ returned non-float \(type FloatSub\)"):
+        assert _tolvex.hupm_mine_py([[1]], [[5.0]], Floaty(FloatSub(1.0)))[1] == [[1]]
 
 
 def test_conversion_error_keeps_its_cause():
@@ -178,3 +233,79 @@ def test_nested_sequence_from_2d_array():
     rows = np.array([[1, 2], [2, 1]], np.uint32)
     got = _tolvex.association_rules_inner(rows, [0.3, 0.4], 10, "support", 0.0, True, ["support"])
     assert got == _tolvex.association_rules_inner(rows.tolist(), [0.3, 0.4], 10, "support", 0.0, True, ["support"])
+
+
+# Large list results and arguments go through flat buffers on PyPy (object by object on CPython):
+# the results must still be lists of plain ints and floats, and every form of an argument must give
+# what the element-by-element path gives.
+def _large_results():
+    rng = np.random.default_rng(5)
+    bases = [rng.choice(40, size=4, replace=False).tolist() for _ in range(40)]
+    sets = sorted({tuple(sorted(c)) for b in bases for k in range(1, 5) for c in itertools.combinations(b, k)})
+    sups = [1.0 / (1 + len(s) + sum(s) % 7) for s in sets]
+    rules = _tolvex.association_rules_inner([list(s) for s in sets], sups, 1000, "support", 0.0, False,
+                                            ["support", "lift", "representativity"])
+    ilist = [rng.choice(30, size=12, replace=False).tolist() for _ in range(40)]
+    ulist = [rng.integers(1, 9, size=12).astype(float).tolist() for _ in range(40)]
+    hupm = _tolvex.hupm_mine_py(ilist, ulist, 60.0, 3)
+    seqs = [rng.integers(0, 8, size=10).tolist() for _ in range(60)]
+    ip = np.concatenate([[0], np.cumsum([len(s) for s in seqs])]).astype(np.uint64)
+    pspan = _tolvex.prefixspan_mine_py(ip, np.concatenate(seqs).astype(np.uint32), 6)
+    m = _tolvex.FPMiner(40)
+    m.add_chunk(np.repeat(np.arange(40, dtype=np.int64), 12), np.concatenate(ilist).astype(np.int32))
+    fpm = m.mine_fpgrowth(0.05, 3)
+    return {"rules": [rules[0], rules[1], *rules[2]], "hupm": list(hupm), "prefixspan": list(pspan),
+            "fpminer": list(fpm[1:])}
+
+
+def _kind(v):
+    if type(v) is list:
+        return "list(" + "|".join(sorted({_kind(x) for x in v})) + ")"
+    return type(v).__name__
+
+
+def test_large_list_results_hold_plain_ints_and_floats():
+    want = {"rules": ["list(list(int))"] * 2 + ["list(float)"] * 3, "hupm": ["list(float)", "list(list(int))"],
+            "prefixspan": ["list(int)", "list(list(int))"], "fpminer": ["list(int)"] * 3}
+    for name, parts in _large_results().items():
+        assert all(len(p) >= 64 for p in parts), name  # large enough for the buffer route
+        assert [_kind(p) for p in parts] == want[name], name
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+@pytest.mark.parametrize("form", ["tuples", "numpy ints", "index objects", "bool inside", "int subclass"])
+def test_argument_forms_give_the_element_by_element_result(form):
+    sets = [[1, 2], [1], [2], [2, 3], [3], [1, 2, 3], [1, 3]] * 20
+    sups = [0.4, 0.5, 0.6, 0.3, 0.5, 0.2, 0.25] * 20
+    want = _tolvex.association_rules_inner(sets, sups, 10, "confidence", 0.1, False, ["lift"])
+    conv = {"tuples": tuple, "numpy ints": lambda r: [np.int64(v) for v in r],
+            "index objects": lambda r: [Index(v) for v in r], "bool inside": lambda r: [True if v == 1 else v for v in r],
+            "int subclass": lambda r: [IntSub(v) for v in r]}[form]
+    given_sets = tuple(conv(r) for r in sets) if form == "tuples" else [conv(r) for r in sets]
+    given_sups = tuple(sups) if form == "tuples" else [np.float64(s) if i % 2 else s for i, s in enumerate(sups)]
+    assert _tolvex.association_rules_inner(given_sets, given_sups, 10, "confidence", 0.1, False, ["lift"]) == want
+
+
+class IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize("bad, exc, msg", [
+    ([[1, 2], [1, -1]], OverflowError, "out of range integral type conversion attempted"),
+    ([[1, 2], [1, 2 ** 32]], OverflowError, "out of range integral type conversion attempted"),
+    ([[1, 2], [1, 2 ** 64]], OverflowError, "int too big to convert"),
+    ([[1, 2], [1, 2.0]], TypeError, "argument 'itemsets': 'float' object cannot be interpreted as an integer"),
+    ([[1, 2], "ab"], TypeError, "argument 'itemsets': Can't extract `str` to `Vec`"),
+    ([[1, 2], {3}], TypeError, "argument 'itemsets': 'set' object is not an instance of 'Sequence'"),
+])
+def test_bad_values_after_good_ones_fail_as_element_by_element(bad, exc, msg):
+    with pytest.raises(exc) as ei:
+        _tolvex.association_rules_inner(bad * 40, [0.5, 0.5] * 40, 10, "support", 0.0, True, [])
+    assert str(ei.value) == msg

@@ -14,7 +14,7 @@ import io
 import re
 
 import pytest
-from conftest import ROOT
+from conftest import NO_PYPY_BUILD, ROOT, import_or_skip
 
 README = ROOT / "README.md"
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.M | re.S)
@@ -76,6 +76,18 @@ def run_block(first_line, code, printed, namespace):
 BLOCKS = python_blocks(README.read_text())
 
 
+def skip_without_peers(*codes):
+    """Skips (saying why) when a block imports a comparison package that is not installed (on PyPy they
+    have no build)."""
+    for code in codes:
+        for node in ast.walk(ast.parse(code)):
+            names = [a.name for a in node.names] if isinstance(node, ast.Import) else \
+                [node.module] if isinstance(node, ast.ImportFrom) and node.module else []
+            for name in names:
+                if name.split(".")[0] in NO_PYPY_BUILD:
+                    import_or_skip(name)
+
+
 def test_readme_has_checked_blocks():
     assert len(BLOCKS) >= 10
     assert sum(code.count("# -> ") for _, code, _ in BLOCKS) >= 10
@@ -84,10 +96,12 @@ def test_readme_has_checked_blocks():
 
 @pytest.mark.parametrize("first_line, code, printed", BLOCKS, ids=[f"line{b[0]}" for b in BLOCKS])
 def test_block_runs_alone_and_states_its_output(first_line, code, printed):
+    skip_without_peers(code)
     assert run_block(first_line, code, printed, {"__name__": "__main__"}) == []
 
 
 def test_blocks_run_top_to_bottom():
+    skip_without_peers(*(code for _, code, _ in BLOCKS))
     namespace = {"__name__": "__main__"}
     problems = []
     for block in BLOCKS:

@@ -4,7 +4,7 @@ import subprocess
 import pytest
 
 import _tolvex
-from conftest import run_python
+from conftest import import_or_skip, run_python
 
 
 def test_only_the_entry_point_is_exported():
@@ -33,7 +33,7 @@ print(len(_tolvex.fpgrowth_from_dense(x, 100)[0]))
 
 @pytest.mark.parametrize("order", ["before", "after"])
 def test_unrelated_cpp_extensions_work_beside_the_module(order):
-    pytest.importorskip("sklearn")
+    import_or_skip("sklearn")
     imports = "from sklearn.neighbors import KDTree\nfrom scipy.sparse import csgraph"
     code = CODE.format(before=imports if order == "before" else "", after=imports if order == "after" else "")
     r = run_python(code)

@@ -25,10 +25,6 @@ void subtract_row_vector(float* rows, std::size_t n_rows, std::size_t width, con
 void matmul_row_major(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k,
                       std::span<const float> a, std::span<const float> b, std::vector<float>& c);
 
-// Raises MemoryError when `count` elements of `elem_bytes` bytes cannot be held on this machine
-// (and panics with "capacity overflow" when the byte count does not fit 64 bits).
-void ensure_fits(std::size_t count, std::size_t elem_bytes, const char* what);
-
 // Scatter matrix of the centred rows: S[i][j] = sum over rows of (x_i - mean_i)(x_j - mean_j), d x d
 // row-major with the upper triangle (j >= i) filled and the rest zero. Float32 products over row
 // slices, accumulated in double.

@@ -5,7 +5,7 @@ namespace tolvex::hupm {
 namespace {
 
 void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::PyErrSet{};
+  if (py::signal_raised()) throw py::PyErrSet{};
 }
 
 py::Ref mine_py(py::Nested<std::uint32_t> items_list, py::Nested<float> utils_list, float min_utility,
@@ -18,9 +18,7 @@ py::Ref mine_py(py::Nested<std::uint32_t> items_list, py::Nested<float> utils_li
   UtilityItemsets found = hupm_mine(txns, min_utility, max_len, budget, interrupt);
   txns = {};
 
-  py::Ref utils(py::new_list(found.utilities.size()));
-  for (std::size_t i = 0; i < found.utilities.size(); ++i)
-    py::list_set(utils.p, i, py::py_f64(static_cast<double>(found.utilities[i])));
+  py::Ref utils(py::to_python(std::move(found.utilities)));
   py::IntCache ints;
   py::Ref sets(py::nested_int_lists(found.offsets, found.items, ints));
   py::Ref tup(py::new_tuple(2));

@@ -100,7 +100,9 @@ RankedAll als_recommend_all(std::span<const float> user_factors, std::size_t n_u
                             std::span<const std::int32_t> exclude_indices);
 
 // The n best users for item t (nothing excluded); the item vector is item_factors[t*f, t*f + f).
+// The item matrix must be n_items x f, as wide as the user matrix (else the size panic).
 Ranked als_recommend_users(std::span<const float> user_factors, std::size_t n_users, std::size_t f,
-                           std::span<const float> item_factors, std::uint64_t item_id, std::uint64_t n);
+                           std::span<const float> item_factors, std::size_t n_items, std::uint64_t item_id,
+                           std::uint64_t n);
 
 }  // namespace tolvex::als
