@@ -44,3 +44,15 @@ def fresh_module():
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
+
+
+# Tests that pin results bit for bit (thread-count independence, seeded and reference runs) and the
+# kernel-set tests: `make test-isa` runs them on every kernel set of the portable build.
+KERNEL_SET_NAMES = ("thread_count", "on_one_thread", "bit_for_bit", "matches_reference", "deterministic",
+                    "runs_repeat", "kernel_set")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if any(k in item.name for k in KERNEL_SET_NAMES) or item.fspath.basename == "test_kernel_sets.py":
+            item.add_marker(pytest.mark.kernel_sets)

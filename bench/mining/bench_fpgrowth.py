@@ -21,7 +21,8 @@ import _tolvex  # noqa: E402
 from fimi import DATA, read_fimi, to_csr, to_dense  # noqa: E402
 
 SETS = [("mushroom", "mushroom.dat", 0.10), ("chess", "chess.dat", 0.65), ("connect", "connect.dat.gz", 0.90),
-        ("retail", "retail.dat", 0.0005), ("T10I4D100K", "T10I4D100K.dat", 0.0005)]
+        ("retail", "retail.dat", 0.0005), ("T10I4D100K", "T10I4D100K.dat", 0.0005),
+        ("T10I4D100K.2", "T10I4D100K.dat", 0.002)]
 DENSE_MAX_CELLS = 400_000_000  # the dense form of retail would be 1.45 GB: time CSR only there
 
 

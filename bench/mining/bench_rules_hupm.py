@@ -123,6 +123,10 @@ def main():
         table = _tolvex.fpgrowth_from_csr(indptr, indices, n_cols, math.ceil(0.0005 * len(retail)))
         ok &= rules_case("retail 0.05%", table, len(retail), "confidence", 0.8, 20, 5)
         ok &= rules_case("retail 0.05% (conf .3)", table, len(retail), "confidence", 0.3, 20, 5)
+        t10 = read_fimi("T10I4D100K.dat")
+        indptr, indices, n_cols = csr(t10)
+        table = _tolvex.fpgrowth_from_csr(indptr, indices, n_cols, math.ceil(0.001 * len(t10)))
+        ok &= rules_case("T10I4D100K 0.1%", table, len(t10), "confidence", 0.8, 10, 2)
 
     print()
     print("hupm_mine_py (min_utility as a fraction of the total utility)")

@@ -38,7 +38,7 @@ def fit_implicit(train, factors, epochs):
 
 def main():
     wanted = [a for a in sys.argv[1:] if not a.isdigit()]
-    factor_list = [int(a) for a in sys.argv[1:] if a.isdigit()] or [32, 128]
+    factor_list = [int(a) for a in sys.argv[1:] if a.isdigit()] or [32, 64, 128]
     sets = [(n, f) for n, f in (("msweb", load_msweb), ("synthetic", generate_matrix)) if not wanted or n in wanted]
     print(f"{'set':<10}{'f':>4}{'epochs':>7}{'ours s':>9}{'implicit s':>11}{'speedup':>9}"
           f"{'ours p@10':>11}{'impl p@10':>11}")

@@ -1,7 +1,7 @@
 """SVD and SVD++ against scikit-surprise (surprise.SVD, surprise.SVDpp) on generated star ratings, and the
 all-users top-10 query against NumPy.
 
-    python bench/recommend/bench_svd.py            # SVD on 100k and 1M ratings, SVD++ on 30k, the queries
+    python bench/recommend/bench_svd.py            # SVD on 100k and 1M ratings, SVD++ on 100k, the queries
     python bench/recommend/bench_svd.py small      # the smallest sets only
 
 Ratings: a biased rank-8 model plus noise, rounded to 1..5 stars, over a Zipf-like item popularity;
@@ -120,7 +120,7 @@ def bench_recommend(n_users, n_items, factors, n=10):
 
 def main():
     small = "small" in sys.argv[1:]
-    sets = [("svd", 943, 1682, 125_000, 100, 20), ("svdpp", 500, 800, 37_500, 20, 20)]
+    sets = [("svd", 943, 1682, 125_000, 100, 20), ("svdpp", 943, 1682, 125_000, 20, 20)]
     if not small:
         sets.insert(1, ("svd", 6040, 3706, 1_250_000, 100, 20))
     bench_fit(sets)

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "module/numpy_api.hpp"
 #include "runtime/pool.hpp"
@@ -64,11 +65,20 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const Panic& p) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, p.message.c_str());
+  } catch (const Interrupted&) {
+    // stopped without a raised handler at hand (the frame normally raises the handler's exception)
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const pool::Cancelled&) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, "a parallel loop was cancelled");
+  } catch (const AllocationFailure& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
+  } catch (const std::length_error&) {
+    // a container asked for more elements than it can describe
+    PyObject* t = panic_exception_type();
+    if (t) PyErr_SetString(t, "capacity overflow");
   } catch (const std::exception& e) {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, e.what());
@@ -76,6 +86,36 @@ void set_python_error_from_current_exception() noexcept {
     PyObject* t = panic_exception_type();
     if (t) PyErr_SetString(t, "unknown failure");
   }
+}
+
+namespace {
+#ifdef PYPY_VERSION
+// PyPy's PyErr_CheckSignals does not run the handlers: its interpreter runs them the next time it
+// executes Python code, so the check runs a function that does nothing.
+PyObject* make_signal_tick() {
+  PyObject* globals = PyDict_New();
+  if (!globals) return nullptr;
+  PyObject* fn = nullptr;
+  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
+    fn = PyRun_String("lambda: None", Py_eval_input, globals, globals);
+  Py_DECREF(globals);
+  if (!fn) PyErr_Clear();
+  return fn;
+}
+#endif
+}  // namespace
+
+bool signal_raised() noexcept {
+  if (PyErr_CheckSignals() != 0) return true;
+#ifdef PYPY_VERSION
+  static PyObject* const tick = make_signal_tick();  // kept for the life of the process
+  if (tick) {
+    PyObject* r = PyObject_CallObject(tick, nullptr);
+    if (!r) return true;
+    Py_DECREF(r);
+  }
+#endif
+  return false;
 }
 
 std::string type_name(PyObject* obj) {
@@ -233,7 +273,7 @@ namespace {
 
 // The type's full name as the interpreter keeps it ("numpy.str_", "F"), cut to 50 bytes as in the
 // reference interpreter's own messages.
-std::string tp_name(PyTypeObject* t) {
+[[maybe_unused]] std::string tp_name(PyTypeObject* t) {
   const char* n = t->tp_name ? t->tp_name : "?";
   return std::string(n, strnlen(n, 50));
 }
@@ -317,6 +357,17 @@ std::int64_t to_i64(PyObject* o) {
   return v;
 }
 
+std::int64_t to_i64_in_range(PyObject* o) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) throw PyErrSet{};
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  Py_DECREF(idx);
+  if (overflow != 0) raise_integral_range();
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
 double to_f64(PyObject* o) {
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
 #if defined(PYPY_VERSION)
@@ -387,8 +438,14 @@ std::string to_string(PyObject* o) {
 SequenceItems::SequenceItems(PyObject* o) {
   if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(o)) raise_not_instance(o, "Sequence");
-  fast = PySequence_Fast(o, "");
-  if (!fast) throw PyErrSet{};
+  // like PySequence_Fast, but an iteration that fails keeps its own message
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    Py_INCREF(o);
+    fast = o;
+  } else {
+    fast = PySequence_List(o);
+    if (!fast) throw PyErrSet{};
+  }
 }
 Py_ssize_t SequenceItems::size() const { return PySequence_Fast_GET_SIZE(fast); }
 PyObject* SequenceItems::item(Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(fast, i); }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/views.hpp"
 #include "runtime/errors.hpp"
 
@@ -106,6 +107,9 @@ struct Arg;
 
 std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);
+// As to_i64, but a value beyond 64 bits is the range error of a narrow type rather than the
+// interpreter's own OverflowError (for a whole parameter of a narrow integer type).
+std::int64_t to_i64_in_range(PyObject* o);
 double to_f64(PyObject* o);
 bool to_bool(PyObject* o);
 std::string to_string(PyObject* o);
@@ -123,10 +127,25 @@ struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
       if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) raise_integral_range();
       return static_cast<T>(v);
     } else {
-      std::int64_t v = to_i64(o);
-      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise_integral_range();
-      return static_cast<T>(v);
+      return narrow(to_i64(o));
     }
+  }
+  // A parameter of a narrow type: any value outside it, however large, is the range error (the
+  // elements of a sequence keep the interpreter's error beyond 64 bits).
+  static T convert_whole(PyObject* o)
+    requires(sizeof(T) < sizeof(std::uint64_t))
+  {
+    const std::int64_t v = to_i64_in_range(o);
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) raise_integral_range();
+      return static_cast<T>(v);
+    } else {
+      return narrow(v);
+    }
+  }
+  static T narrow(std::int64_t v) {
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise_integral_range();
+    return static_cast<T>(v);
   }
   static T from_default(std::string_view text) {
     if constexpr (std::is_unsigned_v<T>) return static_cast<T>(std::stoull(std::string(text)));
@@ -501,15 +520,63 @@ PyObject* to_python(T&& v) {
 // ---------------------------------------------------------------------------------------------
 // The interpreter lock
 
-// Runs f with the interpreter lock released; f must not touch Python objects.
+// Runs the interpreter's pending signal handlers (the lock held); true when one raised, with its
+// exception set.
+bool signal_raised() noexcept;
+
+namespace detail {
+// Runs f on a helper thread while the calling thread waits, running poll() every slice; when poll
+// reports a raised signal handler, the call is stopped at its next cancellation point and the
+// handler's exception (KeyboardInterrupt for Ctrl-C) is raised in place of the result.
+template <class F, class P, class Relock>
+auto run_stoppable(F& f, P& poll, Relock&& relock) -> decltype(f()) {
+  bool stopped = false;
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      cancel::watched(f, poll, stopped);
+      relock();
+      if (stopped) throw PyErrSet{};
+    } else {
+      auto out = cancel::watched(f, poll, stopped);
+      relock();
+      if (stopped) throw PyErrSet{};
+      return out;
+    }
+  } catch (const PyErrSet&) {
+    throw;
+  } catch (...) {
+    relock();
+    if (stopped) throw PyErrSet{};
+    throw;
+  }
+}
+}  // namespace detail
+
+// Runs f with the interpreter lock released; f must not touch Python objects. Ctrl-C (any signal
+// whose handler raises) stops f at its next cancellation point and raises the handler's exception.
 template <class F>
 auto allow_threads(F&& f) -> decltype(f()) {
   PyThreadState* st = PyEval_SaveThread();
-  struct Restore {
-    PyThreadState* st;
-    ~Restore() { PyEval_RestoreThread(st); }
-  } restore{st};
-  return f();
+  bool locked = false;
+  auto poll = [&] {
+    PyEval_RestoreThread(st);
+    const bool raised = signal_raised();
+    st = PyEval_SaveThread();
+    return raised;
+  };
+  auto relock = [&] {
+    if (!locked) PyEval_RestoreThread(st);
+    locked = true;
+  };
+  return detail::run_stoppable(f, poll, relock);
+}
+
+// Runs f while the calling thread keeps the interpreter lock, stoppable like allow_threads: for
+// long work that must stay exclusive to the call (f must not touch Python objects either).
+template <class F>
+auto interruptible(F&& f) -> decltype(f()) {
+  auto poll = [] { return signal_raised(); };
+  return detail::run_stoppable(f, poll, [] {});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,7 +601,8 @@ T convert_param(const Param& p, PyObject* slot) {
         }
       }
     }
-    return Arg<T>::convert(slot);
+    if constexpr (requires { Arg<T>::convert_whole(slot); }) return Arg<T>::convert_whole(slot);
+    else return Arg<T>::convert(slot);
   } catch (...) {
     rethrow_conversion_error(p.name);
   }

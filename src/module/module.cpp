@@ -2,6 +2,7 @@
 // to the module and to its __all__.
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "runtime/isa.hpp"
 
 namespace tolvex::py {
 namespace {
@@ -105,6 +106,14 @@ int module_exec(PyObject* module) {
   try {
     if (!module) raise_pending();
     if (!PyModule_Check(module)) raise_not_instance(module, "module");
+    // The kernel set is chosen before anything can run; a refused TOLVEX_ISA fails the import.
+    const std::string refused = isa::choose();
+    if (!refused.empty()) {
+      PyErr_SetString(PyExc_ImportError, refused.c_str());
+      return -1;
+    }
+    // Which kernel set runs, for benchmarks and bug reports (not part of __all__).
+    if (PyModule_AddStringConstant(module, "_kernel_set", isa::kernel_set_name().c_str()) != 0) throw PyErrSet{};
     for (const Entry& e : kEntries) {
       if (e.kind == Kind::Function) {
         if (PyMethodDef* def = find_function(e.name)) add_function(module, def);

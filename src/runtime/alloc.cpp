@@ -22,6 +22,8 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/errors.hpp"
+
 extern "C" {
 void* __real_malloc(std::size_t);
 void __real_free(void*);
@@ -136,22 +138,27 @@ void* __wrap_memalign(std::size_t align, std::size_t n) {
 }
 
 namespace {
-[[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
-inline void* checked(void* p) {
-  if (p == nullptr) out_of_memory();
+[[noreturn]] void out_of_memory(std::size_t n) { throw tolvex::AllocationFailure(n); }
+inline void* checked(void* p, std::size_t n) {
+  if (p == nullptr) out_of_memory(n);
   return p;
 }
 inline void release(void* p) noexcept { mi_free(p); }
 }  // namespace
 
 // mimalloc's own new entry points abort on exhaustion when it is built as C; a failed allocation here
-// throws std::bad_alloc, which the entry-point frame reports as MemoryError.
-void* operator new(std::size_t n) { return checked(mi_malloc(n)); }
-void* operator new[](std::size_t n) { return checked(mi_malloc(n)); }
+// throws AllocationFailure (a std::bad_alloc naming the size), which the entry-point frame reports as
+// MemoryError.
+void* operator new(std::size_t n) { return checked(mi_malloc(n), n); }
+void* operator new[](std::size_t n) { return checked(mi_malloc(n), n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a))); }
-void* operator new[](std::size_t n, std::align_val_t a) { return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a))); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
+}
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return mi_malloc_aligned(n, static_cast<std::size_t>(a));
 }

@@ -1,5 +1,7 @@
 #include "runtime/errors.hpp"
 
+#include <cstdio>
+
 namespace tolvex {
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
@@ -18,6 +20,11 @@ void panic_div_zero() { panic("attempt to divide by zero"); }
 void panic_rem_zero() { panic("attempt to calculate the remainder with a divisor of zero"); }
 void panic_unwrap_none() { panic("called `Option::unwrap()` on a `None` value"); }
 void panic_capacity_overflow() { panic("capacity overflow"); }
+
+AllocationFailure::AllocationFailure(std::size_t bytes) noexcept {
+  // no allocation here: memory has just run out
+  std::snprintf(text_, sizeof text_, "memory allocation of %zu bytes failed", bytes);
+}
 
 void raise(ErrKind kind, std::string message) { throw PyError{kind, std::move(message)}; }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <span>
 #include <sstream>
 #include <string>
@@ -14,6 +15,17 @@ namespace tolvex {
 
 struct Panic {
   std::string message;
+};
+
+// A failed allocation: std::bad_alloc naming the size that was asked for ("memory allocation of {}
+// bytes failed"); the entry-point frame reports it as MemoryError with that text.
+class AllocationFailure : public std::bad_alloc {
+ public:
+  explicit AllocationFailure(std::size_t bytes) noexcept;
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  char text_[64];
 };
 
 enum class ErrKind { Type, Value, Key, Runtime, Overflow, Memory, Index, Attribute };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,15 +20,41 @@ std::string special_or_empty(T x) {
   return {};
 }
 
+// The shortest digits that read back as x (those of the scientific form), written out in fixed
+// notation: 123456790 for the float 123456792, 100000000000000000000 for the float 1e20.
 template <class T>
 std::string shortest_impl(T x) {
   if (!std::isfinite(x)) return special_or_empty(x);
-  // a float in fixed notation needs at most ~40 integral digits (1e38) and ~150 decimals (denormals);
-  // a double up to ~310 integral digits and ~1080 decimals
-  char buf[1200];
-  auto r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::fixed);
+  char sci[64];
+  const auto r = std::to_chars(sci, sci + sizeof(sci), x, std::chars_format::scientific);
   if (r.ec != std::errc()) panic("number formatting failed");
-  return std::string(buf, r.ptr);
+  // "-d.ddde+XX": the sign, the significant digits and the decimal exponent
+  const char* p = sci;
+  char out[400];  // a double's exponent lies within -324 .. 308
+  std::size_t n = 0;
+  if (*p == '-') out[n++] = *p++;
+  char digits[32];
+  std::size_t nd = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  ++p;
+  if (*p == '+') ++p;
+  int exponent = 0;
+  std::from_chars(p, r.ptr, exponent);
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const auto len = static_cast<long>(nd);
+  if (point <= 0) {
+    out[n++] = '0';
+    out[n++] = '.';
+    for (long z = 0; z < -point; ++z) out[n++] = '0';
+    for (std::size_t d = 0; d < nd; ++d) out[n++] = digits[d];
+  } else {
+    for (long d = 0; d < std::max(point, len); ++d) {
+      if (d == point) out[n++] = '.';
+      out[n++] = d < len ? digits[d] : '0';
+    }
+  }
+  return std::string(out, n);
 }
 
 }  // namespace

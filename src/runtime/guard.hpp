@@ -1,20 +1,47 @@
-// Guards for long computations that run on the caller's thread and whose output can grow
-// exponentially with the input (rule generation, utility mining):
+// The module's memory budget, and guards for long computations that run on the caller's thread and
+// whose output can grow exponentially with the input (rule generation, utility mining):
+//  - available_memory_bytes / ensure_fits / MemoryNeed: every buffer whose size follows from a
+//    caller's count is checked against the budget before anything is allocated or filled.
 //  - ResultBudget: a running estimate of the memory the finished result will take (including its
 //    Python objects); passing the memory available when the call started raises MemoryError
-//    (std::bad_alloc) instead of letting the process run out of memory while the result is built.
+//    instead of letting the process run out of memory while the result is built.
 //  - InterruptCheck: calls a check function (for example one that runs the interpreter's signal
 //    handlers) once per `period` units of work, so Ctrl-C can stop such a call.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <string_view>
 
 namespace tolvex {
 
-// Memory available for new allocations in bytes (MemAvailable of /proc/meminfo, else the free
-// physical memory, SIZE_MAX when neither is known).
+// The memory budget: the bytes this process can still allocate without being refused or killed, the
+// smallest of
+//  - the available physical memory (MemAvailable of /proc/meminfo, else the free pages),
+//  - the memory limit of the process's cgroup and of each of its ancestors less their usage (cgroup
+//    v2 memory.max - memory.current, v1 memory.limit_in_bytes - memory.usage_in_bytes; the
+//    reclaimable inactive page cache does not count as usage),
+//  - the address-space limit (RLIMIT_AS) less the mapped size (VmSize), and the data-segment limit
+//    (RLIMIT_DATA) less the data size (VmData).
+// SIZE_MAX when none of them is known. Read afresh on every call.
 std::size_t available_memory_bytes();
+
+// Refuses a buffer of `bytes` before it is allocated: above the largest signed 64-bit value the panic
+// "capacity overflow"; beyond the budget MemoryError "cannot hold the {what}: it needs {} bytes but
+// only {} are available". Requests of a few megabytes pass without reading the limits.
+void ensure_memory(std::size_t bytes, std::string_view what);
+// The same for `count` elements of `elem_bytes` bytes (a product past 64 bits: "capacity overflow").
+void ensure_fits(std::size_t count, std::size_t elem_bytes, std::string_view what);
+
+// The sum of several buffers that are held at the same time, checked as one request.
+class MemoryNeed {
+ public:
+  MemoryNeed& add(std::size_t count, std::size_t elem_bytes);
+  void ensure(std::string_view what) const;
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
 
 class ResultBudget {
  public:
@@ -27,11 +54,12 @@ class ResultBudget {
     if (__builtin_mul_overflow(count, bytes_each, &total)) return false;
     return total <= limit_ - used_;
   }
-  void charge(std::size_t bytes) {
-    if (bytes > limit_ - used_) throw std::bad_alloc();
-    used_ += bytes;
-  }
+  // Raises MemoryError when `bytes` more do not fit.
+  void charge(std::size_t bytes);
+  // Raises the MemoryError of a result that does not fit.
+  [[noreturn]] void refuse() const;
   std::size_t used() const { return used_; }
+  std::size_t left() const { return limit_ - used_; }
 
  private:
   std::size_t limit_;

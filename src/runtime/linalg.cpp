@@ -14,6 +14,7 @@
 #include <Eigen/Dense>
 
 namespace tolvex::linalg {
+TOLVEX_KERNELS {
 namespace {
 
 using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -301,4 +302,10 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> symmetric_eigen
   return std::make_pair(std::move(vals), std::move(v));
 }
 
+}  // TOLVEX_KERNELS
+
+#if defined(TOLVEX_SINGLE_MARCH)
+// one kernel set only
+std::optional<ThinSvd> thin_svd_any_set(ConstMatRef a, bool want_u, std::string* why) { return thin_svd(a, want_u, why); }
+#endif
 }  // namespace tolvex::linalg

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/isa.hpp"
+
 namespace tolvex::linalg {
 
 // Strided row-major view: element (i, j) at data[i * stride + j].
@@ -30,6 +32,19 @@ inline ConstMatRef cmat(const std::vector<float>& v, std::size_t rows, std::size
 
 enum class Trans { No, Yes };
 
+struct ThinSvd {
+  std::vector<float> u;   // rows x r (row-major), only when asked
+  std::vector<float> s;   // r, descending
+  std::vector<float> vt;  // r x cols (row-major)
+  std::size_t r = 0;
+};
+
+// thin_svd of the baseline kernel set, whichever set runs: for callers whose results must not
+// depend on the set (Eigen's decompositions round differently with each vector width).
+std::optional<ThinSvd> thin_svd_any_set(ConstMatRef a, bool want_u, std::string* why = nullptr);
+
+TOLVEX_KERNELS {
+
 // C = alpha * op(A) * op(B) + beta * C  (beta == 0 overwrites C, NaN in C included).
 // Shapes must agree (checked; a mismatch panics). parallel=false runs on the calling thread.
 void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, bool parallel = true);
@@ -48,12 +63,6 @@ void cholesky_upper_solve(const float* u, std::size_t n, float* b);
 // a (n x n, row-major, upper triangle) += Y^T Y for the row-major y (y.cols == n); sequential.
 void syrk_upper(float* a, std::size_t n, ConstMatRef y);
 
-struct ThinSvd {
-  std::vector<float> u;   // rows x r (row-major), only when asked
-  std::vector<float> s;   // r, descending
-  std::vector<float> vt;  // r x cols (row-major)
-  std::size_t r = 0;
-};
 // Thin SVD of a rows x cols matrix; nothing when the decomposition fails or gives non-finite values,
 // with the reason in *why when given ("the input contains non-finite values", "the decomposition did
 // not converge", "the result contains non-finite values").
@@ -62,5 +71,7 @@ std::optional<ThinSvd> thin_svd(ConstMatRef a, bool want_u, std::string* why = n
 // Symmetric eigen-decomposition of an n x n matrix: eigenvalues ascending, eigenvectors as columns
 // of the row-major n x n result. Nothing on failure.
 std::optional<std::pair<std::vector<float>, std::vector<float>>> symmetric_eigen(const float* a, std::size_t n);
+
+}  // TOLVEX_KERNELS
 
 }  // namespace tolvex::linalg

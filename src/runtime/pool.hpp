@@ -1,6 +1,8 @@
 // The process-wide work-stealing pool (oneTBB) and the only ways algorithm code runs in parallel:
 // index loops, chunk loops, ordered collect and per-worker accumulators. No exception crosses the
 // pool: a task's exception cancels the loop and is rethrown on the calling thread after the wait.
+// Every loop carries the calling thread's cancellation token to its chunks and checks it before each
+// one, so a stopped call leaves the loop at the next chunk with Interrupted.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -22,14 +24,21 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "runtime/cancel.hpp"
+
 namespace tolvex::pool {
 
 class Stage;
 
 // Number of worker threads of the pool (T): TOLVEX_NUM_THREADS when positive, else the CPUs of the
-// affinity mask lowered to the cgroup CPU quota.
+// affinity mask lowered to the cgroup CPU quota. No parallel call runs on more threads than this.
 std::size_t num_threads();
 tbb::task_arena& arena();
+
+// True when loops may run on the pool's threads: T > 1, and this is not a process forked after the
+// pool had started (its threads do not exist there, and the pool's state may have been caught
+// half-way through a call: such a child runs every loop on its calling thread, with the same chunks).
+bool parallel();
 
 // Raised on a task whose loop was cancelled because a sibling failed; never reaches the caller
 // (the sibling's own exception is rethrown instead).
@@ -64,13 +73,22 @@ void run_in_arena(F&& f) {
 }
 }  // namespace detail
 
-// body(begin, end) over sub-ranges of [0, n); at least `grain` indices per sub-range.
+namespace detail {
+// Without the pool, a loop still runs in up to this many pieces, so that it can be stopped between them.
+inline constexpr std::size_t kSequentialPieces = 16;
+
 template <class F>
-void for_ranges(std::size_t n, std::size_t grain, F&& body) {
+void for_ranges(std::size_t n, std::size_t grain, bool whole_when_sequential, F&& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  if (n <= grain || num_threads() <= 1) {
-    body(std::size_t{0}, n);
+  cancel::Token* const token = cancel::current();
+  if (n <= grain || !parallel()) {
+    const std::size_t piece =
+        whole_when_sequential ? n : std::max(grain, (n + kSequentialPieces - 1) / kSequentialPieces);
+    for (std::size_t b = 0; b < n; b += std::min(piece, n - b)) {
+      cancel::check(token);
+      body(b, b + std::min(piece, n - b));
+    }
     return;
   }
   tbb::task_group_context ctx;
@@ -79,7 +97,9 @@ void for_ranges(std::size_t n, std::size_t grain, F&& body) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, grain),
         [&](const tbb::blocked_range<std::size_t>& r) {
+          cancel::Scope scope(token);
           try {
+            cancel::check(token);
             body(r.begin(), r.end());
           } catch (...) {
             slot.capture(ctx);
@@ -89,13 +109,25 @@ void for_ranges(std::size_t n, std::size_t grain, F&& body) {
   });
   slot.rethrow_if_failed(ctx);
 }
+}  // namespace detail
+
+// body(begin, end) over sub-ranges of [0, n); at least `grain` indices per sub-range (the split is
+// not fixed: on the pool it follows the load, without it the range runs in a few pieces).
+template <class F>
+void for_ranges(std::size_t n, std::size_t grain, F&& body) {
+  detail::for_ranges(n, grain, false, std::forward<F>(body));
+}
 
 // body(i) for every i in [0, n), each index a task of its own (fine-grained, uneven work).
 template <class F>
 void for_each_index(std::size_t n, F&& body) {
   if (n == 0) return;
-  if (n == 1 || num_threads() <= 1) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
+  cancel::Token* const token = cancel::current();
+  if (n == 1 || !parallel()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      cancel::check(token);
+      body(i);
+    }
     return;
   }
   tbb::task_group_context ctx;
@@ -104,8 +136,12 @@ void for_each_index(std::size_t n, F&& body) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
+          cancel::Scope scope(token);
           try {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+              cancel::check(token);
+              body(i);
+            }
           } catch (...) {
             slot.capture(ctx);
           }
@@ -144,6 +180,13 @@ std::vector<T> collect(std::size_t n, F&& f) {
 // runs over sub-ranges of [0, n); returns all accumulators (in no defined order) for the caller to merge.
 template <class Acc, class Make, class F>
 std::vector<Acc> per_worker(std::size_t n, std::size_t grain, Make&& make, F&& body) {
+  if (grain == 0) grain = 1;
+  if (n <= grain || !parallel()) {  // one accumulator on the calling thread (no TBB state in a forked child)
+    std::vector<Acc> out;
+    out.push_back(make());
+    detail::for_ranges(n, grain, true, [&](std::size_t b, std::size_t e) { body(out[0], b, e); });
+    return out;
+  }
   tbb::enumerable_thread_specific<Acc> ets([&] { return make(); });
   for_ranges(n, grain, [&](std::size_t b, std::size_t e) { body(ets.local(), b, e); });
   std::vector<Acc> out;
@@ -221,6 +264,7 @@ class Stage {
 
   template <class F>
   void step(std::size_t n, F&& body) {
+    cancel_point();
     const std::uint64_t g = ++step_;
     target_ += n;
     if (n > st_.claims_.size()) throw std::logic_error("team step with more items than the team was made for");
@@ -269,7 +313,7 @@ template <class Program>
 void run_team(std::size_t max_items, Program&& program) {
   // no more members than the machine runs at once: a member without a CPU only delays the others
   const std::size_t cpus = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t members = std::min(num_threads(), cpus);
+  const std::size_t members = parallel() ? std::min(num_threads(), cpus) : 1;
   detail::TeamState st(max_items, members);
   auto member = [&](std::size_t m) {
     Stage stage(st, m, members);
@@ -289,11 +333,13 @@ void run_team(std::size_t max_items, Program&& program) {
 // throw); short ranges are sorted on the calling thread.
 template <class It, class Comp>
 void sort(It first, It last, Comp comp) {
-  if (last - first < 16384 || num_threads() <= 1) {
+  cancel_point();
+  if (last - first < 16384 || !parallel()) {
     std::sort(first, last, comp);
     return;
   }
   detail::run_in_arena([&] { tbb::parallel_sort(first, last, comp); });
+  cancel_point();
 }
 
 }  // namespace tolvex::pool

@@ -409,3 +409,23 @@ def test_generic_errors(kind):
     args = generic_args(kind, data[0], items, *data[2:], [gconfig()], n_folds=2)
     assert panics(_tolvex.cross_validate_generic, *args) == f"index out of bounds: the len is {data[4]} " \
                                                            f"but the index is {data[4] + 3}"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("n_folds", [1, 200])  # one fold, or more folds than the 70 interactions
+def test_empty_training_parts_score_the_initial_model(kind, n_folds):
+    data = dataset()
+    cfg = gconfig()
+    got = _tolvex.cross_validate_generic(*generic_args(kind, *data, [cfg], n_folds=n_folds))[4][0]
+    assert len(got) == n_folds
+    if kind != "svd":
+        return
+    # the fold whose training part is empty is scored with SVD's initial factors
+    empty_ip, empty_ix = np.zeros(data[3] + 1, np.int64), np.zeros(0, np.int32)
+    out = _tolvex.svd_fit(empty_ip, empty_ix, np.zeros(0, np.float32), data[3], data[4], cfg["factors"], cfg["lr"],
+                          cfg["reg"], 0, cfg["seed"], False)
+    u_f, i_f = out[0].reshape(data[3], -1), out[1].reshape(data[4], -1)
+    tr_u, tr_i, tr_v, te_u, te_i = cv_ref.fold_splits(*data[:3], n_folds, 7)[-1]
+    assert len(tr_u) == 0
+    want = cv_ref.fold_scores(u_f, i_f, te_u, te_i, empty_ip, empty_ix, 4, recommend)
+    np.testing.assert_allclose(got[-1], want, rtol=1e-6)

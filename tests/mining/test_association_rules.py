@@ -376,3 +376,44 @@ def test_agrees_with_mlxtend(metric, thr):
     assert got.keys() == want.keys()
     for k, v in got.items():
         np.testing.assert_allclose(v, want[k], rtol=1e-12, atol=1e-15)
+
+
+_POWERSET_CHILD = """
+import hashlib, random, _tolvex
+from itertools import combinations
+rnd = random.Random(3)
+items = list(range(100, 112))
+p = {{i: rnd.uniform(0.3, 0.9) for i in items}}
+sets = [list(c) for m in range(1, 13) for c in combinations(items, m)]
+rnd.shuffle(sets)
+sup = []
+for s in sets:
+    v = 1.0
+    for i in s:
+        v *= p[i]
+    sup.append(v * (1 + 0.2 * random.Random(hash(tuple(s))).random()))
+drop = {drop!r}
+keep = [k for k, s in enumerate(sets) if tuple(s) not in drop]
+sets, sup = [sets[k] for k in keep], [sup[k] for k in keep]
+try:
+    out = _tolvex.association_rules_inner(sets, sup, 1000, "confidence", 0.75, False,
+                                          ["support", "confidence", "lift", "antecedent support"])
+    print(len(out[0]), hashlib.sha256(repr(out).encode()).hexdigest())
+except KeyError as e:
+    print("KeyError", e)
+"""
+
+
+@pytest.mark.parametrize("drop", [
+    [],  # every subset present: the same rules in the same order
+    # missing supports that only a few itemsets, scattered over the blocks, look up: the first one met
+    [tuple(range(100, 110)), tuple(range(102, 112)), (100, 101, 102, 104, 106, 108, 109, 110, 111)],
+    [(103,), tuple(range(101, 112))],
+])
+def test_rules_generated_on_many_threads_are_the_one_thread_rules(drop):
+    # 2^12 - 1 itemsets in random order, half a million candidates: generated in blocks on the pool
+    code = _POWERSET_CHILD.format(drop=[tuple(d) for d in drop])
+    one, many = (run_python(code, {"TOLVEX_NUM_THREADS": t}) for t in ("1", "4"))
+    assert one.returncode == 0 and many.returncode == 0, one.stderr + many.stderr
+    assert many.stdout == one.stdout
+    assert one.stdout.startswith("KeyError" if drop else tuple("0123456789"))

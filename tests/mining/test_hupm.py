@@ -87,6 +87,16 @@ def test_inputs_accept_arrays_tuples_and_numbers():
     assert hupm(items_list=items, utils_list=utils, min_utility=3.0, max_len=None) == want
 
 
+class Unlistable:
+    """A sequence by its protocol whose iteration fails."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise TypeError("no iteration here")
+
+
 @pytest.mark.parametrize("call, exc, msg", [
     (lambda: hupm([[1], [2], [3]], [[1.0], [1.0]], 0.0), ValueError,
      "items_list and utils_list must have the same length"),
@@ -99,6 +109,8 @@ def test_inputs_accept_arrays_tuples_and_numbers():
     (lambda: hupm([[2 ** 32]], [], 0.0), OverflowError, "out of range integral type conversion attempted"),
     (lambda: hupm([[1]], [[1.0], [2.0]], 0.0, -1), OverflowError, None),
     (lambda: hupm("ab", [[1.0]], 0.0), TypeError, "argument 'items_list': Can't extract `str` to `Vec`"),
+    # a sequence that cannot be iterated keeps its reason
+    (lambda: hupm(Unlistable(), [[1.0]], 0.0), TypeError, "argument 'items_list': no iteration here"),
     (lambda: hupm([[1]], [["1.0"]], 0.0), TypeError, "argument 'utils_list': "),
     (lambda: hupm([[1]], [[1.0]], "x"), TypeError, "argument 'min_utility': "),
     (lambda: hupm([[1]], [[1.0]], 0.0, 1.5), TypeError, "argument 'max_len': "),

@@ -176,13 +176,18 @@ def test_transpose_feeds_item_rows_like_a_stable_sort():
         np.testing.assert_allclose(v[item], want, rtol=2e-4, atol=2e-4)
 
 
-def test_ids_beyond_the_last_offset_become_user_zero_entries():
-    # the trailing id 1 is counted for item 1 but never placed: user 0 with value 0
-    indptr = np.array([0, 1, 2], np.int64)
+@pytest.mark.parametrize("indptr,n_users,message", [
+    # the trailing id would be trained as an interaction of user 0 with value 0
+    ([0, 1, 2], 2, "indptr ends at 2 but indices holds 3 entries"),
+    # the third row would not be trained at all
+    ([0, 1, 2, 3], 2, "indptr holds 4 offsets but n_users = 2 rows need 3"),
+])
+def test_ids_or_rows_the_users_do_not_cover_are_refused(indptr, n_users, message):
+    indptr = np.array(indptr, np.int64)
     indices = np.array([0, 2, 1], np.int32)
     data = np.array([1, 1, 5], np.float32)
-    u, v = _tolvex.als_fit_implicit(indptr, indices, data, 2, 3, 2, REG, ALPHA, 1, 3, False, use_cholesky=True)
-    np.testing.assert_allclose(v[1], solve_row(u, [0], [0.0], REG, ALPHA), rtol=2e-4, atol=2e-4)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _tolvex.als_fit_implicit(indptr, indices, data, n_users, 3, 2, REG, ALPHA, 1, 3, False)
 
 
 EMPTY_I = np.zeros(0, np.int32)

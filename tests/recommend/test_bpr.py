@@ -97,12 +97,18 @@ def test_progress_table(iterations):
     assert lines[7 + iterations:] == [""]
 
 
-def test_float_rates_print_in_shortest_form():
-    _, text = call_with_threads(1, "bpr_fit_implicit", IP, IX, 6, 6, 2, 1.0, 0.1, 0, 1, True)
-    assert "  Factors: 2, lr=1, reg=0.1\n" in text
+@pytest.mark.parametrize("lr, shown", [
+    (1.0, "1"), (0.05, "0.05"), (16777215.0, "16777215"),
+    # from 2^24 on, the shortest digits that read back, not the float's exact value (123456792, ...)
+    (123456792.0, "123456790"), (1e20, "100000000000000000000"), (3e-39, "0.000000000000000000000000000000000000003"),
+])
+def test_float_rates_print_in_shortest_form(lr, shown):
+    _, text = call_with_threads(1, "bpr_fit_implicit", IP, IX, 6, 6, 2, lr, 0.1, 0, 1, True)
+    assert f"  Factors: 2, lr={shown}, reg=0.1\n" in text
 
 
 BIG = 10 ** 6  # an indptr whose last entry asks for many samples: every chunk draws
+PAD = [0] * (BIG - 3)  # ids that no drawn row covers, so that the last offset names existing entries
 
 
 OOB = r"index out of bounds: the len is 3 but the index is \d+"
@@ -111,12 +117,12 @@ OOB = r"index out of bounds: the len is 3 but the index is \d+"
 @pytest.mark.parametrize("indptr,indices,n_users,n_items,message", [
     ([], [0], 3, 3, re.escape("called `Option::unwrap()` on a `None` value")),
     ([0, BIG], [0, 1, 2], 0, 3, "attempt to calculate the remainder with a divisor of zero"),
-    ([0, 2, BIG], [0, 1, 2], 1, 0, "attempt to calculate the remainder with a divisor of zero"),
-    ([0, 3, BIG], [5, 5, 5], 1, 3, "index out of bounds: the len is 3 but the index is 5"),
-    ([0, 3, BIG], [-1, -1, -1], 1, 3, f"index out of bounds: the len is 3 but the index is {MAX}"),
-    ([0, 0, BIG], [0, 1, 2], 5, 3, OOB),  # rows past indptr, and a row running past indices
-    ([0, BIG, BIG], [0, 1, 2], 1, 3, OOB + "|range end index 1000000 out of range for slice of length 3"),
-    ([2, 1, BIG], [0, 1, 2], 1, 3, OOB),  # end below start: the drawn position wraps
+    ([0, 2, BIG], [0, 1, 2] + PAD, 1, 0, "attempt to calculate the remainder with a divisor of zero"),
+    ([0, 3, BIG], [5, 5, 5] + PAD, 1, 3, "index out of bounds: the len is 3 but the index is 5"),
+    ([0, 3, BIG], [-1, -1, -1] + PAD, 1, 3, f"index out of bounds: the len is 3 but the index is {MAX}"),
+    ([0, 0, BIG], [0, 1, 2], 5, 3, "index out of bounds: the len is 3 but the index is 5"),  # rows past indptr
+    ([0, BIG, BIG], [0, 1, 2], 1, 3, "range end index 1000000 out of range for slice of length 3"),
+    ([2, 1, BIG], [0, 1, 2] + PAD, 1, 3, r"index out of bounds: the len is 1000000 but the index is \d+"),  # end below start: the drawn position wraps
 ])
 def test_malformed_input_panics(indptr, indices, n_users, n_items, message):
     ip, ix = np.array(indptr, np.int64), np.array(indices, np.int32)
@@ -126,11 +132,24 @@ def test_malformed_input_panics(indptr, indices, n_users, n_items, message):
     assert fit(IP, IX, 6, 6, 2, iterations=1)[0].shape == (6, 2)
 
 
-def test_only_empty_rows_with_a_huge_last_offset_finish_at_once():
-    ip = np.array([0, 0, 0, 2**62], np.int64)
-    u, q = fit(ip, np.array([0, 1], np.int32), 2, 3, 4, iterations=3)
-    u0, q0 = fit(ip, np.array([0, 1], np.int32), 2, 3, 4, iterations=0)
-    assert np.array_equal(u, u0) and np.array_equal(q, q0)
+@pytest.mark.parametrize("last", [-1, 10 ** 9, 2 ** 62])
+@pytest.mark.parametrize("rows", [[0, 2], [0, 0, 0]])  # rows with interactions, or only empty ones
+def test_a_last_offset_beyond_the_ids_is_refused_before_sampling(rows, last):
+    # the last offset is the number of samples per epoch: past the ids it would sample for an
+    # unbounded time over the few interactions there are
+    ip = np.array(rows + [last], np.int64)
+    got = panics(fit, ip, np.array([0, 1], np.int32), len(rows) - 1, 3, 4, 3)
+    assert got == f"range end index {last % 2 ** 64} out of range for slice of length 2"
+    # no samples, no refusal: the initial model
+    u, q = fit(ip, np.array([0, 1], np.int32), len(rows) - 1, 3, 4, iterations=0)
+    assert u.shape == (len(rows) - 1, 4)
+
+
+def test_too_few_offsets_for_the_users_are_refused_before_the_model_is_allocated():
+    # 3e7 users at 32 factors would be 3.8 GB of factors before the first draw fails
+    ip, ix = np.array([0, 32, 64], np.int64), np.zeros(64, np.int32)  # enough samples for every chunk
+    got = panics(fit, ip, ix, 3 * 10 ** 7, 3, 32, 1)
+    assert got == "index out of bounds: the len is 3 but the index is 30000000"
 
 
 def test_layout_and_types_are_checked_before_training():

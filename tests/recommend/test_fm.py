@@ -140,6 +140,19 @@ def test_predict_nothing_reads_nothing():
     assert out.dtype == np.float32 and out.shape == (0,)
 
 
+def test_predict_of_rows_without_features_ignores_the_factor_count():
+    # an empty row adds no factor sums however many factors there are: any count gives the bias
+    ip = np.array([0, 0, 0, 2], np.int64)
+    ix = np.array([0, 1], np.int32)
+    w, v = np.zeros(2, np.float32), np.zeros((2, 3), np.float32)
+    for factors in (2 ** 62, 2 ** 64 - 1):
+        out = _tolvex.fm_predict(ip, ix, 0.5, w, v, factors, 2)
+        np.testing.assert_array_equal(out, np.full(2, 1 / (np.exp(np.float32(-0.5)) + 1), np.float32))
+    # a row with a feature reads v and fails at once
+    assert panics(_tolvex.fm_predict, ip, ix, 0.5, w, v, 2 ** 62, 3) == \
+        "index out of bounds: the len is 6 but the index is 6"
+
+
 W5, V5 = np.zeros(5, np.float32), np.zeros((5, 3), np.float32)
 
 

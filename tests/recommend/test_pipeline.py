@@ -227,8 +227,9 @@ def test_malformed_input(models):
                  reranker_user_factors=np.ones((1, 2), np.float32), reranker_item_factors=np.ones((1, 1), np.float32),
                  n_reranker_items=12, k_rerank=2)
     assert msg.startswith("range start index") and msg.endswith("out of range for slice of length 1")
-    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
-        call([u], [v], N_USERS, [12], [4], 5, 5, 256, *EXCL)
+    for strategy in (256, 2 ** 63, 10 ** 20):  # past 64 bits too, not the interpreter's own message
+        with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+            call([u], [v], N_USERS, [12], [4], 5, 5, strategy, *EXCL)
     with pytest.raises(OverflowError):
         call([u], [v], N_USERS, [12], [4], 5, 5, -1, *EXCL)
     with pytest.raises(TypeError, match="The given array is not contiguous or is misaligned."):

@@ -38,6 +38,8 @@ REFERENCE_CASES = [  # (ratings, n_users, n_items, factors, iterations, seed)
     (ratings(8, 6, 0.5, 4), 8, 6, 4, 2, 2 ** 64 - 2),  # y state replaced
     (ratings(8, 6, 0.5, 5), 8, 6, 4, 2, 2 ** 64 - 1),  # item state replaced, y state 1
     (SOLO, 3, 2, 5, 3, 11),  # one user in the work list, who rates item 1 twice
+    # rows whose y vectors are too many floats for a task's own copies: trained on the shared rows
+    (with_repeats(ratings(2, 260, 1.0, 6)), 2, 260, 4100, 1, 5),
     (ZERO, 2, 3, 4, 2, 1),  # no ratings: RMSE 0/0
 ]
 

@@ -173,12 +173,16 @@ def test_recommend_users():
         assert ids.tolist() == top_n(ref, n)
         np.testing.assert_allclose(sc, ref[ids], rtol=1e-5, atol=1e-5)
     assert panics(_tolvex.als_recommend_users, u, v, 6, 3) == "range end index 28 out of range for slice of length 24"
-    # a wider item matrix is read as f values from t * f on
+    # an item matrix of another width would be read across its rows: refused once the item row lies
+    # inside it, as als_recommend_items refuses it
     wide = np.arange(30, dtype=np.float32).reshape(6, 5)
-    ids, sc = _tolvex.als_recommend_users(u, wide, 1, 50)
-    flat = wide.ravel()[4:8]
-    np.testing.assert_allclose(sc, (u @ flat)[ids], rtol=1e-5)
+    assert panics(_tolvex.als_recommend_users, u, wide, 1, 50) == "assertion failed: size == Some(len)"
+    assert panics(_tolvex.als_recommend_users, u, wide[:, :3].copy(), 1, 50) == "assertion failed: size == Some(len)"
     assert panics(_tolvex.als_recommend_users, u, wide, 7, 1) == "range end index 32 out of range for slice of length 30"
+    # an item id whose row start fits 64 bits but whose end does not: the row starts past the end
+    t = (2 ** 64 - 1) // 4
+    assert panics(_tolvex.als_recommend_users, u, v, t, 1) == \
+        f"range start index {t * 4} out of range for slice of length 24"
 
 
 def test_single_user_and_block_scores_are_bit_identical_across_entry_points():

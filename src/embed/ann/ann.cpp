@@ -11,9 +11,11 @@
 #include "runtime/xorshift.hpp"
 #include "embed/nn_descent/distance.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::ann {
+TOLVEX_KERNELS {
 namespace {
 
 using neigh::SumOrder;
@@ -51,6 +53,7 @@ AnnTree build_tree(const float* data, std::size_t n, std::size_t dim, std::uint6
   };
   std::vector<Task> stack{{0, n, 0, false, false}};
   while (!stack.empty()) {
+    cancel_point();
     const Task task = stack.back();
     stack.pop_back();
     std::uint32_t* s = ids.data() + task.begin;
@@ -525,6 +528,7 @@ Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_que
                      std::uint64_t budget) {
   Neighbours out;
   const std::size_t len = checked_mul(n_queries, n_neighbors);
+  ensure_fits(len, sizeof(std::uint32_t) + sizeof(float), "neighbour ids and distances of the queries");
   out.indices.assign(len, 0);
   out.distances.assign(len, 0.0f);
   if (n_neighbors == 0) panic("chunk_size must not be zero");
@@ -537,11 +541,14 @@ Neighbours ann_query(const AnnIndex& ix, const float* queries, std::size_t n_que
   pool::per_worker<QueryScratch>(
       n_queries, 4, [] { return QueryScratch{}; },
       [&](QueryScratch& sc, std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i)
+        for (std::size_t i = b; i < e; ++i) {
+          cancel_point();
           query_one(ix, queries + i * dim, n, dense, n_neighbors, budget, sc,
                     out.indices.data() + i * n_neighbors, out.distances.data() + i * n_neighbors);
+        }
       });
   return out;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::ann

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/isa.hpp"
+
 namespace tolvex::ann {
 
 struct AnnNode {
@@ -30,6 +32,13 @@ struct AnnIndex {
   std::uint64_t dim = 0;
 };
 
+struct Neighbours {
+  std::vector<std::uint32_t> indices;
+  std::vector<float> distances;
+};
+
+TOLVEX_KERNELS {
+
 // Builds the forest over the n x dim row-major points (copied). Trees are built in parallel; the
 // result depends only on the arguments. OverflowError when the forest's ids or positions would not
 // fit 32 bits.
@@ -39,11 +48,9 @@ AnnIndex ann_build(const float* points, std::size_t n, std::size_t dim, std::uin
 // The n_neighbors approximate nearest points of each of the n_queries x dim row-major queries,
 // searching at most `budget` nodes per query: ids and Euclidean distances, n_queries x n_neighbors,
 // each row ascending; unfilled slots hold id 0 and distance 3.4028235e38. n_neighbors must be > 0.
-struct Neighbours {
-  std::vector<std::uint32_t> indices;
-  std::vector<float> distances;
-};
 Neighbours ann_query(const AnnIndex& index, const float* queries, std::size_t n_queries, std::uint64_t n_neighbors,
                      std::uint64_t budget);
+
+}  // TOLVEX_KERNELS
 
 }  // namespace tolvex::ann

@@ -13,7 +13,8 @@ void require_layout(const py::Array2<float>& a, const char* what) {
 
 AnnIndex create(py::Array2<float> data, std::uint64_t n_trees, std::uint64_t leaf_size, std::uint64_t seed) {
   require_layout(data, "data");
-  return ann_build(static_cast<const float*>(data.raw.data), data.rows(), data.cols(), n_trees, leaf_size, seed);
+  return py::interruptible(
+      [&] { return ann_build(static_cast<const float*>(data.raw.data), data.rows(), data.cols(), n_trees, leaf_size, seed); });
 }
 
 std::tuple<py::NdArray<std::uint32_t>, py::NdArray<float>> kneighbors(const AnnIndex& ix, py::Array2<float> queries,
@@ -23,7 +24,8 @@ std::tuple<py::NdArray<std::uint32_t>, py::NdArray<float>> kneighbors(const AnnI
   require_layout(queries, "queries");
   const std::uint64_t budget = search_k ? *search_k : n_neighbors * static_cast<std::uint64_t>(ix.roots.size()) * 2;
   const std::size_t nq = queries.rows();
-  Neighbours r = ann_query(ix, static_cast<const float*>(queries.raw.data), nq, n_neighbors, budget);
+  Neighbours r = py::interruptible(
+      [&] { return ann_query(ix, static_cast<const float*>(queries.raw.data), nq, n_neighbors, budget); });
   return {py::ndarray2(std::move(r.indices), nq, n_neighbors), py::ndarray2(std::move(r.distances), nq, n_neighbors)};
 }
 

@@ -6,13 +6,14 @@
 
 #include "embed/pca/dense.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 
 namespace tolvex::incremental_pca {
 
 IncrementalPcaModel make_model(std::uint64_t n_components, std::uint64_t n_features) {
   const std::size_t nc = n_components, d = n_features;
   const std::size_t cells = checked_add(checked_mul(nc, d), checked_add(nc, d));
-  pca::ensure_fits(cells, sizeof(float), "incremental PCA model");
+  ensure_fits(cells, sizeof(float), "incremental PCA model");
   IncrementalPcaModel m;
   m.n_components = n_components;
   m.n_features = n_features;
@@ -64,7 +65,7 @@ void partial_fit(IncrementalPcaModel& model, const float* x, std::size_t nb) {
 
   // stacked matrix: scaled components, centred batch, correction row
   const std::size_t w = seen > 0 ? checked_add(checked_add(nc, nb), 1) : nb;
-  pca::ensure_fits(checked_mul(w, d), sizeof(float), "stacked update matrix");
+  ensure_fits(checked_mul(w, d), sizeof(float), "stacked update matrix");
   std::vector<float> stacked(w * d, 0.0f);
   std::size_t row = 0;
   if (seen > 0) {

@@ -13,7 +13,8 @@ std::tuple<py::NdArray<std::uint32_t>, py::NdArray<float>> build(py::Array2<floa
   if (n < 2) raise_value_error("Need at least 2 data points.");
   if (k == 0 || k >= n) raise_value_error(str_cat("k must be in [1, ", n, "), got ", k));
   if (!data.empty() && !data.raw.contiguous) raise_value_error("Input array must be C-contiguous.");
-  KnnGraph g = nn_descent_graph(static_cast<const float*>(data.raw.data), n, data.cols(), k, delta, max_iters, seed);
+  KnnGraph g = py::interruptible(
+      [&] { return nn_descent_graph(static_cast<const float*>(data.raw.data), n, data.cols(), k, delta, max_iters, seed); });
   return {py::ndarray2(std::move(g.indices), n, k), py::ndarray2(std::move(g.distances), n, k)};
 }
 

@@ -16,7 +16,10 @@
 #include <immintrin.h>
 #endif
 
+#include "runtime/isa.hpp"
+
 namespace tolvex::neigh {
+TOLVEX_KERNELS {
 
 enum class SumOrder { Blocked, Sequential };
 
@@ -256,11 +259,15 @@ inline void sqdist_tile(const float* const q[R], const float* tile, std::size_t 
     std::size_t k = 0;
     for (; k + 8 <= d; k += 8) {
       float block[kTileRows];
-      for (std::size_t l = 0; l < 8; ++l) {
+      for (std::size_t j = 0; j < kTileRows; ++j) {
+        const float x = tile[k * kTileRows + j] - q[r][k];
+        block[j] = x * x;
+      }
+      for (std::size_t l = 1; l < 8; ++l) {
         const float* t = tile + (k + l) * kTileRows;
         for (std::size_t j = 0; j < kTileRows; ++j) {
           const float x = t[j] - q[r][k + l];
-          block[j] = l == 0 ? x * x : block[j] + x * x;
+          block[j] = block[j] + x * x;
         }
       }
       for (std::size_t j = 0; j < kTileRows; ++j) total[j] += block[j];
@@ -290,4 +297,5 @@ inline void sqdist_many(const float* q, const float* base, std::size_t d, const 
   for (; j < count; ++j) out[j] = sqdist(Order, q, base + static_cast<std::size_t>(ids[j]) * d, d);
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::neigh

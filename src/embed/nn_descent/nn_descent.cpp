@@ -17,6 +17,7 @@
 #include "runtime/pool.hpp"
 
 namespace tolvex::nn_descent {
+TOLVEX_KERNELS {
 namespace {
 
 using neigh::SumOrder;
@@ -363,6 +364,7 @@ void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out
       keep_u = ~_mm512_cmp_ps_mask(s16, _mm512_set1_ps(lim_u), _CMP_GE_OQ) & lanes;
       keep_v = ~_mm512_cmp_ps_mask(s16, _mm512_loadu_ps(sc.lim_y.data() + g), _CMP_GE_OQ) & lanes;
 #else
+      (void)lanes;  // the scalar test walks [lo, hi) itself
       for (std::size_t j = lo; j < hi; ++j) {
         keep_u |= static_cast<std::uint32_t>(!(ds[g + j] >= lim_u)) << j;
         keep_v |= static_cast<std::uint32_t>(!(ds[g + j] >= sc.lim_y[g + j])) << j;
@@ -556,4 +558,5 @@ KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std
   return g;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::nn_descent

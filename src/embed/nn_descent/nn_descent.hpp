@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/isa.hpp"
+
 namespace tolvex::nn_descent {
 
 inline constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
@@ -17,6 +19,8 @@ struct KnnGraph {
   std::vector<std::uint32_t> indices;
   std::vector<float> distances;
 };
+
+TOLVEX_KERNELS {
 
 // points: n x d row-major. k < n is expected (k = 0 gives a graph without slots). n must fit 32-bit
 // ids (checked: OverflowError). Deterministic for given arguments, whatever the thread count.
@@ -29,5 +33,7 @@ std::uint64_t saturating_u64(float t);
 
 // The stopping threshold delta x n x k (as float32), converted by saturating_u64.
 std::uint64_t update_threshold(float delta, std::size_t n, std::size_t k);
+
+}  // TOLVEX_KERNELS
 
 }  // namespace tolvex::nn_descent

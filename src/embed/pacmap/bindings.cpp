@@ -11,7 +11,7 @@ py::NdArray<float> fit(py::Array2<float> data, std::uint64_t n_components, std::
   if (n_components == 0) raise_value_error("n_components must be >= 1.");
   if (!data.empty() && !data.raw.contiguous) raise_value_error("Input array must be C-contiguous.");
   const PacmapParams p{n_components, n_neighbors, mn_ratio, fp_ratio, num_iters, lr, seed};
-  std::vector<float> y = pacmap_fit(static_cast<const float*>(data.raw.data), n, d, p);
+  std::vector<float> y = py::interruptible([&] { return pacmap_fit(static_cast<const float*>(data.raw.data), n, d, p); });
   return py::ndarray2(std::move(y), n, n_components);
 }
 

@@ -13,6 +13,7 @@
 #include "runtime/pool.hpp"
 
 namespace tolvex::pacmap {
+TOLVEX_KERNELS {
 namespace {
 
 using nn_descent::KnnGraph;
@@ -142,7 +143,8 @@ std::vector<float> pca_init(const float* x, std::size_t n, std::size_t d, std::s
   for (std::size_t i = 0; i < d; ++i)
     for (std::size_t j = 0; j < i; ++j) s[i * d + j] = s[j * d + i];
   std::string why;
-  auto svd = linalg::thin_svd(linalg::ConstMatRef(s.data(), d, d, d), false, &why);
+  // the same decomposition in every kernel set, so the embedding does not depend on the set
+  auto svd = linalg::thin_svd_any_set(linalg::ConstMatRef(s.data(), d, d, d), false, &why);
   if (!svd) panic("PCA init SVD failed: " + why);
   const std::vector<float>& vt = svd->vt;  // row j = j-th right singular vector
   std::vector<float> y(checked_mul(n, b));
@@ -342,4 +344,5 @@ std::vector<float> pacmap_fit(const float* x, std::size_t n, std::size_t d, cons
   return y;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::pacmap

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/isa.hpp"
+
 namespace tolvex::pacmap {
 
 struct PacmapParams {
@@ -19,10 +21,14 @@ struct PacmapParams {
   std::uint64_t seed = 42;
 };
 
+TOLVEX_KERNELS {
+
 // x: n x d row-major, n >= 3, n_components >= 1 (the caller checks both). Returns the embedding,
 // row-major; it holds n x min(n, n_components, d) values when n_components exceeds min(n, d) and
 // no optimiser step ran (otherwise such a call ends with the index panic of the first read beyond
 // the initial embedding).
 std::vector<float> pacmap_fit(const float* x, std::size_t n, std::size_t d, const PacmapParams& p);
+
+}  // TOLVEX_KERNELS
 
 }  // namespace tolvex::pacmap

@@ -16,7 +16,7 @@ std::tuple<F32, F32, F32, F32, F32> fit(py::Array2<float> data, std::uint64_t n_
   if (data.rows() == 0 || data.cols() == 0)
     raise_value_error("Input data must have at least one sample and one feature.");
   if (!data.raw.contiguous) raise_value_error("Input array must be C-contiguous.");
-  PcaFitResult r = pca_fit_impl(dense(data), n_components, svd_solver);
+  PcaFitResult r = py::interruptible([&] { return pca_fit_impl(dense(data), n_components, svd_solver); });
   return {py::ndarray2(std::move(r.components), r.c, r.d), py::ndarray(std::move(r.explained_variance)),
           py::ndarray(std::move(r.explained_variance_ratio)), py::ndarray(std::move(r.singular_values)),
           py::ndarray(std::move(r.mean))};
@@ -30,7 +30,7 @@ F32 transform(py::Array2<float> data, py::Array1<float> mean, py::Array2<float> 
   if (!components.empty() && !components.raw.contiguous) raise_value_error("Components array must be C-contiguous.");
   std::span<const float> mu = mean.empty() ? std::span<const float>{}
                                            : std::span<const float>{static_cast<const float*>(mean.raw.data), mean.size()};
-  std::vector<float> y = pca_transform_impl(dense(data), mu, dense(components));
+  std::vector<float> y = py::interruptible([&] { return pca_transform_impl(dense(data), mu, dense(components)); });
   return py::ndarray2(std::move(y), data.rows(), components.rows());
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/linalg.hpp"
 #include "runtime/pool.hpp"
 #include "embed/pca/symeig.hpp"
@@ -21,6 +22,7 @@
 #include <Eigen/Dense>
 
 namespace tolvex::pca {
+TOLVEX_KERNELS {
 namespace {
 
 constexpr std::size_t kRowChunk = 2048;            // rows per task of the column sums
@@ -197,14 +199,6 @@ void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
   });
 }
 
-std::size_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return SIZE_MAX;
-  std::size_t out;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &out)) return SIZE_MAX;
-  return out;
-}
-
 // Orthonormalises w against the rows 0 .. k-1 of v (c x cols float) twice; returns the norm left.
 double orthogonalise(std::vector<double>& w, const std::vector<float>& v, std::size_t k, std::size_t cols) {
   std::vector<double> dots(k);
@@ -283,17 +277,9 @@ void matmul_row_major(bool trans_a, bool trans_b, std::size_t m, std::size_t n, 
                linalg::MatRef{c.data(), m, n, n});
 }
 
-void ensure_fits(std::size_t count, std::size_t elem_bytes, const char* what) {
-  const std::size_t bytes = checked_mul(count, elem_bytes);
-  const std::size_t avail = physical_memory_bytes();
-  if (bytes > avail)
-    raise(ErrKind::Memory, str_cat("cannot hold the ", what, ": it needs ", bytes, " bytes but the machine has ",
-                                   avail));
-}
-
 std::vector<double> scatter_upper(const float* x, std::size_t n, std::size_t d, const float* mean) {
   // the double accumulator and the decomposition's vectors
-  ensure_fits(checked_mul(d, d), 8 + 8, str_cat(d, " x ", d, " scatter matrix").c_str());
+  ensure_fits(checked_mul(d, d), 8 + 8, str_cat(d, " x ", d, " scatter matrix"));
   std::vector<double> acc(d * d, 0.0);
   gram_upper<float>(n, d, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, float* dst) {
     const std::size_t w = c1 - c0;
@@ -327,7 +313,7 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
   if (m == 0) return out;
   const bool tall = rows >= cols;
   const std::size_t dim = m, len = tall ? rows : cols;
-  ensure_fits(checked_mul(dim, dim), 8 * 4, str_cat(dim, " x ", dim, " Gram matrix").c_str());
+  ensure_fits(checked_mul(dim, dim), 8 * 4, str_cat(dim, " x ", dim, " Gram matrix"));
 
   auto value = [&](std::size_t i, std::size_t j) -> double {
     const float x = a[i * cols + j];
@@ -410,4 +396,5 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
   return out;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::pca

@@ -8,7 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "runtime/isa.hpp"
+
 namespace tolvex::pca {
+
+// Singular values and leading right singular vectors of the rows x cols matrix A - 1 shift^T
+// (shift may be null: A itself).
+struct RightSvd {
+  std::vector<float> s;  // the c largest singular values, non-increasing, non-negative
+  double sum_sq = 0;     // the sum of all squared singular values (the squared Frobenius norm)
+  std::vector<float> v;  // c x cols, row k = k-th right singular vector (unit length)
+};
+
+TOLVEX_KERNELS {
 
 // Per-feature sums of the n x d matrix x, each value widened to double; parallel over row chunks.
 std::vector<double> parallel_column_sums(const float* x, std::size_t n, std::size_t d);
@@ -25,10 +37,6 @@ void subtract_row_vector(float* rows, std::size_t n_rows, std::size_t width, con
 void matmul_row_major(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k,
                       std::span<const float> a, std::span<const float> b, std::vector<float>& c);
 
-// Raises MemoryError when `count` elements of `elem_bytes` bytes cannot be held on this machine
-// (and panics with "capacity overflow" when the byte count does not fit 64 bits).
-void ensure_fits(std::size_t count, std::size_t elem_bytes, const char* what);
-
 // Scatter matrix of the centred rows: S[i][j] = sum over rows of (x_i - mean_i)(x_j - mean_j), d x d
 // row-major with the upper triangle (j >= i) filled and the rest zero. Float32 products over row
 // slices, accumulated in double.
@@ -38,15 +46,10 @@ std::vector<double> scatter_upper(const float* x, std::size_t n, std::size_t d, 
 // Householder QR). False, leaving y unspecified, when y holds non-finite values.
 bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l);
 
-// Singular values and leading right singular vectors of the rows x cols matrix A - 1 shift^T
-// (shift may be null: A itself).
-struct RightSvd {
-  std::vector<float> s;  // the c largest singular values, non-increasing, non-negative
-  double sum_sq = 0;     // the sum of all squared singular values (the squared Frobenius norm)
-  std::vector<float> v;  // c x cols, row k = k-th right singular vector (unit length)
-};
 // c <= min(rows, cols). Nothing when the decomposition fails; `why` then holds the reason.
 std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::size_t cols, const float* shift,
                                        std::size_t c, std::string& why);
+
+}  // TOLVEX_KERNELS
 
 }  // namespace tolvex::pca

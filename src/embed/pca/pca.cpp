@@ -11,6 +11,7 @@
 #include "runtime/linalg.hpp"
 
 namespace tolvex::pca {
+TOLVEX_KERNELS {
 namespace {
 
 // Per-thread generator for the randomized test matrix, seeded from the operating system.
@@ -218,4 +219,5 @@ std::vector<float> pca_transform_impl(const DenseMatrix& x, std::span<const floa
   return y;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::pca

@@ -16,6 +16,7 @@
 #include <Eigen/Dense>
 
 namespace tolvex::pca {
+TOLVEX_KERNELS {
 namespace {
 
 constexpr std::size_t kPanel = 32;          // columns reduced per blocked step
@@ -584,4 +585,5 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
   return out;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::pca

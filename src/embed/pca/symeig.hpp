@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/isa.hpp"
+
 namespace tolvex::pca {
 
 struct LeadingEigen {
@@ -30,9 +32,13 @@ bool finite_result(const std::vector<T>& values, std::string& why) {
   return true;
 }
 
+TOLVEX_KERNELS {
+
 // `a` holds the d x d symmetric matrix; only its row-major upper triangle (j >= i) is read, and the
 // whole buffer is used as workspace. c <= d. Nothing when the matrix holds non-finite values or the
 // iteration fails; `why` then holds the reason.
 std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t c, std::string& why);
+
+}  // TOLVEX_KERNELS
 
 }  // namespace tolvex::pca

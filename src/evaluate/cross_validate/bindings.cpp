@@ -11,6 +11,7 @@
 #include "module/frame.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/format.hpp"
+#include "runtime/guard.hpp"
 
 namespace tolvex::cv {
 namespace {
@@ -45,12 +46,9 @@ T elem(const std::vector<T>& list, std::size_t c) {
 // that could never be returned is refused before any model is trained, instead of filling memory.
 void check_result_size(std::size_t n_configs, std::uint64_t n_folds) {
   constexpr std::size_t kBytesPerFold = 200;
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  const std::size_t physical =
-      pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : SIZE_MAX;
   std::size_t bytes;
   if (__builtin_mul_overflow(n_configs, static_cast<std::size_t>(n_folds), &bytes) ||
-      __builtin_mul_overflow(bytes, kBytesPerFold, &bytes) || bytes > physical)
+      __builtin_mul_overflow(bytes, kBytesPerFold, &bytes) || bytes > available_memory_bytes())
     raise(ErrKind::Memory, str_cat("cannot hold the scores of ", n_configs, " configurations x ", n_folds, " folds"));
 }
 
@@ -102,6 +100,7 @@ PyResult cross_validate_als(std::vector<std::int32_t> users, std::vector<std::in
   const FoldFn fold_fn = [&](std::size_t c, const FoldSplit& split) {
     return train_and_score(ModelKind::Als, configs[c], split, n_users, n_items, k);
   };
+  ensure_grid_fits(ModelKind::Als, configs, n_users, n_items, users.size());
   const LineFn line_fn = [&](std::size_t c, std::uint64_t t, const RankingScores& s) {
     const ModelCvConfig& cfg = configs[c];
     return str_cat("  [", c + 1, "/", n_configs, "] factors=", cfg.factors, " alpha=", fmt::shortest(cfg.alpha),
@@ -147,6 +146,7 @@ PyResult cross_validate_generic(std::string kind, std::vector<std::int32_t> user
   const FoldFn fold_fn = [&](std::size_t c, const FoldSplit& split) {
     return train_and_score(model, configs[c], split, n_users, n_items, k);
   };
+  ensure_grid_fits(model, configs, n_users, n_items, users.size());
   const LineFn line_fn = [&](std::size_t c, std::uint64_t t, const RankingScores& s) {
     const ModelCvConfig& cfg = configs[c];
     return str_cat("  [", c + 1, "/", n_configs, "] kind=", kind, " factors=", cfg.factors,

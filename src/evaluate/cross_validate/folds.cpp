@@ -6,6 +6,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 
 namespace tolvex::cv {
 
@@ -95,6 +96,13 @@ void sort_row(std::int32_t* cols, float* vals, std::size_t len) {
 
 Csr coo_to_csr(std::span<const Triples> parts, std::uint64_t n_rows) {
   const auto nr = static_cast<std::size_t>(n_rows);
+  std::size_t entries = 0;
+  for (const Triples& t : parts) entries = checked_add(entries, t.size());
+  // the offsets and the write positions, the ids and the values
+  MemoryNeed()
+      .add(checked_add(nr, 1), 2 * sizeof(std::int64_t))
+      .add(entries, sizeof(std::int32_t) + sizeof(float))
+      .ensure("fold training matrix");
   Csr m;
   m.indptr.assign(checked_add(nr, 1), 0);
   std::size_t nnz = 0;

@@ -1,9 +1,13 @@
 #include "evaluate/cross_validate/models.hpp"
 
+#include <algorithm>
+
 #include "recommend/als/als.hpp"
 #include "recommend/bpr/bpr.hpp"
 #include "recommend/lightgcn/lightgcn.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
+#include "runtime/pool.hpp"
 #include "recommend/svd/svd.hpp"
 
 namespace tolvex::cv {
@@ -49,8 +53,11 @@ UserItem train(ModelKind kind, const ModelCvConfig& cfg, const Csr& m, std::uint
     }
     case ModelKind::Svd: {
       check_item_ids(m, n_items);
+      // an empty training part (one fold, or more folds than ratings) gives the initial model, as
+      // the other kinds do: an epoch over no ratings cannot be cut into chunks
+      const std::uint64_t iterations = m.data.empty() ? 0 : cfg.iterations;
       svd::SvdModel fx = svd::svd_train(svd::Ratings{m.indptr, m.indices, m.data}, n_users, n_items, cfg.factors,
-                                        cfg.learning_rate, cfg.regularization, cfg.iterations, cfg.seed, false);
+                                        cfg.learning_rate, cfg.regularization, iterations, cfg.seed, false);
       return {std::move(fx.user_factors), std::move(fx.item_factors)};
     }
     case ModelKind::Svdpp: {
@@ -79,6 +86,26 @@ UserItem train(ModelKind kind, const ModelCvConfig& cfg, const Csr& m, std::uint
 }
 
 }  // namespace
+
+void ensure_grid_fits(ModelKind kind, std::span<const ModelCvConfig> configs, std::uint64_t n_users,
+                      std::uint64_t n_items, std::size_t n_ratings) {
+  const std::size_t nu = static_cast<std::size_t>(n_users), ni = static_cast<std::size_t>(n_items);
+  const std::size_t workers = pool::num_threads();
+  // copies of the (n_users + n_items) x factors model that training holds
+  const std::size_t model_copies = kind == ModelKind::LightGcn ? 9 : kind == ModelKind::Svdpp ? 2 : 1;
+  std::size_t task = 0;
+  for (const ModelCvConfig& cfg : configs) {
+    MemoryNeed need;
+    need.add(checked_add(nu, 1), 2 * sizeof(std::int64_t)).add(n_ratings, sizeof(std::int32_t) + sizeof(float));
+    if (kind == ModelKind::Als || kind == ModelKind::LightGcn)
+      need.add(checked_add(ni, 1), 2 * sizeof(std::int64_t)).add(n_ratings, sizeof(std::int32_t) + sizeof(float));
+    need.add(checked_mul(checked_add(nu, ni), static_cast<std::size_t>(cfg.factors)), model_copies * sizeof(float));
+    need.add(checked_mul(ni, workers), sizeof(float) + sizeof(std::int32_t));
+    task = std::max(task, need.bytes());
+  }
+  ensure_fits(task, std::min(configs.size(), workers),
+              str_cat("cross-validation folds and models of ", configs.size(), " configurations"));
+}
 
 RankingScores train_and_score(ModelKind kind, const ModelCvConfig& cfg, const FoldSplit& split,
                               std::uint64_t n_users, std::uint64_t n_items, std::uint64_t k) {

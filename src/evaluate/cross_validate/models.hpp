@@ -2,6 +2,7 @@
 // model kind the grids run.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "evaluate/cross_validate/evaluate.hpp"
@@ -25,5 +26,12 @@ struct ModelCvConfig {
 // excluded). Only the fields that the kind uses are read.
 RankingScores train_and_score(ModelKind kind, const ModelCvConfig& cfg, const FoldSplit& split,
                               std::uint64_t n_users, std::uint64_t n_items, std::uint64_t k);
+
+// Refuses a grid whose folds cannot be held before any of them is built: up to min(configurations,
+// workers) tasks hold at once a fold's training matrix (of at most n_ratings entries), its transpose
+// (ALS, LightGCN), the model and its training buffers, and the ranking's score rows. MemoryError
+// naming the grid, or "capacity overflow" for sizes past 64 bits.
+void ensure_grid_fits(ModelKind kind, std::span<const ModelCvConfig> configs, std::uint64_t n_users,
+                      std::uint64_t n_items, std::size_t n_ratings);
 
 }  // namespace tolvex::cv

@@ -14,7 +14,9 @@
 #include <numeric>
 #include <utility>
 
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/pool.hpp"
 
 namespace tolvex::association_rules {
 
@@ -385,17 +387,19 @@ std::size_t rule_bytes(std::size_t antecedent_len, std::size_t consequent_len, s
   return 2 * 72 + 16 + sizeof(RuleSupports) + 12 * items + 32 * n_metrics;
 }
 
-void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
-                    RuleSink& sink, ResultBudget& budget, InterruptCheck& interrupt) {
-  const std::size_t n = std::min(itemsets.size(), supports.size());
+namespace {
+
+// The rules of itemsets [lo, hi) into sink, in rule order; tick() is called once per candidate.
+// map is the support map (null in support-only mode).
+template <class Tick>
+void generate_range(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
+                    const SupportMap* map, std::size_t lo, std::size_t hi, RuleSink& sink, ResultBudget& budget,
+                    Tick&& tick) {
   const bool support_only = !opts.principal.has_value();
   const std::size_t nm = opts.requested.size();
   const double d = opts.num_itemsets;
   const double thr = opts.min_threshold;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-  std::optional<SupportMap> map;
-  if (!support_only) map.emplace(itemsets, supports, n);
 
   auto itemset = [&](std::size_t l) {
     const std::size_t b = itemsets.offsets[l], e = itemsets.offsets[l + 1];
@@ -407,15 +411,15 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
   std::array<SubsetSupports, 3> subsets;
   std::array<bool, 3> ready{};
   auto start = [&](std::size_t l) {
-    if (l < n) ready[l % 3] = subsets[l % 3].start(itemset(l), *map);
+    if (l < hi) ready[l % 3] = subsets[l % 3].start(itemset(l), *map);
   };
   auto probe = [&](std::size_t l) {
-    if (l < n && ready[l % 3]) subsets[l % 3].probe(*map);
+    if (l < hi && ready[l % 3]) subsets[l % 3].probe(*map);
   };
   if (!support_only) {
-    start(0);
-    start(1);
-    probe(0);
+    start(lo);
+    start(lo + 1);
+    probe(lo);
   }
 
   std::array<std::span<const std::uint32_t>, SubsetSupports::kMaxItems + 1> masks{};
@@ -426,7 +430,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
   std::uint32_t key[SubsetSupports::kMaxItems];
   std::uint64_t stamp = 0;
 
-  for (std::size_t l = 0; l < n; ++l) {
+  for (std::size_t l = lo; l < hi; ++l) {
     const std::span<const std::uint32_t> S = itemset(l);
     const std::size_t m = S.size();
     const double s = supports[l];
@@ -445,7 +449,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
       const RuleMetric principal = *opts.principal;
       if (masks[m].empty()) masks[m] = antecedent_masks(m);
       for (const std::uint32_t amask : masks[m]) {
-        interrupt.tick();
+        tick();
         const std::uint32_t* ra = sub.record(amask);
         if (!ra) missing_support("antecedent", {key, sub.sorted_key(amask, key)});
         const std::uint32_t cmask = full ^ amask;
@@ -464,7 +468,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     if (support_only) {
       // every candidate of the itemset is accepted or rejected together; 2^m - 2 of them
       if (!(s >= thr)) continue;
-      if (m >= 64 || !budget.fits((std::size_t{1} << m) - 2, rule_bytes(1, 0, nm))) throw std::bad_alloc();
+      if (m >= 64 || !budget.fits((std::size_t{1} << m) - 2, rule_bytes(1, 0, nm))) budget.refuse();
     }
 
     // repeated items, long itemsets and support-only mode: membership of the antecedent as marks on
@@ -473,7 +477,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     for (std::size_t k = 1; k < m; ++k) {
       comb.first(k, m);
       do {
-        interrupt.tick();
+        tick();
         ++stamp;
         for (std::size_t i = 0; i < k; ++i) {
           lay.rank_mark[lay.rank_of_pos[comb.p[i]]] = stamp;
@@ -507,6 +511,94 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
         }
       } while (comb.next());
     }
+  }
+}
+
+// Candidates of an itemset of m items, capped so the sum over all itemsets cannot overflow.
+std::uint64_t candidate_weight(std::size_t m) {
+  if (m < 2) return 1;
+  return m >= 40 ? std::uint64_t{1} << 40 : (std::uint64_t{1} << m) - 2;
+}
+
+// Thrown inside a block to stop it early (cancelled, or an earlier block already failed).
+struct Stopped {};
+
+}  // namespace
+
+std::uint64_t rule_candidates(const ItemsetList& itemsets, std::size_t n) {
+  std::uint64_t total = 0;
+  for (std::size_t l = 0; l < n; ++l) {
+    const std::size_t b = itemsets.offsets[l], e = itemsets.offsets[l + 1];
+    total += candidate_weight(e >= b ? e - b : 0);
+  }
+  return total;
+}
+
+void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
+                    RuleSink& sink, ResultBudget& budget, InterruptCheck& interrupt) {
+  const std::size_t n = std::min(itemsets.size(), supports.size());
+  std::optional<SupportMap> map;
+  if (opts.principal) map.emplace(itemsets, supports, n);
+  generate_range(itemsets, supports, opts, map ? &*map : nullptr, 0, n, sink, budget, [&] { interrupt.tick(); });
+}
+
+void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
+                    std::span<RuleSink* const> sinks, ResultBudget& budget, const std::atomic<bool>& cancel) {
+  const std::size_t n = std::min(itemsets.size(), supports.size());
+  std::optional<SupportMap> map;
+  if (opts.principal) map.emplace(itemsets, supports, n);
+
+  // consecutive blocks of about equal candidate counts
+  const std::size_t nb = sinks.size();
+  if (nb == 0) return;
+  std::vector<std::size_t> bounds(nb + 1, n);
+  bounds[0] = 0;
+  {
+    const std::uint64_t total = rule_candidates(itemsets, n);
+    std::uint64_t acc = 0;
+    std::size_t b = 1;
+    for (std::size_t l = 0; l < n && b < nb; ++l) {
+      const std::size_t ob = itemsets.offsets[l], oe = itemsets.offsets[l + 1];
+      acc += candidate_weight(oe >= ob ? oe - ob : 0);
+      while (b < nb && static_cast<unsigned __int128>(acc) * nb >= static_cast<unsigned __int128>(total) * b)
+        bounds[b++] = l + 1;
+    }
+  }
+
+  struct Outcome {
+    std::exception_ptr error;
+    std::size_t charged = 0;  // bytes the block's rules take, up to its failure
+  };
+  std::vector<Outcome> out(nb);
+  std::atomic<std::size_t> first_failed{nb};
+  const std::size_t left = budget.left();
+  pool::for_each_index(nb, [&](std::size_t b) {
+    ResultBudget local(left);
+    std::uint64_t ticks = 0;
+    auto tick = [&] {
+      if ((++ticks & 4095) != 0) return;
+      cancel_point();  // Ctrl-C: the call's token, carried to this worker by the pool
+      if (cancel.load(std::memory_order_relaxed) || first_failed.load(std::memory_order_relaxed) < b)
+        throw Stopped{};
+    };
+    try {
+      generate_range(itemsets, supports, opts, map ? &*map : nullptr, bounds[b], bounds[b + 1], *sinks[b], local,
+                     tick);
+    } catch (const Stopped&) {
+    } catch (...) {
+      out[b].error = std::current_exception();
+      std::size_t f = first_failed.load(std::memory_order_relaxed);
+      while (b < f && !first_failed.compare_exchange_weak(f, b, std::memory_order_relaxed)) {
+      }
+    }
+    out[b].charged = local.used();
+  });
+  if (cancel.load(std::memory_order_relaxed)) return;
+  // the outcome of running the blocks one after another: the first block whose rules pass the
+  // budget, or that failed, decides
+  for (const Outcome& o : out) {
+    budget.charge(o.charged);
+    if (o.error) std::rethrow_exception(o.error);
   }
 }
 

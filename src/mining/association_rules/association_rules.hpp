@@ -1,6 +1,7 @@
 // Association rules (antecedent => consequent) from itemsets with known supports, scored with up
 // to twelve interest metrics.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
@@ -136,8 +137,20 @@ std::size_t rule_bytes(std::size_t antecedent_len, std::size_t consequent_len, s
 
 // Rules of every itemset with at least two items, in itemset order, then antecedent size
 // ascending, then antecedent positions in lexicographic order, handed to `sink` as they are
-// accepted. Missing supports raise KeyError; a result larger than `budget` raises std::bad_alloc.
+// accepted. Missing supports raise KeyError; a result larger than `budget` raises MemoryError.
 void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
                     RuleSink& sink, ResultBudget& budget, InterruptCheck& interrupt);
+
+// Candidate rules of the first n itemsets (2^m - 2 for m items, counted as 2^40 from 40 items on).
+std::uint64_t rule_candidates(const ItemsetList& itemsets, std::size_t n);
+
+// The same rules generated on the pool: the itemsets are cut into sinks.size() consecutive blocks of
+// about equal candidate counts, block b's rules go to sinks[b] (in rule order within the block), and
+// the outcome is that of generating the blocks one after another: the failure (missing support, or
+// a result beyond the budget) of the first block that fails is raised, and the budget is charged for
+// every block before it. No Python here: runs without the interpreter lock. When `cancel` is set the
+// blocks stop soon and the call returns with incomplete sinks.
+void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
+                    std::span<RuleSink* const> sinks, ResultBudget& budget, const std::atomic<bool>& cancel);
 
 }  // namespace tolvex::association_rules

@@ -1,9 +1,13 @@
 #include "mining/association_rules/association_rules.hpp"
 #include "module/nested.hpp"
+#include "runtime/pool.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -12,7 +16,7 @@ namespace tolvex::association_rules {
 namespace {
 
 void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::PyErrSet{};
+  if (py::signal_raised()) throw py::PyErrSet{};
 }
 
 // The accepted rules, kept compact until the Python objects are built: the itemset, the
@@ -125,13 +129,40 @@ class SupportFloats {
   absl::flat_hash_map<std::uint64_t, PyObject*> by_value_;
 };
 
+// The rules of all blocks, block after block.
+class Rules {
+ public:
+  explicit Rules(std::size_t blocks) : tables_(blocks) {}
+  std::vector<RuleSink*> sinks() {
+    std::vector<RuleSink*> out;
+    for (RuleTable& t : tables_) out.push_back(&t);
+    return out;
+  }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const RuleTable& t : tables_) n += t.size();
+    return n;
+  }
+  // f(table, rule) for every rule in order
+  template <class F>
+  void each(F&& f) const {
+    for (const RuleTable& t : tables_)
+      for (const RuleTable::Rule& rule : t.rules()) f(t, rule);
+  }
+
+ private:
+  std::vector<RuleTable> tables_;
+};
+
 // Fills `list` (fresh, of one slot per rule) with value(rule) for every rule.
 template <class Value>
-void fill_column(PyObject* list, const std::deque<RuleTable::Rule>& rules, Value value) {
+void fill_column(PyObject* list, const Rules& rules, Value value) {
   Py_ssize_t r = 0;
-  for (const RuleTable::Rule& rule : rules) PyList_SET_ITEM(list, r++, value(rule));
+  rules.each([&](const RuleTable&, const RuleTable::Rule& rule) { PyList_SET_ITEM(list, r++, value(rule)); });
 }
 
+// Below this many candidate rules the rules are generated on the calling thread.
+constexpr std::uint64_t kParallelCandidates = std::uint64_t{1} << 17;
 // The metric value of a rule in a requested column.
 double metric_value(RuleMetric m, bool support_only, std::span<const double> supports, double d,
                     const RuleTable::Rule& rule) {
@@ -148,7 +179,7 @@ double metric_value(RuleMetric m, bool support_only, std::span<const double> sup
 // The same result as the direct build below, with every list made by the interpreter from flat
 // buffers (see kListsFromBuffers).
 py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<const double> supports,
-                           const RuleOptions& opts, bool support_only, const RuleTable& t) {
+                           const RuleOptions& opts, bool support_only, const Rules& t) {
   const std::size_t nr = t.size(), nm = opts.requested.size();
   py::Ref ante, cons;
   {
@@ -156,12 +187,12 @@ py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<
     std::vector<std::uint32_t> a_items, c_items;
     a_off.reserve(nr + 1);
     c_off.reserve(nr + 1);
-    for (const RuleTable::Rule& rule : t.rules()) {
+    t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
       const std::span<const std::uint32_t> S = itemsets.row(rule.l);
       if (rule.code & RuleTable::kExplicit) {
         const std::size_t e = rule.code & ~RuleTable::kExplicit;
-        for (std::size_t p : t.explicit_antecedent(e)) a_items.push_back(S[p]);
-        for (std::size_t p : t.explicit_consequent(e)) c_items.push_back(S[p]);
+        for (std::size_t p : table.explicit_antecedent(e)) a_items.push_back(S[p]);
+        for (std::size_t p : table.explicit_consequent(e)) c_items.push_back(S[p]);
       } else {
         const std::uint32_t a_mask = rule.code;
         const std::uint32_t c_mask = static_cast<std::uint32_t>((std::uint64_t{1} << S.size()) - 1) ^ a_mask;
@@ -170,7 +201,7 @@ py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<
       }
       a_off.push_back(a_items.size());
       c_off.push_back(c_items.size());
-    }
+    });
     ante = py::Ref(py::rows_from_buffer(a_off, a_items));
     a_off = {};
     a_items = {};
@@ -180,8 +211,9 @@ py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<
   std::vector<double> col(nr);
   for (std::size_t j = 0; j < nm; ++j) {
     std::size_t r = 0;
-    for (const RuleTable::Rule& rule : t.rules())
+    t.each([&](const RuleTable&, const RuleTable::Rule& rule) {
       col[r++] = metric_value(opts.requested[j], support_only, supports, opts.num_itemsets, rule);
+    });
     py::list_set(cols.p, j, py::list_from_buffer(std::span<const double>(col)));
   }
   py::Ref tup(py::new_tuple(3));
@@ -201,9 +233,19 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   for (const std::string& name : return_metrics) opts.requested.push_back(parse_rule_metric(name));
 
   ResultBudget budget;
-  InterruptCheck interrupt(&check_signals);
-  RuleTable t;
-  generate_rules(ItemsetList{itemsets.offsets, itemsets.items}, supports, opts, t, budget, interrupt);
+  const ItemsetList list{itemsets.offsets, itemsets.items};
+  const std::size_t threads = pool::num_threads();
+  const std::size_t n = std::min(list.size(), supports.size());
+  const bool parallel = threads > 1 && rule_candidates(list, n) >= kParallelCandidates;
+  Rules t(parallel ? 8 * threads : 1);
+  if (parallel) {
+    const std::atomic<bool> cancel{false};
+    const std::vector<RuleSink*> sinks = t.sinks();
+    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget, cancel); });
+  } else {
+    InterruptCheck interrupt(&check_signals);
+    generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);
+  }
 
   if constexpr (py::kListsFromBuffers) return rules_from_buffers(itemsets, supports, opts, support_only, t);
   const std::size_t nr = t.size(), nm = opts.requested.size();
@@ -211,7 +253,7 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   py::IntCache ints;
   py::Ref ante(py::new_list(nr)), cons(py::new_list(nr));
   Py_ssize_t slot = 0;
-  for (const RuleTable::Rule& rule : t.rules()) {
+  t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
     const std::span<const std::uint32_t> S = itemsets.row(rule.l);
     if (rule.code & RuleTable::kExplicit) {
       const std::size_t e = rule.code & ~RuleTable::kExplicit;
@@ -222,8 +264,8 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
           return true;
         }, ints);
       };
-      PyList_SET_ITEM(ante.p, slot, list_of(t.explicit_antecedent(e)));
-      PyList_SET_ITEM(cons.p, slot, list_of(t.explicit_consequent(e)));
+      PyList_SET_ITEM(ante.p, slot, list_of(table.explicit_antecedent(e)));
+      PyList_SET_ITEM(cons.p, slot, list_of(table.explicit_consequent(e)));
     } else {
       const std::uint32_t a_mask = rule.code;
       const std::uint32_t c_mask = static_cast<std::uint32_t>((std::uint64_t{1} << S.size()) - 1) ^ a_mask;
@@ -238,7 +280,7 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
       PyList_SET_ITEM(cons.p, slot, list_of(c_mask));
     }
     ++slot;
-  }
+  });
 
   // metric columns, one at a time
   SupportFloats support_floats(supports);
@@ -249,13 +291,13 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
     py::Ref col(py::new_list(nr));
     const RuleMetric m = opts.requested[j];
     auto shared = [&](PyObject* o) {
-      fill_column(col.p, t.rules(), [o](const RuleTable::Rule&) {
+      fill_column(col.p, t, [o](const RuleTable::Rule&) {
         Py_INCREF(o);
         return o;
       });
     };
     auto from_support = [&](auto source) {
-      fill_column(col.p, t.rules(), [&](const RuleTable::Rule& rule) { return support_floats.get(source(rule)); });
+      fill_column(col.p, t, [&](const RuleTable::Rule& rule) { return support_floats.get(source(rule)); });
     };
     if (m == RuleMetric::Support) {
       from_support([](const RuleTable::Rule& rule) { return rule.l; });
@@ -270,7 +312,7 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
       shared(v.p);
     } else {
       py::FloatColumn floats;
-      fill_column(col.p, t.rules(), [&](const RuleTable::Rule& rule) {
+      fill_column(col.p, t, [&](const RuleTable::Rule& rule) {
         PyObject* v = floats.get(rule_metric(m, supports[rule.l], supports[rule.b], supports[rule.c], d));
         if (!v) py::raise_pending();
         return v;

@@ -128,6 +128,7 @@ void eclat_descend(const SearchItems& fl, std::vector<std::uint32_t>& prefix, st
   std::size_t d = 0;
   ts.frames.at(0).make_ops();
   while (true) {
+    cancel_point();
     ClassFrame& f = ts.frames.at(d);
     if (f.next == f.members.size()) {
       f.members.clear();

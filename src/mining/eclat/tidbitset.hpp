@@ -2,6 +2,7 @@
 // rows per frequent item, stored as 128-bit blocks (two 64-bit words, low word first). Row r is bit
 // r % 128 of block r / 128; bits of rows at or past the row count are always 0.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "mining/itemset/frame.hpp"
+#include "runtime/isa.hpp"
 #include "runtime/views.hpp"
 
 namespace tolvex::eclat {
@@ -54,6 +56,24 @@ struct ItemTids {
   TidBitset tids;
 };
 
+inline std::uint64_t popcount_block(const Block& x) {
+  return static_cast<std::uint64_t>(std::popcount(x.lo) + std::popcount(x.hi));
+}
+
+// Blocks between two checks of the early-abort bound of an intersection.
+inline constexpr std::size_t kBoundCheckEvery = 8;
+
+[[noreturn, gnu::cold, gnu::noinline]] void bitset_size_mismatch(std::size_t a, std::size_t b);
+inline void check_same_size(const TidBitset& a, const TidBitset& b, const TidBitset& dst) {
+  if (a.n_blocks() != b.n_blocks()) [[unlikely]]
+    bitset_size_mismatch(a.n_blocks(), b.n_blocks());
+  if (a.n_blocks() != dst.n_blocks()) [[unlikely]]
+    bitset_size_mismatch(a.n_blocks(), dst.n_blocks());
+}
+
+// The dense kernels, one copy per kernel set (tidbitset_kernels.cpp).
+TOLVEX_KERNELS {
+
 // dst = a AND b, block by block; returns the support of dst, or 0 as soon as the rows left cannot
 // lift the count to min_count (with min_count 0 it never stops early). All three bitsets must have
 // the same number of blocks. After an early stop the contents of dst are undefined: callers keep an
@@ -64,6 +84,11 @@ std::uint64_t intersect_bounded(const TidBitset& a, const TidBitset& b, TidBitse
 // that are still ahead, so hopeless candidates stop much earlier. Same result as the above.
 std::uint64_t intersect_bounded(const TidBitset& a, std::uint64_t a_support, const TidBitset& b,
                                 std::uint64_t b_support, TidBitset& dst, std::uint64_t min_count);
+
+// The number of set bits of the n blocks at p.
+std::uint64_t count_blocks(const Block* p, std::size_t n);
+
+}  // TOLVEX_KERNELS
 
 // Sparse bitsets: a bitset whose set bits fall in few blocks also carries the ascending list of its
 // nonzero blocks, and intersections with it read only those blocks of either operand.

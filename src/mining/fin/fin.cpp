@@ -200,6 +200,7 @@ class Search {
     top_ = 0;
     if (!visit(from, ci)) return;
     while (top_ > 0) {
+      cancel_point();
       Frame& f = stack_[top_ - 1];
       if (f.next >= f.children.size()) {
         --top_;

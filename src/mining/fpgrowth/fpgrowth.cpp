@@ -87,6 +87,65 @@ void FpTree::insert(std::span<const std::uint32_t> ranks, std::uint64_t weight) 
   }
 }
 
+FpTree FpTree::join(std::vector<FpTree>&& parts) {
+  FpTree t(parts.front().k(), parts.front().item_of_rank_);
+  const std::size_t np = parts.size();
+  // where each part's nodes (its root left out) and edges land
+  std::vector<std::size_t> nbase(np + 1), ebase(np + 1);
+  nbase[0] = 1;
+  ebase[0] = 0;  // the root's edges come first
+  for (const FpTree& part : parts) ebase[0] += part.nodes_[0].child_end - part.nodes_[0].child_start;
+  for (std::size_t p = 0; p < np; ++p) {
+    nbase[p + 1] = checked_add(nbase[p], parts[p].nodes_.size() - 1);
+    ebase[p + 1] = checked_add(ebase[p], parts[p].edges_.size());
+  }
+  to_u32_id(nbase[np]);
+  to_u32_id(ebase[np]);
+  t.nodes_.resize(nbase[np]);
+  t.edges_.resize(ebase[np]);
+  FpNode& root = t.nodes_[0];
+  root.child_start = 0;
+  root.child_end = root.child_cap = 0;
+  t.single_path_ = np == 1 && parts[0].single_path_;
+  for (std::size_t p = 0; p < np; ++p) {
+    const FpTree& part = parts[p];
+    root.count += part.nodes_[0].count;
+    for (std::size_t e = part.nodes_[0].child_start; e < part.nodes_[0].child_end; ++e) {
+      t.edges_[root.child_end++] = FpEdge{part.edges_[e].item, static_cast<std::uint32_t>(part.edges_[e].child - 1 + nbase[p])};
+    }
+  }
+  root.child_cap = root.child_end;
+  pool::for_each_index(np, [&](std::size_t p) {
+    const FpTree& part = parts[p];
+    const auto nb = static_cast<std::uint32_t>(nbase[p]), eb = static_cast<std::uint32_t>(ebase[p]);
+    for (std::size_t v = 1; v < part.nodes_.size(); ++v) {
+      FpNode n = part.nodes_[v];
+      n.parent = n.parent == 0 ? 0 : n.parent - 1 + nb;
+      n.child_start += eb;
+      n.child_end += eb;
+      if (n.next != kRoot) n.next = n.next - 1 + nb;
+      t.nodes_[nbase[p] + v - 1] = n;
+    }
+    for (std::size_t e = 0; e < part.edges_.size(); ++e) {
+      const FpEdge& x = part.edges_[e];
+      t.edges_[ebase[p] + e] = x.item == kRoot ? x : FpEdge{x.item, x.child - 1 + nb};
+    }
+  });
+  // header lists: each part's list appended to those of the parts before it
+  for (std::size_t r = 0; r < t.k(); ++r) {
+    for (std::size_t p = 0; p < np; ++p) {
+      const FpTree& part = parts[p];
+      if (part.head_[r] == kRoot) continue;
+      const auto h = static_cast<std::uint32_t>(part.head_[r] - 1 + nbase[p]);
+      if (t.tail_[r] == kRoot) t.head_[r] = h;
+      else t.nodes_[t.tail_[r]].next = h;
+      t.tail_[r] = static_cast<std::uint32_t>(part.tail_[r] - 1 + nbase[p]);
+      t.support_[r] += part.support_[r];
+    }
+  }
+  return t;
+}
+
 FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
   // collect the prefix paths of a's nodes (ranks ascending, root side first) and their weights
   std::vector<std::uint32_t> path_ranks;
@@ -153,6 +212,7 @@ void mine_single_path(const FpTree& tree, std::uint64_t min_count, std::optional
     comb.resize(s);
     for (std::size_t i = 0; i < s; ++i) comb[i] = static_cast<std::uint32_t>(i);
     while (true) {
+      cancel_point();
       std::uint64_t sup = std::numeric_limits<std::uint64_t>::max();
       items.clear();
       for (std::uint32_t r : comb) {
@@ -173,6 +233,7 @@ void mine_single_path(const FpTree& tree, std::uint64_t min_count, std::optional
 // One rank of a branching tree: its itemset, then everything mined from its conditional tree.
 void mine_rank(const FpTree& tree, std::uint32_t r, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
                ItemsetTable& acc) {
+  cancel_point();
   const std::uint64_t sup = tree.support(r);
   if (sup < min_count) return;  // only possible when rows repeated an id; no extension can reach it either
   FpTree cond = tree.conditional(r, min_count);
@@ -257,12 +318,58 @@ RankRows join_rank_rows(std::vector<RankRows>&& parts) {
   return out;
 }
 
-void insert_rank_rows(FpTree& tree, RankRows&& rows) {
-  for (std::size_t i = 0; i < rows.n_rows(); ++i) {
+void insert_rank_rows(FpTree& tree, const RankRows& rows, std::span<const std::size_t> which) {
+  for (const std::size_t i : which) {
     const std::size_t s = rows.offsets[i], e = rows.offsets[i + 1];
     check_range(s, e, rows.ranks.size());
     tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), rows.weights[i]);
   }
+}
+
+constexpr std::size_t kParallelRows = 4096;
+
+// The tree of all rows. Rows that start with the same rank form one subtree of the root, so with
+// many rows the subtrees are built in parallel, by batches of first ranks, and joined.
+FpTree build_tree(std::size_t k, const std::vector<std::uint32_t>& item_of_rank, RankRows&& rows) {
+  const std::size_t n = rows.n_rows();
+  if (n < kParallelRows || pool::num_threads() <= 1) {
+    FpTree tree(k, item_of_rank);
+    std::vector<std::size_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
+    insert_rank_rows(tree, rows, all);
+    return tree;
+  }
+  // rows grouped by their first rank, in row order within a group (a counting sort)
+  std::vector<std::size_t> start(k + 1, 0);
+  auto first = [&](std::size_t i) {
+    const std::size_t s = rows.offsets[i];
+    check_range(s, rows.offsets[i + 1], rows.ranks.size());
+    if (s == rows.offsets[i + 1]) panic_index(0, 0);  // rank lists are never empty
+    const std::uint32_t r = rows.ranks[s];
+    check_index(r, k);
+    return static_cast<std::size_t>(r);
+  };
+  for (std::size_t i = 0; i < n; ++i) ++start[first(i) + 1];
+  for (std::size_t r = 0; r < k; ++r) start[r + 1] += start[r];
+  std::vector<std::size_t> order(n);
+  {
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) order[at[first(i)]++] = i;
+  }
+  // consecutive first ranks batched into parts of about equal row counts (a part's tree costs O(k)
+  // besides its rows, so there are not many more parts than threads)
+  const std::size_t n_parts = std::min(k, 8 * pool::num_threads());
+  std::vector<std::size_t> cut{0};  // part p holds the first ranks [cut[p], cut[p + 1])
+  for (std::size_t r = 1; r < k; ++r)
+    if (start[r] * n_parts >= n * cut.size() && start[r] > start[cut.back()]) cut.push_back(r);
+  cut.push_back(k);
+  auto parts = pool::collect<FpTree>(cut.size() - 1, [&](std::size_t p) {
+    FpTree part(k, item_of_rank);
+    const std::size_t b = start[cut[p]], e = start[cut[p + 1]];
+    insert_rank_rows(part, rows, std::span<const std::size_t>(order).subspan(b, e - b));
+    return part;
+  });
+  return FpTree::join(std::move(parts));
 }
 
 }  // namespace
@@ -301,8 +408,7 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
     }
     return rr.finish();
   });
-  FpTree tree(freq->k, freq->item_of_rank);
-  insert_rank_rows(tree, join_rank_rows(std::move(parts)));
+  const FpTree tree = build_tree(freq->k, freq->item_of_rank, join_rank_rows(std::move(parts)));
   ItemsetTable acc = ItemsetTable::accumulator();
   mine_tree(tree, min_count, max_len, acc);
   return acc;
@@ -336,8 +442,7 @@ ItemsetTable fpgrowth_mine_dense(const DenseTransactions& d, std::uint64_t min_c
                                  std::optional<std::uint64_t> max_len) {
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return ItemsetTable{};
-  FpTree tree(freq->k, freq->item_of_rank);
-  insert_rank_rows(tree, dense_rank_rows(d, *freq));
+  const FpTree tree = build_tree(freq->k, freq->item_of_rank, dense_rank_rows(d, *freq));
   ItemsetTable acc = ItemsetTable::accumulator();
   mine_tree(tree, min_count, max_len, acc);
   return acc;

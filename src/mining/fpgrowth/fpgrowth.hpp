@@ -44,6 +44,12 @@ class FpTree {
   // Total count of a rank's nodes (its support in this tree).
   std::uint64_t support(std::size_t r) const { return support_[r]; }
 
+  // One tree holding the transactions of all parts, each part a tree of the same ranks whose
+  // transactions all start with a rank of their own (so the parts are disjoint subtrees of the
+  // root). The shape, counts and supports are those of inserting every part's transactions into one
+  // tree; the header lists run part after part.
+  static FpTree join(std::vector<FpTree>&& parts);
+
  private:
   std::vector<FpNode> nodes_;
   std::vector<FpEdge> edges_;

@@ -5,7 +5,7 @@ namespace tolvex::hupm {
 namespace {
 
 void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::PyErrSet{};
+  if (py::signal_raised()) throw py::PyErrSet{};
 }
 
 py::Ref mine_py(py::Nested<std::uint32_t> items_list, py::Nested<float> utils_list, float min_utility,

@@ -18,7 +18,7 @@ inline ItemsetArrays to_arrays(ItemsetTable&& t) {
 template <class F>
 ItemsetArrays from_dense(const DenseTransactions& data, F&& mine) {
   if (dense_empty_or_checked(data)) return to_arrays(ItemsetTable{});
-  return to_arrays(mine(data));
+  return to_arrays(py::interruptible([&] { return mine(data); }));
 }
 
 // Runs mine(csr) on a sparse input after the layout checks, or returns the empty result when there
@@ -28,7 +28,7 @@ ItemsetArrays from_csr(const py::Array1<std::int32_t>& indptr, const py::Array1<
                        std::uint64_t n_cols, F&& mine) {
   Csr32 m{indptr.span(), indices.span()};
   if (n_cols == 0 || indptr.size() < 2) return to_arrays(ItemsetTable{});
-  return to_arrays(mine(m, static_cast<std::size_t>(n_cols)));
+  return to_arrays(py::interruptible([&] { return mine(m, static_cast<std::size_t>(n_cols)); }));
 }
 
 // The two entry points of a miner whose drivers are

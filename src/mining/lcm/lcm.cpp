@@ -384,6 +384,7 @@ class Task {
 
   void search() {
     while (top_ > 0) {
+      cancel_point();
       Frame& f = stack_[top_ - 1];
       if (f.next >= f.cand.size() || (top_ == 1 && f.next >= limit_)) {
         pop();

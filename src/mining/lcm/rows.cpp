@@ -174,6 +174,7 @@ class Task {
     if (first && stack_[0].ext.size() > 1 && stack_[0].size() >= kSplitSize) return split(stack_[0], out);
     std::size_t top = 1;
     while (top > 0) {
+      cancel_point();
       if (stack_.size() == top) stack_.emplace_back();
       Node& g = stack_[top - 1];
       if (g.next == g.ext.size()) {

@@ -61,6 +61,7 @@ class SubsetEmitter {
     chosen_.assign(k, 0);
     std::uint64_t cnt = 0;
     while (true) {
+      cancel_point();
       tail_.clear();
       for (std::size_t lv = eq.starts.size(); lv-- > 0;) {
         const std::size_t b = eq.starts[lv], e = lv + 1 < eq.starts.size() ? eq.starts[lv + 1] : k;
@@ -120,6 +121,7 @@ void negfin_descend(const Search& q, std::vector<std::uint32_t>& prefix, EqualLi
   std::size_t d = 0;
   ts.frames.at(0).make_ops();
   while (true) {
+    cancel_point();
     eclat::ClassFrame& f = ts.frames.at(d);
     if (f.next == f.members.size()) {
       f.members.clear();

@@ -9,7 +9,7 @@ std::tuple<py::Ref, py::Ref> mine(py::Array1<std::uint64_t> indptr, py::Array1<s
                                   std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
   const auto ip = indptr.span();
   const auto ix = indices.span();
-  const PatternTable t = prefixspan_mine(ip, ix, min_count, max_len);
+  const PatternTable t = py::interruptible([&] { return prefixspan_mine(ip, ix, min_count, max_len); });
   if constexpr (py::kListsFromBuffers) {
     py::Ref patterns(py::rows_from_buffer(t.offsets, t.items));
     return {py::Ref(py::to_python(t.supports)), std::move(patterns)};

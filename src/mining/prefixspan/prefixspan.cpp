@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mining/itemset/frame.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 
 namespace tolvex::prefixspan {
@@ -108,6 +109,7 @@ class Miner {
     // Depth-first walk with an explicit stack: the top frame hands out its extensions one by one,
     // and each extension's projected database becomes the next level.
     while (!frames_.empty()) {
+      cancel_point();
       Frame& f = frames_.back();
       if (f.next == f.ext_end) {
         exts_.resize(f.ext_begin);

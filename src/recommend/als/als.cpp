@@ -10,10 +10,12 @@
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/format.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/linalg.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::als {
+TOLVEX_KERNELS {
 namespace {
 
 // Row u of the interaction rows, checked against indptr, indices and data (slice messages; a
@@ -221,17 +223,14 @@ std::size_t checked_rows(std::size_t len, std::size_t f, const char* what) {
 
 }  // namespace
 
-std::string AlsConfig::solver_name() const {
-  switch (solver()) {
-    case Solver::Eals: return str_cat("eALS(iters=", eals_iters, ")");
-    case Solver::Cholesky: return "Cholesky";
-    default: return str_cat("CG(iters=", cg_iters, ")");
-  }
-}
-
 Transposed csr_transpose(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                          std::span<const float> data, std::uint64_t n_rows, std::uint64_t n_cols) {
   const std::size_t nc = static_cast<std::size_t>(n_cols);
+  // the column counts and the transposed offsets, ids and values
+  MemoryNeed()
+      .add(checked_add(nc, 1), 2 * sizeof(std::int64_t))
+      .add(indices.size(), sizeof(std::int32_t) + sizeof(float))
+      .ensure("transposed interaction matrix");
   std::vector<std::int64_t> counts(nc, 0);
   for (std::int32_t id : indices) counts[col_id(id, nc)] += 1;
   Transposed t;
@@ -459,6 +458,17 @@ Factors als_train(const Rows& user_rows, const Rows& item_rows, std::uint64_t n_
                   std::uint64_t anderson_m, bool use_eals, std::uint64_t eals_iters) {
   const auto f = static_cast<std::size_t>(factors);
   const auto nu = static_cast<std::size_t>(n_users), ni = static_cast<std::size_t>(n_items);
+  // the two factor matrices; training adds the Gram matrix, a Cholesky system per worker, and for
+  // Anderson acceleration up to 2 min(m, iterations) + 2 copies of the whole state
+  const std::size_t state = checked_add(checked_mul(nu, f), checked_mul(ni, f));
+  MemoryNeed need;
+  need.add(state, sizeof(float));
+  if (iterations > 0) {
+    need.add(checked_mul(f, f), sizeof(float) * (use_cholesky ? 1 + pool::num_threads() : 1));
+    if (anderson_m > 0)
+      need.add(state, checked_mul(sizeof(float), checked_add(checked_mul(2, std::min(anderson_m, iterations)), 2)));
+  }
+  need.ensure("ALS factor matrices and their training buffers");
   Factors out;
   out.user.resize(checked_mul(nu, f));
   out.item.resize(checked_mul(ni, f));
@@ -513,4 +523,5 @@ Factors als_train(const Rows& user_rows, const Rows& item_rows, std::uint64_t n_
   return out;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::als

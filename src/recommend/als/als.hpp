@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/errors.hpp"
+#include "runtime/isa.hpp"
+
 namespace tolvex::als {
 
 // Row-compressed interaction rows: row i holds positions [indptr[i], indptr[i+1]) of indices/data.
@@ -26,10 +29,6 @@ struct Transposed {
   Rows rows() const { return {indptr, indices, data}; }
 };
 
-// Stable counting-sort transpose of an n_rows x n_cols matrix (sequential).
-Transposed csr_transpose(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
-                         std::span<const float> data, std::uint64_t n_rows, std::uint64_t n_cols);
-
 enum class Solver { Cg, Cholesky, Eals };
 
 struct AlsConfig {
@@ -42,10 +41,41 @@ struct AlsConfig {
   std::uint64_t cg_iters = 10;
 
   Solver solver() const { return use_eals ? Solver::Eals : (use_cholesky ? Solver::Cholesky : Solver::Cg); }
-  std::string solver_name() const;
+  std::string solver_name() const {
+    switch (solver()) {
+      case Solver::Eals: return str_cat("eALS(iters=", eals_iters, ")");
+      case Solver::Cholesky: return "Cholesky";
+      default: return str_cat("CG(iters=", cg_iters, ")");
+    }
+  }
   // lambda' = lambda when lambda > 1e-6, else 1e-6 (NaN included)
   float effective_regularization() const { return regularization > 1e-6f ? regularization : 1e-6f; }
 };
+
+struct Factors {
+  std::vector<float> user;  // n_users x factors, row-major
+  std::vector<float> item;  // n_items x factors, row-major
+};
+
+// ---------------------------------------------------------------------------------------------
+// Recommendation
+
+struct Ranked {
+  std::vector<std::int32_t> ids;
+  std::vector<float> scores;
+};
+
+struct RankedAll {
+  std::vector<std::int32_t> users;
+  std::vector<std::int32_t> items;
+  std::vector<float> scores;
+};
+
+TOLVEX_KERNELS {
+
+// Stable counting-sort transpose of an n_rows x n_cols matrix (sequential).
+Transposed csr_transpose(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                         std::span<const float> data, std::uint64_t n_rows, std::uint64_t n_cols);
 
 // Y^T Y of a row-major n_rows x f matrix, on the pool (f x f, row-major, exactly symmetric).
 std::vector<float> gram_matrix(std::span<const float> y, std::size_t n_rows, std::size_t f);
@@ -54,11 +84,6 @@ std::vector<float> gram_matrix(std::span<const float> y, std::size_t n_rows, std
 // against the other side's factors and their Gram matrix.
 void als_update_factors(const AlsConfig& config, const Rows& rows, std::span<const float> other,
                         std::span<const float> gram, std::span<float> target);
-
-struct Factors {
-  std::vector<float> user;  // n_users x factors, row-major
-  std::vector<float> item;  // n_items x factors, row-major
-};
 
 // The training loop. Callable from pool tasks (verbose false); with verbose the progress table goes
 // to file descriptor 1.
@@ -73,24 +98,10 @@ std::vector<float> als_recalculate_user(std::span<const float> item_factors, std
                                         float regularization, float alpha, std::uint64_t cg_iters,
                                         bool use_cholesky, bool use_eals, std::uint64_t eals_iters);
 
-// ---------------------------------------------------------------------------------------------
-// Recommendation
-
-struct Ranked {
-  std::vector<std::int32_t> ids;
-  std::vector<float> scores;
-};
-
 // The n best items for one user, skipping exclude_indices[start, end). Any thread.
 Ranked als_recommend_for_user(std::span<const float> user_factors, std::span<const float> item_factors,
                               std::uint64_t user_id, std::uint64_t n_items, std::uint64_t factors, std::uint64_t n,
                               std::span<const std::int32_t> exclude_indices, std::uint64_t start, std::uint64_t end);
-
-struct RankedAll {
-  std::vector<std::int32_t> users;
-  std::vector<std::int32_t> items;
-  std::vector<float> scores;
-};
 
 // Every user's block (users in order), each equal to als_recommend_for_user for that user with its
 // row of the exclusion matrix. Runs on the pool.
@@ -100,7 +111,11 @@ RankedAll als_recommend_all(std::span<const float> user_factors, std::size_t n_u
                             std::span<const std::int32_t> exclude_indices);
 
 // The n best users for item t (nothing excluded); the item vector is item_factors[t*f, t*f + f).
+// The item matrix must be n_items x f, as wide as the user matrix (else the size panic).
 Ranked als_recommend_users(std::span<const float> user_factors, std::size_t n_users, std::size_t f,
-                           std::span<const float> item_factors, std::uint64_t item_id, std::uint64_t n);
+                           std::span<const float> item_factors, std::size_t n_items, std::uint64_t item_id,
+                           std::uint64_t n);
+
+}  // TOLVEX_KERNELS
 
 }  // namespace tolvex::als

@@ -16,6 +16,22 @@ std::tuple<F32, F32> fit_implicit(py::Array1<std::int64_t> indptr, py::Array1<st
   const Rows user_rows{indptr.span(), indices.span(), data.span()};
   Transposed item_rows = py::allow_threads(
       [&] { return csr_transpose(user_rows.indptr, user_rows.indices, user_rows.data, n_users, n_items); });
+  // Offsets for rows past n_users, or ids outside the rows, would be trained as something else (an
+  // uncovered id as an interaction of user 0 with value 0): refused when the rows themselves are
+  // well formed (malformed rows fail in the transpose or the training, with their own panics).
+  const auto offsets = user_rows.indptr;
+  const std::size_t n_ids = user_rows.indices.size();
+  if (!offsets.empty() && offsets.size() - 1 > n_users)
+    raise_value_error(str_cat("indptr holds ", offsets.size(), " offsets but n_users = ", n_users, " rows need ",
+                              n_users + 1));
+  bool well_formed = !offsets.empty() && static_cast<std::uint64_t>(offsets.back()) <= n_ids;
+  for (std::size_t u = 0; well_formed && u + 1 < offsets.size(); ++u)
+    well_formed = static_cast<std::uint64_t>(offsets[u]) <= static_cast<std::uint64_t>(offsets[u + 1]);
+  if (well_formed && offsets.front() != 0)
+    raise_value_error(str_cat("indptr starts at ", offsets.front(), " but indices holds ", n_ids,
+                              " entries from position 0"));
+  if (well_formed && static_cast<std::uint64_t>(offsets.back()) < n_ids)
+    raise_value_error(str_cat("indptr ends at ", offsets.back(), " but indices holds ", n_ids, " entries"));
   Factors fx = py::allow_threads([&] {
     return als_train(user_rows, item_rows.rows(), n_users, n_items, factors, regularization, alpha, iterations, seed,
                      verbose, cg_iters, use_cholesky, anderson_m, use_eals, eals_iters);
@@ -53,8 +69,10 @@ std::tuple<I32, I32, py::NdArray<float>> recommend_all(py::Array2<float> user_fa
   const auto items = item_factors.span();
   const auto indptr = exclude_indptr.span();
   const auto excl = exclude_indices.span();
-  RankedAll r = als_recommend_all(users, user_factors.rows(), user_factors.cols(), items, item_factors.rows(), n,
-                                  indptr, excl);
+  RankedAll r = py::interruptible([&] {
+    return als_recommend_all(users, user_factors.rows(), user_factors.cols(), items, item_factors.rows(), n, indptr,
+                             excl);
+  });
   return {py::ndarray(std::move(r.users)), py::ndarray(std::move(r.items)), py::ndarray(std::move(r.scores))};
 }
 
@@ -62,7 +80,8 @@ std::tuple<I32, py::NdArray<float>> recommend_users(py::Array2<float> user_facto
                                                     std::uint64_t item_id, std::uint64_t n) {
   const auto users = user_factors.span();
   const auto items = item_factors.span();
-  Ranked r = als_recommend_users(users, user_factors.rows(), user_factors.cols(), items, item_id, n);
+  Ranked r = als_recommend_users(users, user_factors.rows(), user_factors.cols(), items, item_factors.rows(), item_id,
+                                 n);
   return {py::ndarray(std::move(r.ids)), py::ndarray(std::move(r.scores))};
 }
 

@@ -10,6 +10,7 @@
 #include "recommend/topk/topk.hpp"
 
 namespace tolvex::als {
+TOLVEX_KERNELS {
 namespace {
 
 constexpr std::size_t kTileItems = 16;           // targets per transposed tile (two 8-lane vectors)
@@ -109,10 +110,17 @@ void append_ranked(std::span<const topk::ScoredItem> best, std::vector<std::int3
 
 // The checks of one user's query, in order: user row inside user_factors, exclusion range inside
 // the index array, the item matrix n_items x f.
+// Row `id` of a row-major matrix of width f: [id*f, id*f + f) checked against its length (a start
+// past the end is the range start panic, even where id*f + f would not fit 64 bits).
+std::size_t checked_row_start(std::span<const float> m, std::uint64_t id, std::size_t f) {
+  const std::size_t s = checked_mul(static_cast<std::size_t>(id), f);
+  if (s > m.size()) panic_range(s, s, m.size());
+  check_range(s, s + f, m.size());
+  return s;
+}
+
 const float* checked_user_row(std::span<const float> user_factors, std::uint64_t user_id, std::size_t f) {
-  const std::size_t s = checked_mul(static_cast<std::size_t>(user_id), f);
-  check_range(s, checked_add(s, f), user_factors.size());
-  return user_factors.data() + s;
+  return user_factors.data() + checked_row_start(user_factors, user_id, f);
 }
 
 void check_item_matrix(std::span<const float> item_factors, std::uint64_t n_items, std::size_t f) {
@@ -146,6 +154,7 @@ RankedAll als_recommend_all(std::span<const float> user_factors, std::size_t n_u
                             std::span<const std::int64_t> exclude_indptr,
                             std::span<const std::int32_t> exclude_indices) {
   if (n_users > static_cast<std::size_t>(INT32_MAX) + 1) raise_overflow_error("user ids do not fit 32-bit ids");
+  topk::ensure_all_users_result_fits(n_users, n_items, n);
   const std::size_t n_blocks = (n_users + kUsersPerTask - 1) / kUsersPerTask;
   // The items are tiled once for every task. A wrongly sized item matrix leaves this empty; every
   // task checks the matrix (in the per-user order of checks) before it reads a tile.
@@ -184,9 +193,13 @@ RankedAll als_recommend_all(std::span<const float> user_factors, std::size_t n_u
 }
 
 Ranked als_recommend_users(std::span<const float> user_factors, std::size_t n_users, std::size_t f,
-                           std::span<const float> item_factors, std::uint64_t item_id, std::uint64_t n) {
-  const std::size_t s = checked_mul(static_cast<std::size_t>(item_id), f);
-  check_range(s, checked_add(s, f), item_factors.size());
+                           std::span<const float> item_factors, std::size_t n_items, std::uint64_t item_id,
+                           std::uint64_t n) {
+  const std::size_t s = checked_row_start(item_factors, item_id, f);
+  // an item matrix of another width would be read across its rows
+  std::size_t size;
+  if (__builtin_mul_overflow(n_items, f, &size) || size != item_factors.size())
+    panic("assertion failed: size == Some(len)");
   if (n_users > static_cast<std::size_t>(INT32_MAX) + 1) raise_overflow_error("user ids do not fit 32-bit ids");
   Ranked r;
   rank_block(item_factors.data() + s, 1, tile_targets(user_factors.data(), n_users, f), n_users, f, n, {},
@@ -194,4 +207,5 @@ Ranked als_recommend_users(std::span<const float> user_factors, std::size_t n_us
   return r;
 }
 
+}  // TOLVEX_KERNELS
 }  // namespace tolvex::als

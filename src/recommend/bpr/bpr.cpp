@@ -2,6 +2,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 #include "recommend/sgd/sgd.hpp"
 
@@ -68,32 +69,43 @@ void prefetch_row(const float* row, std::size_t f) {
   for (std::uintptr_t a = first; a < last; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a), 1, 3);
 }
 
-// One gradient step on the shared factors for triple t.
-void update(const Problem& pb, const Triple& t, float* scratch) {
+// One gradient step on the factors for triple t, read and written in place. With Locked (several
+// chunks at once) the step holds the user row's lock, then the item rows' locks; with one chunk
+// nothing else runs and no lock is taken. Every new value comes from the values read before any
+// write; user, positive, negative are written in that order, so when the negative is the positive
+// its value is the one that remains.
+template <bool Locked>
+void update(const Problem& pb, const Triple& t, sgd::RowLocks& users, sgd::RowLocks& items) {
   const std::size_t f = pb.f;
-  float* pu = scratch;
-  float* qi = scratch + f;
-  float* qj = scratch + 2 * f;
-  float* const pu_row = pb.p + t.u * f;
-  float* const qi_row = pb.q + t.i * f;
-  float* const qj_row = pb.q + t.j * f;
-  sgd::load_row(pu, pu_row, f);
-  sgd::load_row(qi, qi_row, f);
-  sgd::load_row(qj, qj_row, f);
+  float* const pu = pb.p + t.u * f;
+  float* const qi = pb.q + t.i * f;
+  float* const qj = pb.q + t.j * f;
+  if constexpr (Locked) {
+    users.lock(t.u);
+    items.lock_pair(t.i, t.j);
+  }
   const float x = sgd::dot8(pu, qi, f) - sgd::dot8(pu, qj, f);
   const float g = 1.0f - sgd::fast_sigmoid(x);
   const float a = g * pb.lr;
   const float b = pb.reg * pb.lr;
-  for (std::size_t k = 0; k < f; ++k) {
+  const simd::v8 a8 = simd::splat(a), b8 = simd::splat(b);
+  std::size_t k = 0;
+  for (; k + 8 <= f; k += 8) {  // rows are the same row or apart, so blocks of 8 keep that order
+    const simd::v8 p = simd::load(pu + k), vi = simd::load(qi + k), vj = simd::load(qj + k);
+    simd::store(pu + k, (p + (vi - vj) * a8) - b8 * p);
+    simd::store(qi + k, (vi + a8 * p) - b8 * vi);
+    simd::store(qj + k, (vj - a8 * p) - b8 * vj);
+  }
+  for (; k < f; ++k) {
     const float p = pu[k], vi = qi[k], vj = qj[k];
     pu[k] = (p + (vi - vj) * a) - b * p;
     qi[k] = (vi + a * p) - b * vi;
     qj[k] = (vj - a * p) - b * vj;
   }
-  // user, positive, negative: when the negative is the positive, its value is the one that remains
-  sgd::store_row(pu_row, pu, f);
-  sgd::store_row(qi_row, qi, f);
-  sgd::store_row(qj_row, qj, f);
+  if constexpr (Locked) {
+    items.unlock_pair(t.i, t.j);
+    users.unlock(t.u);
+  }
 }
 
 // Samples drawn ahead of the update in progress. The updates are random row reads bound by memory
@@ -151,7 +163,9 @@ void scout(const Problem& pb, const LookaheadRng& rng) {
 // K samples with the chunk's generator, updating the shared factors in place. Samples are drawn in
 // generator order and updated in the same order, each update reading the factors as the earlier
 // updates left them.
-void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, float* scratch) {
+template <bool Locked>
+void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, sgd::RowLocks& users,
+               sgd::RowLocks& items) {
   LookaheadRng rng(state);
   Triple ring[kAhead];
   std::size_t head = 0, queued = 0;
@@ -163,15 +177,20 @@ void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, 
     prefetch_row(pb.p + t.u * pb.f, pb.f);
     prefetch_row(pb.q + t.i * pb.f, pb.f);
     prefetch_row(pb.q + t.j * pb.f, pb.f);
+    if constexpr (Locked) {
+      users.prefetch(t.u);
+      items.prefetch(t.i);
+      items.prefetch(t.j);
+    }
     if (queued == kAhead) {
-      update(pb, ring[head], scratch);
+      update<Locked>(pb, ring[head], users, items);
       ring[head] = t;
       head = (head + 1) % kAhead;
     } else {
       ring[(head + queued++) % kAhead] = t;
     }
   }
-  for (; queued > 0; --queued, head = (head + 1) % kAhead) update(pb, ring[head], scratch);
+  for (; queued > 0; --queued, head = (head + 1) % kAhead) update<Locked>(pb, ring[head], users, items);
 }
 
 }  // namespace
@@ -180,14 +199,27 @@ Factors bpr_train(std::span<const std::int64_t> indptr, std::span<const std::int
                   std::uint64_t n_items, std::uint64_t factors, float learning_rate, float regularization,
                   std::uint64_t iterations, std::uint64_t seed, bool verbose) {
   const auto f = static_cast<std::size_t>(factors);
+  const std::size_t n_chunks = pool::num_threads();
+  // Input that is certain to fail, or to sample for an unbounded time, is refused before the model
+  // is allocated: when samples are drawn, every user must have a row, and the samples an epoch asks
+  // for (the last offset) must be interactions that exist.
+  if (indptr.empty()) panic_unwrap_none();
+  const auto nnz = static_cast<std::uint64_t>(indptr.back());
+  if (iterations > 0 && nnz / n_chunks > 0) {
+    if (n_users == 0) panic_rem_zero();
+    check_index(n_users, indptr.size());
+    if (nnz > indices.size()) panic_range(0, nnz, indices.size());
+  }
+  MemoryNeed()
+      .add(checked_add(checked_mul(n_users, f), checked_mul(n_items, f)), sizeof(float))
+      .add(checked_mul(n_chunks, checked_add(checked_mul(3, f), 16)), sizeof(float))
+      .ensure("BPR factor matrices");
   Factors m;
   m.user = sgd::zeros(checked_mul(n_users, f));
   m.item = sgd::zeros(checked_mul(n_items, f));
   const float scale = sgd::inv_sqrt_scale(factors);
   sgd::fill_uniform(m.user, seed, scale);
   sgd::fill_uniform(m.item, seed + 1, scale);
-  if (indptr.empty()) panic_unwrap_none();
-  const auto nnz = static_cast<std::uint64_t>(indptr.back());
 
   const sgd::ProgressTable table{sgd::dash_rule(38)};
   if (verbose)
@@ -195,9 +227,10 @@ Factors bpr_train(std::span<const std::int64_t> indptr, std::span<const std::int
                str_cat("Users: ", n_users, ", Items: ", n_items, ", Interactions: ", nnz), factors, learning_rate,
                regularization, "ITER |  SAMPLES/s | TIME");
   const sgd::Stopwatch total;
-  const std::size_t n_chunks = pool::num_threads();
   const std::uint64_t k_samples = nnz / n_chunks;
-  sgd::ChunkScratch scratch(n_chunks, 3, f);  // user, positive, negative
+  const bool locked = n_chunks > 1;
+  sgd::RowLocks user_locks(static_cast<std::size_t>(n_users), locked);
+  sgd::RowLocks item_locks(static_cast<std::size_t>(n_items), locked);
   const Problem pb{indptr, indices, n_users, n_items, f, learning_rate, regularization, m.user.data(), m.item.data()};
   // A draw that lands on an empty row does nothing. When every row that can be drawn is empty, an
   // epoch changes nothing however many samples the last offset asks for, so it is not run (a
@@ -205,9 +238,11 @@ Factors bpr_train(std::span<const std::int64_t> indptr, std::span<const std::int
   bool any_row = n_users == 0 || n_users >= indptr.size();  // such draws panic
   for (std::uint64_t u = 0; !any_row && u < n_users; ++u) any_row = indptr[u] != indptr[u + 1];
   sgd::run_epochs(
-      iterations, seed, n_chunks, scratch,
-      [&](std::size_t, std::uint64_t state, float* rows) {
-        if (k_samples > 0 && any_row) run_chunk(pb, state, k_samples, rows);
+      iterations, seed, n_chunks,
+      [&](std::size_t, std::uint64_t state) {
+        if (k_samples == 0 || !any_row) return;
+        if (locked) run_chunk<true>(pb, state, k_samples, user_locks, item_locks);
+        else run_chunk<false>(pb, state, k_samples, user_locks, item_locks);
       },
       [&](std::uint64_t e, double t) {
         if (verbose) table.row(e + 1, "", static_cast<double>(nnz) / t, t);

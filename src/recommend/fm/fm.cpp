@@ -5,6 +5,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 #include "recommend/sgd/sgd.hpp"
 
@@ -94,6 +95,10 @@ Model fm_train(std::span<const std::int64_t> indptr, std::span<const std::int32_
                std::uint64_t n_samples, std::uint64_t n_features, std::uint64_t factors, float learning_rate,
                float regularization, std::uint64_t iterations, std::uint64_t seed, bool verbose) {
   const auto f = static_cast<std::size_t>(factors);
+  MemoryNeed()
+      .add(checked_mul(n_features, checked_add(f, 1)), sizeof(float))
+      .add(checked_mul(pool::num_threads(), checked_add(checked_mul(3, f), 16)), sizeof(float))
+      .ensure("factorization machine model");
   Model m;
   m.w = sgd::zeros(static_cast<std::size_t>(n_features));
   m.v = sgd::zeros(checked_mul(n_features, f));
@@ -161,6 +166,10 @@ std::vector<float> fm_predict_rows(std::span<const std::int64_t> indptr, std::sp
       const auto [s, t_end] = checked_row_at(indptr, indices.size(), r);
       float lin = w0;
       float inter = 0.0f;
+      if (s == t_end) {  // no features: the factor blocks would add nothing however many there are
+        out[r] = probability(lin + inter * 0.5f);
+        continue;
+      }
       std::uint64_t k0 = 0;
       do {  // one pass per block of factors; the first also sums the linear part
         const auto kb = static_cast<std::size_t>(std::min<std::uint64_t>(kFactorBlock, factors - k0));

@@ -4,6 +4,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 #include "recommend/sgd/sgd.hpp"
 
@@ -45,16 +46,15 @@ struct Problem {
   float *vui, *viu, *vil, *vli;
 };
 
-// K samples with the chunk's generator; scratch holds 6 f floats.
-void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, float* scratch) {
+// K samples with the chunk's generator, each step reading and writing its six rows in place. With
+// Locked (several chunks at once) a step holds the lock of its user row, then the locks of its item
+// ids (one item lock covers that id's rows of all three item matrices); with one chunk nothing else
+// runs and no lock is taken.
+template <bool Locked>
+void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, sgd::RowLocks& users,
+               sgd::RowLocks& items) {
   XorShift64 rng(state);
   const std::size_t f = pb.f;
-  float* const a = scratch;  // VIU[i], then its increment
-  float* const b = a + f;    // VIU[j]
-  float* const p = b + f;    // VUI[u]
-  float* const cn = p + f;   // VIL[i]
-  float* const cj = cn + f;  // VIL[j]
-  float* const w = cj + f;   // VLI[l]
   for (std::uint64_t n = 0; n < k_samples; ++n) {
     if (pb.n_users == 0) panic_rem_zero();
     const std::uint64_t u = rng.next() % pb.n_users;
@@ -76,33 +76,54 @@ void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, 
     float* const il_i = pb.vil + i * f;
     float* const il_j = pb.vil + j * f;
     float* const li_l = pb.vli + l * f;
-    sgd::load_row(a, iu_i, f);
-    sgd::load_row(b, iu_j, f);
-    sgd::load_row(p, ui, f);
-    sgd::load_row(cn, il_i, f);
-    sgd::load_row(cj, il_j, f);
-    sgd::load_row(w, li_l, f);
-    const float x = (sgd::dot8(p, a, f) + sgd::dot8(cn, w, f)) - (sgd::dot8(p, b, f) + sgd::dot8(cj, w, f));
-    const float g = 1.0f - sgd::fast_sigmoid(x);
-    if (f == 0) continue;
-    const float lr = pb.lr, reg = pb.reg;
-    for (std::size_t k = 0; k < f; ++k) {  // every increment from the values read before any write
-      const float ak = a[k], bk = b[k], pk = p[k], cnk = cn[k], cjk = cj[k], wk = w[k];
-      p[k] = ((ak - bk) * g - reg * pk) * lr;
-      a[k] = (g * pk - reg * ak) * lr;
-      b[k] = (-pk * g - reg * bk) * lr;
-      w[k] = ((cnk - cjk) * g - reg * wk) * lr;
-      cn[k] = (g * wk - reg * cnk) * lr;
-      cj[k] = (-wk * g - reg * cjk) * lr;
+    if constexpr (Locked) {
+      users.lock(u);
+      items.lock_triple(i, j, l);
     }
-    // each increment is added to the value stored when it is written: a negative equal to the next
-    // item gets both of that item's increments
-    sgd::add_row(ui, p, f);
-    sgd::add_row(iu_i, a, f);
-    sgd::add_row(iu_j, b, f);
-    sgd::add_row(li_l, w, f);
-    sgd::add_row(il_i, cn, f);
-    sgd::add_row(il_j, cj, f);
+    const float x =
+        (sgd::dot8(ui, iu_i, f) + sgd::dot8(il_i, li_l, f)) - (sgd::dot8(ui, iu_j, f) + sgd::dot8(il_j, li_l, f));
+    const float g = 1.0f - sgd::fast_sigmoid(x);
+    const float lr = pb.lr, reg = pb.reg;
+    // every increment comes from the values read before any write, and each is added to the value
+    // stored when it is written: a negative equal to the next item gets both of that item's
+    // increments. Rows are the same row or apart, so blocks of eight keep that order.
+    const simd::v8 g8 = simd::splat(g), lr8 = simd::splat(lr), reg8 = simd::splat(reg);
+    std::size_t k = 0;
+    for (; k + 8 <= f; k += 8) {
+      const simd::v8 ak = simd::load(iu_i + k), bk = simd::load(iu_j + k), pk = simd::load(ui + k);
+      const simd::v8 cnk = simd::load(il_i + k), cjk = simd::load(il_j + k), wk = simd::load(li_l + k);
+      const simd::v8 dp = ((ak - bk) * g8 - reg8 * pk) * lr8;
+      const simd::v8 da = (g8 * pk - reg8 * ak) * lr8;
+      const simd::v8 db = (-pk * g8 - reg8 * bk) * lr8;
+      const simd::v8 dw = ((cnk - cjk) * g8 - reg8 * wk) * lr8;
+      const simd::v8 dcn = (g8 * wk - reg8 * cnk) * lr8;
+      const simd::v8 dcj = (-wk * g8 - reg8 * cjk) * lr8;
+      simd::store(ui + k, simd::load(ui + k) + dp);
+      simd::store(iu_i + k, simd::load(iu_i + k) + da);
+      simd::store(iu_j + k, simd::load(iu_j + k) + db);
+      simd::store(li_l + k, simd::load(li_l + k) + dw);
+      simd::store(il_i + k, simd::load(il_i + k) + dcn);
+      simd::store(il_j + k, simd::load(il_j + k) + dcj);
+    }
+    for (; k < f; ++k) {
+      const float ak = iu_i[k], bk = iu_j[k], pk = ui[k], cnk = il_i[k], cjk = il_j[k], wk = li_l[k];
+      const float dp = ((ak - bk) * g - reg * pk) * lr;
+      const float da = (g * pk - reg * ak) * lr;
+      const float db = (-pk * g - reg * bk) * lr;
+      const float dw = ((cnk - cjk) * g - reg * wk) * lr;
+      const float dcn = (g * wk - reg * cnk) * lr;
+      const float dcj = (-wk * g - reg * cjk) * lr;
+      ui[k] = ui[k] + dp;
+      iu_i[k] = iu_i[k] + da;
+      iu_j[k] = iu_j[k] + db;
+      li_l[k] = li_l[k] + dw;
+      il_i[k] = il_i[k] + dcn;
+      il_j[k] = il_j[k] + dcj;
+    }
+    if constexpr (Locked) {
+      items.unlock_triple(i, j, l);
+      users.unlock(u);
+    }
   }
 }
 
@@ -118,6 +139,10 @@ Model fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::int3
     if (e - s >= 2) transitions += e - s - 1;
   }
   const auto f = static_cast<std::size_t>(factors);
+  MemoryNeed()
+      .add(checked_add(checked_mul(n_users, f), checked_mul(checked_mul(n_items, f), 3)), sizeof(float))
+      .add(checked_mul(pool::num_threads(), checked_add(checked_mul(6, f), 16)), sizeof(float))
+      .ensure("FPMC factor matrices");
   Model m;
   m.vui = sgd::zeros(checked_mul(n_users, f));
   m.viu = sgd::zeros(checked_mul(n_items, f));
@@ -136,12 +161,17 @@ Model fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::int3
   const sgd::Stopwatch total;
   const std::size_t n_chunks = pool::num_threads();
   const std::uint64_t k_samples = transitions / n_chunks + 1;
-  sgd::ChunkScratch scratch(n_chunks, 6, f);  // the six rows one step updates
+  const bool locked = n_chunks > 1;
+  sgd::RowLocks user_locks(static_cast<std::size_t>(n_users), locked);
+  sgd::RowLocks item_locks(static_cast<std::size_t>(n_items), locked);
   const Problem pb{indptr,        indices,        n_users,    n_items,    f,          learning_rate,
                    regularization, m.vui.data(), m.viu.data(), m.vil.data(), m.vli.data()};
   sgd::run_epochs(
-      iterations, seed, n_chunks, scratch,
-      [&](std::size_t, std::uint64_t state, float* rows) { run_chunk(pb, state, k_samples, rows); },
+      iterations, seed, n_chunks,
+      [&](std::size_t, std::uint64_t state) {
+        if (locked) run_chunk<true>(pb, state, k_samples, user_locks, item_locks);
+        else run_chunk<false>(pb, state, k_samples, user_locks, item_locks);
+      },
       [&](std::uint64_t e, double t) {
         if (verbose) table.row(e + 1, "", static_cast<double>(transitions) / t, t);
       });

@@ -11,7 +11,7 @@ using F32 = py::Array1<float>;
 std::tuple<py::NdArray<std::int64_t>, py::NdArray<std::int32_t>, py::NdArray<float>> top_k(I64 indptr, I32 indices,
                                                                                            F32 data, std::uint64_t k) {
   const Csr sim{indptr.span(), indices.span(), data.span()};
-  PrunedCsr r = itemknn_top_k(sim, k);
+  PrunedCsr r = py::interruptible([&] { return itemknn_top_k(sim, k); });
   return {py::ndarray(std::move(r.indptr)), py::ndarray(std::move(r.indices)), py::ndarray(std::move(r.data))};
 }
 

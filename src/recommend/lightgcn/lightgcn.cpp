@@ -8,6 +8,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/format.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/simd.hpp"
@@ -448,12 +449,18 @@ Embeddings lightgcn_train(const Graph& graph, float learning_rate, float lambda,
   const std::size_t f = static_cast<std::size_t>(config.factors);
   const std::vector<float> du = degrees(graph.u_indptr, n_users);
   const std::vector<float> di = degrees(graph.i_indptr, n_items);
+  // the embeddings; training adds their two Adam moments, the propagated rows, the gradients, the
+  // back-propagated gradients and the propagation's layer buffers (three more)
+  MemoryNeed()
+      .add(checked_mul(checked_add(du.size(), di.size()), f), sizeof(float) * (config.iterations == 0 ? 1 : 9))
+      .ensure("LightGCN embeddings and their training buffers");
+
+  if (graph.u_indptr.empty()) panic_unwrap_none();  // before the embeddings are drawn: nothing else can follow
 
   const float scale = std::sqrt(1.0f / static_cast<float>(config.factors)) * 0.1f;
   Embeddings emb{initial_embeddings(du.size(), f, config.seed, scale),
                  initial_embeddings(di.size(), f, config.seed + 1, scale)};
 
-  if (graph.u_indptr.empty()) panic_unwrap_none();
   const float divisor = static_cast<float>(static_cast<std::uint64_t>(graph.u_indptr.back()));
 
   if (config.verbose) {

@@ -29,8 +29,10 @@ std::tuple<py::NdArray<std::int32_t>, py::NdArray<std::int32_t>, py::NdArray<flo
   const auto indices = exclude_indices.span();
   std::optional<Reranker> reranker;
   if (rr_user && rr_item) reranker = Reranker{*rr_user, *rr_item, k_rerank, n_reranker_items};
-  Recommendations r = pipeline_batch_recommend(users, items, n_users, n_items_list, k_factors_list, top_k, retrieve_k,
-                                               merge_strategy, indptr, indices, reranker);
+  Recommendations r = py::interruptible([&] {
+    return pipeline_batch_recommend(users, items, n_users, n_items_list, k_factors_list, top_k, retrieve_k,
+                                    merge_strategy, indptr, indices, reranker);
+  });
   return {py::ndarray(std::move(r.users)), py::ndarray(std::move(r.items)), py::ndarray(std::move(r.scores))};
 }
 

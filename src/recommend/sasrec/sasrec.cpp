@@ -8,6 +8,7 @@
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/format.hpp"
 #include "runtime/pool.hpp"
 #include "recommend/sgd/sgd.hpp"
@@ -257,12 +258,16 @@ std::vector<float> sasrec_train(const Sequences& seqs, const TrainConfig& config
   const auto df = static_cast<float>(d);
   const float std = std::sqrt(1.0f / df);
   const std::size_t rows = checked_add(static_cast<std::size_t>(n_items), 1);
-  std::vector<float> e = gaussian_vector(checked_mul(rows, d), config.seed + 1, std);
   // Positional rows beyond the longest training window are never read; they are a suffix of the
   // same seeded stream, so only the rows that can be used are drawn.
   std::size_t longest = 0;
   for (std::size_t q = 0; q < seqs.size(); ++q) longest = std::max(longest, seqs.row(q).size());
   const std::uint64_t pos_rows = std::min<std::uint64_t>(config.max_seq, longest > 0 ? longest - 1 : 0);
+  MemoryNeed()
+      .add(checked_mul(checked_add(rows, static_cast<std::size_t>(pos_rows)), d), sizeof(float))
+      .add(checked_mul(static_cast<std::size_t>(config.n_layers), Offsets(d).total), sizeof(float))
+      .ensure("SASRec embeddings and attention blocks");
+  std::vector<float> e = gaussian_vector(checked_mul(rows, d), config.seed + 1, std);
   std::vector<float> pos = gaussian_vector(checked_mul(static_cast<std::size_t>(pos_rows), d), config.seed + 3, std);
   const Blocks blocks(config.n_layers, d, config.seed);
   const float scale = std::pow(df, -0.5f);
@@ -275,6 +280,7 @@ std::vector<float> sasrec_train(const Sequences& seqs, const TrainConfig& config
     double loss_sum = 0.0;
     std::uint64_t trained = 0;
     for (std::size_t q = 0; q < seqs.size(); ++q) {
+      cancel_point();
       const auto seq = seqs.row(q);
       const std::size_t len = seq.size();
       if (len < 2) continue;

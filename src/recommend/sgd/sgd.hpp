@@ -1,6 +1,7 @@
-// Pieces shared by the lock-free stochastic-gradient trainers (BPR, FPMC, factorization machines,
+// Pieces shared by the parallel stochastic-gradient trainers (BPR, FPMC, factorization machines,
 // SVD, SVD++): the seeded uniform start, per-chunk generator states, the fast sigmoid, the
-// eight-lane dot product, relaxed atomic access to the shared model, and the epoch progress table.
+// eight-lane dot product, row locks and relaxed atomic access to the shared model, and the epoch
+// progress table.
 #pragma once
 #include <unistd.h>
 
@@ -9,15 +10,18 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/format.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/simd.hpp"
 
@@ -47,17 +51,12 @@ inline void fill_uniform(std::span<float> v, std::uint64_t state, float scale) {
 }
 
 // A zero-filled model buffer of n floats; a size beyond what a vector can hold is a capacity
-// overflow, an allocation that fails is MemoryError. The allocator only reserves address space, so
-// a buffer larger than the machine's physical memory would fail while the zeros are written (the
-// process killed, not an exception): it is refused up front with MemoryError.
-inline std::vector<float> zeros(std::size_t n) {
+// overflow, a buffer beyond the memory budget is MemoryError naming `what`, raised before anything is
+// allocated (the allocator only reserves address space, so an oversized buffer would otherwise fail
+// while the zeros are written, the process killed instead of an exception).
+inline std::vector<float> zeros(std::size_t n, std::string_view what = "model array") {
   if (n > std::vector<float>().max_size()) panic_capacity_overflow();
-  static const std::size_t physical_floats = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return SIZE_MAX;
-    return static_cast<std::size_t>(pages) / sizeof(float) * static_cast<std::size_t>(page);
-  }();
-  if (n > physical_floats) throw std::bad_alloc();
+  ensure_fits(n, sizeof(float), what);
   return std::vector<float>(n, 0.0f);
 }
 
@@ -83,6 +82,119 @@ inline void add_row(float* dst, const float* inc, std::size_t n) {
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < n; ++k) store(dst[k], load(dst[k]) + inc[k]);
 }
+
+// Mutual exclusion for the rows of a shared model, so that a sample can read and write its rows with
+// plain (vectorised) loads and stores. A sample takes the locks of the rows it touches, works on them
+// and releases them; the lock's acquire and release order every row access of one sample after the
+// accesses of the samples that held the lock before, so no access races. Rows map onto a bounded
+// number of locks (row mod a power of two), each on a cache line of its own; rows that share a lock
+// merely exclude one another. A table built inactive (one chunk, nothing concurrent) takes no lock
+// and holds no memory.
+//
+// Deadlock freedom: a sample takes the locks of one table in ascending slot order (lock_pair,
+// lock_sorted), and when it holds locks of several tables it takes them table by table in one fixed
+// order for every sample of a trainer.
+class RowLocks {
+ public:
+  static constexpr std::size_t kMaxSlots = std::size_t{1} << 15;
+
+  RowLocks(std::size_t rows, bool active) {
+    if (!active || rows == 0) return;
+    std::size_t n = 1;
+    while (n < rows && n < kMaxSlots) n <<= 1;
+    slots_ = std::unique_ptr<Slot[]>(new Slot[n]);
+    mask_ = n - 1;
+  }
+  bool active() const { return slots_ != nullptr; }
+  std::size_t slot(std::size_t row) const { return row & mask_; }
+
+  void lock(std::size_t row) { acquire(slot(row)); }
+  void unlock(std::size_t row) { release(slot(row)); }
+  // Two rows of this table (possibly the same, possibly sharing a slot).
+  void lock_pair(std::size_t a, std::size_t b) {
+    std::size_t sa = slot(a), sb = slot(b);
+    if (sa > sb) std::swap(sa, sb);
+    acquire(sa);
+    if (sb != sa) acquire(sb);
+  }
+  void unlock_pair(std::size_t a, std::size_t b) {
+    const std::size_t sa = slot(a), sb = slot(b);
+    release(sa);
+    if (sb != sa) release(sb);
+  }
+  // Three rows of this table (any of them possibly the same, or sharing a slot).
+  void lock_triple(std::size_t a, std::size_t b, std::size_t c) {
+    std::size_t s[3];
+    const std::size_t n = distinct_slots(a, b, c, s);
+    for (std::size_t k = 0; k < n; ++k) acquire(s[k]);
+  }
+  void unlock_triple(std::size_t a, std::size_t b, std::size_t c) {
+    std::size_t s[3];
+    const std::size_t n = distinct_slots(a, b, c, s);
+    for (std::size_t k = 0; k < n; ++k) release(s[k]);
+  }
+  // Asks for the lock's cache line ahead of taking it.
+  void prefetch(std::size_t row) const {
+    if (slots_) __builtin_prefetch(&slots_[slot(row)], 1, 3);
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> held{0};
+  };
+
+  // the distinct slots of three rows, ascending; returns their count
+  std::size_t distinct_slots(std::size_t a, std::size_t b, std::size_t c, std::size_t* out) const {
+    std::size_t x = slot(a), y = slot(b), z = slot(c);
+    if (x > y) std::swap(x, y);
+    if (y > z) std::swap(y, z);
+    if (x > y) std::swap(x, y);
+    std::size_t n = 0;
+    out[n++] = x;
+    if (y != x) out[n++] = y;
+    if (z != y) out[n++] = z;
+    return n;
+  }
+
+  // A lock word is 0 (free), 1 (held) or 2 (held, and a thread may sleep on it). A waiter spins a
+  // little (a holder keeps a lock for one sample's arithmetic), then sleeps until the release, so a
+  // holder that lost its core to another process is not waited for by burning the cores it needs.
+  void acquire(std::size_t s) {
+    std::atomic<std::uint32_t>& h = slots_[s].held;
+    std::uint32_t c = 0;
+    if (h.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    for (int spin = 0; spin < 64; ++spin) {
+      __builtin_ia32_pause();
+      c = h.load(std::memory_order_relaxed);
+      if (c == 0 && h.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+    while (h.exchange(2, std::memory_order_acquire) != 0) h.wait(2, std::memory_order_relaxed);
+  }
+  void release(std::size_t s) {
+    std::atomic<std::uint32_t>& h = slots_[s].held;
+    if (h.exchange(0, std::memory_order_release) == 2) h.notify_one();
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Holds the lock of one row of a table while in scope (nothing when the table is inactive).
+class RowGuard {
+ public:
+  RowGuard(RowLocks& t, std::size_t row) : t_(t.active() ? &t : nullptr), row_(row) {
+    if (t_) t_->lock(row_);
+  }
+  ~RowGuard() {
+    if (t_) t_->unlock(row_);
+  }
+  RowGuard(const RowGuard&) = delete;
+  RowGuard& operator=(const RowGuard&) = delete;
+
+ private:
+  RowLocks* t_;
+  std::size_t row_;
+};
 
 // Dot product with eight partial sums: position 8c + j of every full block of eight adds its
 // product to s_j, the tail adds to s0 in order, and the result is
@@ -144,7 +256,8 @@ inline std::string dash_rule(std::size_t n) { return "  " + std::string(n, '-') 
 class ChunkScratch {
  public:
   ChunkScratch(std::size_t n_chunks, std::size_t rows, std::size_t f)
-      : stride_(checked_add(checked_mul(rows, f), 16) & ~std::size_t{15}), buf_(zeros(checked_mul(n_chunks, stride_))) {}
+      : stride_(checked_add(checked_mul(rows, f), 16) & ~std::size_t{15}),
+        buf_(zeros(checked_mul(n_chunks, stride_), "per-chunk scratch rows")) {}
   float* operator[](std::size_t c) { return buf_.data() + c * stride_; }
 
  private:
@@ -153,16 +266,25 @@ class ChunkScratch {
 };
 
 // The epochs of a trainer that gives every pool worker one chunk of samples: epoch e runs
-// chunk(c, state, scratch) for c = 0 .. n_chunks - 1 on the pool, state being chunk_state(seed, c, e)
-// and scratch chunk c's rows, then after_epoch(e, seconds taken).
+// chunk(c, state) for c = 0 .. n_chunks - 1 on the pool, state being chunk_state(seed, c, e), then
+// after_epoch(e, seconds taken).
+template <class Chunk, class After>
+void run_epochs(std::uint64_t iterations, std::uint64_t seed, std::size_t n_chunks, Chunk&& chunk,
+                After&& after_epoch) {
+  for (std::uint64_t e = 0; e < iterations; ++e) {
+    const Stopwatch epoch;
+    pool::for_each_index(n_chunks, [&](std::size_t c) { chunk(c, chunk_state(seed, c, e)); });
+    after_epoch(e, epoch.seconds());
+  }
+}
+
+// The same with chunk c's scratch rows passed as a third argument.
 template <class Chunk, class After>
 void run_epochs(std::uint64_t iterations, std::uint64_t seed, std::size_t n_chunks, ChunkScratch& scratch,
                 Chunk&& chunk, After&& after_epoch) {
-  for (std::uint64_t e = 0; e < iterations; ++e) {
-    const Stopwatch epoch;
-    pool::for_each_index(n_chunks, [&](std::size_t c) { chunk(c, chunk_state(seed, c, e), scratch[c]); });
-    after_epoch(e, epoch.seconds());
-  }
+  run_epochs(
+      iterations, seed, n_chunks, [&](std::size_t c, std::uint64_t state) { chunk(c, state, scratch[c]); },
+      after_epoch);
 }
 
 }  // namespace tolvex::sgd

@@ -101,7 +101,8 @@ std::tuple<I32, I32, F32> recommend_all(Array1F user_factors, Array1F item_facto
                                         Array1F item_biases, float global_mean, std::uint64_t n,
                                         Array1I64 exclude_indptr, Array1I32 exclude_indices) {
   const Model m = model(user_factors, item_factors, user_biases, item_biases, global_mean);
-  return ranked_all(svd_recommend_all(m, n, id_rows(exclude_indptr, exclude_indices)));
+  const auto excluded = id_rows(exclude_indptr, exclude_indices);
+  return ranked_all(py::interruptible([&] { return svd_recommend_all(m, n, excluded); }));
 }
 
 std::tuple<I32, F32> pp_recommend_items(Array1F user_factors, Array1F item_factors, Array1F y_factors,
@@ -130,7 +131,7 @@ std::tuple<I32, I32, F32> pp_recommend_all(Array1F user_factors, Array1F item_fa
   const auto [m, y] = model_pp(user_factors, item_factors, y_factors, user_biases, item_biases, global_mean);
   const IdRows ex = id_rows(exclude_indptr, exclude_indices);
   const IdRows in = id_rows(interact_indptr, interact_indices);
-  return ranked_all(svdpp_recommend_all(m, y, n, ex, in));
+  return ranked_all(py::interruptible([&] { return svdpp_recommend_all(m, y, n, ex, in); }));
 }
 
 }  // namespace

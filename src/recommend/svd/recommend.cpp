@@ -154,6 +154,7 @@ Ranked svd_recommend_for_user(const Model& m, std::uint64_t u, std::uint64_t n,
 }
 
 RankedAll svd_recommend_all(const Model& m, std::uint64_t n, const IdRows& exclude) {
+  topk::ensure_all_users_result_fits(m.n_users, m.n_items, n);
   return rank_all(m, [&](std::size_t u) {
     const auto [s, e] = topk::exclusion_offsets(exclude.indptr, u);
     return svd_recommend_for_user(m, u, n, exclude.indices, s, e);
@@ -210,6 +211,7 @@ Ranked svdpp_recommend_items(const Model& m, std::span<const float> y_factors, s
 
 RankedAll svdpp_recommend_all(const Model& m, std::span<const float> y_factors, std::uint64_t n,
                               const IdRows& exclude, const IdRows& interact) {
+  topk::ensure_all_users_result_fits(m.n_users, m.n_items, n);
   return rank_all(m, [&](std::size_t u) { return svdpp_one_user(m, y_factors, u, n, exclude, interact); });
 }
 

@@ -28,7 +28,7 @@ struct SvdppModel : SvdModel {
 };
 
 // Trains the biased model by SGD over the ratings, every epoch split into one chunk per pool thread
-// updating the shared model with relaxed atomics. Callable from pool tasks (verbose false); with
+// updating the shared model under per-row locks. Callable from pool tasks (verbose false); with
 // verbose the progress table goes to file descriptor 1.
 SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_items, std::uint64_t factors,
                    float learning_rate, float regularization, std::uint64_t iterations, std::uint64_t seed,

@@ -1,14 +1,19 @@
-// SVD and SVD++ training: lock-free parallel stochastic gradient descent on the shared model.
+// SVD and SVD++ training: parallel stochastic gradient descent on the shared model.
 //
-// Every shared model element is read and written through relaxed 32-bit atomics, so concurrent
-// chunks may overwrite one another's updates but never tear a value. A sample first copies the rows
-// it needs into task-local scratch, computes there (vectorisable), and stores the new values back.
+// Concurrent chunks never race on a model element: a sample holds the locks of the rows it works on
+// (sgd::RowLocks) and reads and writes them with plain vector loads and stores; the biases of a row
+// go with its lock. Chunks still see one another's updates as they happen, in whatever interleaving
+// the threads take. With one chunk nothing runs concurrently and no lock is taken, and the arithmetic
+// is the same element by element.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
+#include "runtime/cancel.hpp"
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/format.hpp"
 #include "runtime/pool.hpp"
 #include "recommend/sgd/sgd.hpp"
@@ -46,6 +51,17 @@ void shuffle_epoch(std::vector<T>& order, std::uint64_t seed, std::uint64_t epoc
     const auto j = static_cast<std::size_t>(rng.next() % (static_cast<std::uint64_t>(i) + 1));
     std::swap(order[i], order[j]);
   }
+}
+
+// Checks the model arrays (factors and biases, and for SVD++ the implicit item factors) and the
+// per-chunk scratch rows against the memory budget before any of them is allocated.
+void ensure_model_fits(std::uint64_t n_users, std::uint64_t n_items, std::uint64_t factors, bool implicit) {
+  const std::size_t f = static_cast<std::size_t>(factors);
+  MemoryNeed need;
+  need.add(checked_mul(checked_add(n_users, n_items), checked_add(f, 1)), sizeof(float));
+  if (implicit) need.add(checked_mul(n_items, f), sizeof(float));
+  need.add(checked_mul(pool::num_threads(), checked_mul(f, 3)), sizeof(float));
+  need.ensure(implicit ? "SVD++ model" : "SVD model");
 }
 
 void init_factors(SvdModel& m, std::uint64_t n_users, std::uint64_t n_items, std::uint64_t factors,
@@ -153,12 +169,14 @@ struct SvdShared {
   float mu, eta, lambda, eta_lambda;
 };
 
-// The SGD steps for the sample positions order[b, e), in order; returns the sum of squared errors.
-// scratch holds 2k floats of this chunk.
-float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, float* scratch) {
+// The SGD steps for the sample positions `order`, in order; returns the sum of squared errors. With
+// Locked (several chunks at once) a sample holds the locks of its user row and item row (user table
+// first) while it reads and writes them and their biases; with one chunk nothing else runs and no
+// lock is taken. Either way the arithmetic is the same, element by element.
+template <bool Locked>
+float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, sgd::RowLocks& users,
+                    sgd::RowLocks& items) {
   const std::size_t k = sh.k;
-  float* pu = scratch;
-  float* qi = scratch + k;
   float* uf = sh.m.user_factors.data();
   float* itf = sh.m.item_factors.data();
   float* ub = sh.m.user_biases.data();
@@ -174,6 +192,10 @@ float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, f
       const Triple& a = sh.t[order[p + kAhead]];
       prefetch_row(uf + std::size_t{a.user} * k, k);
       prefetch_row(itf + static_cast<std::size_t>(a.item) * k, k);
+      if constexpr (Locked) {
+        users.prefetch(a.user);
+        items.prefetch(static_cast<std::size_t>(a.item));
+      }
     }
     const Triple& tr = sh.t[order[p]];
     const std::size_t u = tr.user;
@@ -181,22 +203,33 @@ float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, f
     const float r = tr.value;
     float* p_row = uf + u * k;
     float* q_row = itf + i * k;
-    sgd::load_row(pu, p_row, k);
-    sgd::load_row(qi, q_row, k);
-    const float dot = dot8(pu, qi, k);
-    const float err = r - (((sh.mu + load(ub[u])) + load(ib[i])) + dot);
-    const float bu = load(ub[u]);
-    store(ub[u], (err - sh.lambda * bu) * sh.eta + bu);
-    const float bi = load(ib[i]);
-    store(ib[i], (err - sh.lambda * bi) * sh.eta + bi);
-    const float g = sh.eta * err, h = sh.eta_lambda;
-    for (std::size_t f = 0; f < k; ++f) {
-      const float p = pu[f], q = qi[f];
-      pu[f] = (g * q + p) - h * p;
-      qi[f] = (g * p + q) - h * q;
+    if constexpr (Locked) {
+      users.lock(u);
+      items.lock(i);
     }
-    sgd::store_row(p_row, pu, k);
-    sgd::store_row(q_row, qi, k);
+    const float dot = dot8(p_row, q_row, k);
+    const float err = r - (((sh.mu + ub[u]) + ib[i]) + dot);
+    const float bu = ub[u];
+    ub[u] = (err - sh.lambda * bu) * sh.eta + bu;
+    const float bi = ib[i];
+    ib[i] = (err - sh.lambda * bi) * sh.eta + bi;
+    const float g = sh.eta * err, h = sh.eta_lambda;
+    const simd::v8 g8 = simd::splat(g), h8 = simd::splat(h);
+    std::size_t f = 0;
+    for (; f + 8 <= k; f += 8) {
+      const simd::v8 pv = simd::load(p_row + f), qv = simd::load(q_row + f);
+      simd::store(p_row + f, (g8 * qv + pv) - h8 * pv);
+      simd::store(q_row + f, (g8 * pv + qv) - h8 * qv);
+    }
+    for (; f < k; ++f) {
+      const float pv = p_row[f], qv = q_row[f];
+      p_row[f] = (g * qv + pv) - h * pv;
+      q_row[f] = (g * pv + qv) - h * qv;
+    }
+    if constexpr (Locked) {
+      items.unlock(i);
+      users.unlock(u);
+    }
     sum += err * err;
   }
   return sum;
@@ -210,6 +243,7 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
   const std::size_t n = r.data.size();
   // rows are checked before the model is allocated, so a short indptr never costs a model's memory
   const std::vector<Triple> triples = build_triples(r, n_users, n_items);
+  ensure_model_fits(n_users, n_items, factors, false);
   SvdModel m;
   m.global_mean = global_mean(r.data);
   init_factors(m, n_users, n_items, factors, seed);
@@ -224,8 +258,9 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
   if (iterations > 0) {
     const std::size_t threads = pool::num_threads();
     const std::size_t chunk = (n + threads - 1) / threads;
-    std::vector<float> scratch;
-    if (chunk != 0) scratch.resize(checked_mul(checked_mul((n + chunk - 1) / chunk, sh.k), 2));
+    const bool locked = chunk != 0 && (n + chunk - 1) / chunk > 1;
+    sgd::RowLocks user_locks(static_cast<std::size_t>(n_users), locked);
+    sgd::RowLocks item_locks(static_cast<std::size_t>(n_items), locked);
     for (std::uint64_t e = 0; e < iterations; ++e) {
       const sgd::Stopwatch epoch;
       shuffle_epoch(order, seed, e);
@@ -233,8 +268,9 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
       const std::size_t n_chunks = (n + chunk - 1) / chunk;
       std::vector<float> sums(n_chunks, 0.0f);
       pool::for_each_chunk(n, chunk, [&](std::size_t c, std::size_t b, std::size_t end) {
-        sums[c] = svd_sgd_chunk(sh, std::span<const std::uint32_t>(order).subspan(b, end - b),
-                                scratch.data() + c * 2 * sh.k);
+        const auto part = std::span<const std::uint32_t>(order).subspan(b, end - b);
+        sums[c] = locked ? svd_sgd_chunk<true>(sh, part, user_locks, item_locks)
+                         : svd_sgd_chunk<false>(sh, part, user_locks, item_locks);
       });
       if (table.on()) {
         float total = 0.0f;
@@ -261,9 +297,20 @@ struct ImplicitRows {
   std::vector<std::int32_t> indices;
   std::vector<float> data;
   std::vector<float> norms;  // 1/sqrt|N(u)| in float32; 0 for an empty row
+  // per user: the distinct ids of the row in first-occurrence order, and for every position of the
+  // row the place of its id in that list (a repeated id shares its place)
+  std::vector<std::size_t> distinct_start;  // n_users + 1 offsets into distinct
+  std::vector<std::int32_t> distinct;
+  std::vector<std::uint32_t> place;  // parallel to the rows' positions, from rows[u].first
 
   std::span<const std::int32_t> items(std::size_t u) const {
     return std::span<const std::int32_t>(indices).subspan(rows[u].first, rows[u].second - rows[u].first);
+  }
+  std::span<const std::int32_t> distinct_items(std::size_t u) const {
+    return std::span<const std::int32_t>(distinct).subspan(distinct_start[u], distinct_start[u + 1] - distinct_start[u]);
+  }
+  std::span<const std::uint32_t> places(std::size_t u) const {
+    return std::span<const std::uint32_t>(place).subspan(rows[u].first, rows[u].second - rows[u].first);
   }
 };
 
@@ -284,6 +331,26 @@ ImplicitRows implicit_rows(const Ratings& r, std::uint64_t n_users, std::uint64_
   for (const auto& [s, e] : out.rows) {
     for (std::size_t k = s; k < e; ++k) checked_item(out.indices, k, n_items);
     out.norms.push_back(e > s ? 1.0f / std::sqrt(static_cast<float>(e - s)) : 0.0f);
+  }
+  // distinct ids per row: seen[j] holds the row (plus one) that last met j and where[j] its place
+  out.place.assign(li, 0);
+  out.distinct_start.reserve(out.rows.size() + 1);
+  out.distinct_start.push_back(0);
+  std::vector<std::uint64_t> seen(static_cast<std::size_t>(n_items), 0);
+  std::vector<std::uint32_t> where(static_cast<std::size_t>(n_items), 0);
+  for (std::size_t u = 0; u < out.rows.size(); ++u) {
+    const auto [s, e] = out.rows[u];
+    const std::size_t first = out.distinct.size();
+    for (std::size_t k = s; k < e; ++k) {
+      const auto j = static_cast<std::size_t>(out.indices[k]);
+      if (seen[j] != u + 1) {
+        seen[j] = u + 1;
+        where[j] = static_cast<std::uint32_t>(out.distinct.size() - first);
+        out.distinct.push_back(out.indices[k]);
+      }
+      out.place[k] = where[j];
+    }
+    out.distinct_start.push_back(out.distinct.size());
   }
   return out;
 }
@@ -306,15 +373,125 @@ void implicit_sum(float* y, std::span<const std::int32_t> items, std::size_t k, 
   for (std::size_t f = 0; f < k; ++f) s[f] = s[f] * norm;
 }
 
-// All ratings of user u in row order. The user's row and bias belong to this task for the epoch;
-// item rows, item biases and y rows are shared. scratch holds 4k floats.
-void svdpp_sgd_user(const SvdppShared& sh, std::size_t u, float* scratch) {
+// s = s + row, element by element
+inline void add_into(float* s, const float* row, std::size_t k) {
+  std::size_t f = 0;
+  for (; f + 8 <= k; f += 8) simd::store(s + f, simd::load(s + f) + simd::load(row + f));
+  for (; f < k; ++f) s[f] = s[f] + row[f];
+}
+
+// One y step on one row: d = q * c - h * y; y = y + d; s = d * norm + s.
+inline void y_step(float* yj, const float* q, float* s, float c, float h, float norm, std::size_t k) {
+  const simd::v8 c8 = simd::splat(c), h8 = simd::splat(h), n8 = simd::splat(norm);
+  std::size_t f = 0;
+  for (; f + 8 <= k; f += 8) {
+    const simd::v8 yv = simd::load(yj + f);
+    const simd::v8 d = simd::load(q + f) * c8 - h8 * yv;
+    simd::store(yj + f, yv + d);
+    simd::store(s + f, d * n8 + simd::load(s + f));
+  }
+  for (; f < k; ++f) {
+    const float yv = yj[f];
+    const float d = q[f] * c - h * yv;
+    yj[f] = yv + d;
+    s[f] = d * norm + s[f];
+  }
+}
+
+// The y steps of one rating over every position t < nt (row_at(t) its y row) for the factors
+// [f0, f0 + 8 NB + tail), tail < 8. Each factor's steps run in position order exactly as in y_step;
+// only the loops are exchanged (factors outside, positions inside), so the s values of the block stay
+// in registers across the positions.
+template <int NB, class RowAt>
+void y_steps_block(RowAt&& row_at, std::size_t nt, std::size_t f0, std::size_t tail, const float* q, float* s,
+                   float c, float h, float norm) {
+  typedef float v4 __attribute__((vector_size(16)));
+  const simd::v8 c8 = simd::splat(c), h8 = simd::splat(h), n8 = simd::splat(norm);
+  const v4 c4 = {c, c, c, c}, h4 = {h, h, h, h}, n4 = {norm, norm, norm, norm};
+  simd::v8 sv[NB > 0 ? NB : 1], qv[NB > 0 ? NB : 1];
+  for (int b = 0; b < NB; ++b) {
+    sv[b] = simd::load(s + f0 + 8 * b);
+    qv[b] = simd::load(q + f0 + 8 * b);
+  }
+  const std::size_t ft = f0 + 8 * NB;  // first tail factor
+  const bool quad = tail >= 4;
+  v4 s4{}, q4{};
+  if (quad) {
+    std::memcpy(&s4, s + ft, sizeof s4);
+    std::memcpy(&q4, q + ft, sizeof q4);
+  }
+  const std::size_t f1 = ft + (quad ? 4 : 0), fe = ft + tail;
+  for (std::size_t t = 0; t < nt; ++t) {
+    float* y = row_at(t);
+    for (int b = 0; b < NB; ++b) {
+      const simd::v8 yv = simd::load(y + f0 + 8 * b);
+      const simd::v8 d = qv[b] * c8 - h8 * yv;
+      simd::store(y + f0 + 8 * b, yv + d);
+      sv[b] = d * n8 + sv[b];
+    }
+    if (quad) {
+      v4 yv;
+      std::memcpy(&yv, y + ft, sizeof yv);
+      const v4 d = q4 * c4 - h4 * yv;
+      const v4 yn = yv + d;
+      std::memcpy(y + ft, &yn, sizeof yn);
+      s4 = d * n4 + s4;
+    }
+    for (std::size_t f = f1; f < fe; ++f) {
+      const float yv = y[f];
+      const float d = q[f] * c - h * yv;
+      y[f] = yv + d;
+      s[f] = d * norm + s[f];
+    }
+  }
+  for (int b = 0; b < NB; ++b) simd::store(s + f0 + 8 * b, sv[b]);
+  if (quad) std::memcpy(s + ft, &s4, sizeof s4);
+}
+
+// The y steps of one rating over every position, factor blocks of up to 32 at a time.
+template <class RowAt>
+void y_steps(RowAt&& row_at, std::size_t nt, const float* q, float* s, float c, float h, float norm, std::size_t k) {
+  std::size_t f = 0;
+  for (; k - f > 32; f += 32) y_steps_block<4>(row_at, nt, f, 0, q, s, c, h, norm);
+  const std::size_t rest = k - f;
+  switch (rest / 8) {
+    case 0: y_steps_block<0>(row_at, nt, f, rest, q, s, c, h, norm); break;
+    case 1: y_steps_block<1>(row_at, nt, f, rest - 8, q, s, c, h, norm); break;
+    case 2: y_steps_block<2>(row_at, nt, f, rest - 16, q, s, c, h, norm); break;
+    case 3: y_steps_block<3>(row_at, nt, f, rest - 24, q, s, c, h, norm); break;
+    default: y_steps_block<4>(row_at, nt, f, 0, q, s, c, h, norm); break;
+  }
+}
+
+// A user task's buffers: s, the item row, p + s, and the task's copies of the user's y rows (their
+// values at the start of the task too when chunks run concurrently).
+struct UserScratch {
+  std::vector<float> s, qi, ps, y, y0;
+  explicit UserScratch(std::size_t k) : s(k), qi(k), ps(k) {}
+};
+
+// The y rows of a user up to this many floats are copied for the task; longer lists work on the
+// shared rows, so a task never holds a copy the size of the model.
+constexpr std::size_t kMaxYCopy = std::size_t{1} << 20;
+
+// All ratings of user u in row order. The user's row and bias belong to this task for the epoch.
+// The task works on its own copies of the y rows of N(u) (one per distinct item, so a repeated item
+// sees its own earlier updates) and merges them back at the end: with one chunk the copies are
+// stored back, which is exactly the result of updating the shared rows in place since nothing else
+// runs; with concurrent chunks (Locked) each row gets the task's change added under the row's lock,
+// so no update of another task is overwritten. Item rows and biases are taken under the item lock
+// for each rating.
+template <bool Locked>
+void svdpp_sgd_user(const SvdppShared& sh, std::size_t u, UserScratch& w, sgd::RowLocks& item_locks,
+                    sgd::RowLocks& y_locks) {
   const std::size_t k = sh.k;
-  float* s = scratch;
-  float* qi = scratch + k;
-  float* ps = scratch + 2 * k;
+  float* s = w.s.data();
+  float* qi = w.qi.data();
+  float* ps = w.ps.data();
   const auto [b, e] = sh.r.rows[u];
   const std::span<const std::int32_t> items = sh.r.items(u);
+  const std::span<const std::int32_t> distinct = sh.r.distinct_items(u);
+  const std::span<const std::uint32_t> places = sh.r.places(u);
   const float norm = sh.r.norms[u];
   float* y = sh.m.y_factors.data();
   float* p_row = sh.m.user_factors.data() + u * k;
@@ -322,38 +499,82 @@ void svdpp_sgd_user(const SvdppShared& sh, std::size_t u, float* scratch) {
   float* ib = sh.m.item_biases.data();
   float& bu = sh.m.user_biases[u];
   const float h = sh.eta_lambda;
-  implicit_sum(y, items, k, norm, s);
+
+  const bool copy = distinct.size() <= kMaxYCopy / (k > 0 ? k : 1);
+  if (copy) {
+    w.y.resize(distinct.size() * k);
+    if (Locked) w.y0.resize(distinct.size() * k);
+    for (std::size_t d = 0; d < distinct.size(); ++d) {
+      const float* src = y + static_cast<std::size_t>(distinct[d]) * k;
+      const sgd::RowGuard g(y_locks, static_cast<std::size_t>(distinct[d]));
+      std::copy(src, src + k, w.y.data() + d * k);
+      if (Locked) std::copy(src, src + k, w.y0.data() + d * k);
+    }
+  }
+  // the y row of position t of the row, and whether it is the shared one (locked when Locked)
+  auto row_at = [&](std::size_t t) -> float* {
+    return copy ? w.y.data() + std::size_t{places[t]} * k : y + static_cast<std::size_t>(items[t]) * k;
+  };
+  const bool shared_rows = Locked && !copy;
+
+  std::fill(s, s + k, 0.0f);
+  if (norm > 0.0f) {
+    for (std::size_t t = 0; t < items.size(); ++t) {
+      if (shared_rows) y_locks.lock(static_cast<std::size_t>(items[t]));
+      add_into(s, row_at(t), k);
+      if (shared_rows) y_locks.unlock(static_cast<std::size_t>(items[t]));
+    }
+    for (std::size_t f = 0; f < k; ++f) s[f] = s[f] * norm;
+  }
   for (std::size_t l = b; l < e; ++l) {
     const auto i = static_cast<std::size_t>(sh.r.indices[l]);
     const float r = sh.r.data[l];
     float* q_row = itf + i * k;
-    for (std::size_t f = 0; f < k; ++f) {
-      qi[f] = load(q_row[f]);
-      ps[f] = p_row[f] + s[f];
-    }
-    const float dot = dot8(qi, ps, k);
-    const float err = r - (dot + ((sh.mu + bu) + load(ib[i])));
+    if constexpr (Locked) item_locks.lock(i);
+    for (std::size_t f = 0; f < k; ++f) ps[f] = p_row[f] + s[f];
+    const float dot = dot8(q_row, ps, k);
+    const float err = r - (dot + ((sh.mu + bu) + ib[i]));
     const float g = err * sh.eta;
     bu = (err - sh.lambda * bu) * sh.eta + bu;
-    const float bi = load(ib[i]);
-    store(ib[i], (err - sh.lambda * bi) * sh.eta + bi);
-    for (std::size_t f = 0; f < k; ++f) {
-      const float p = p_row[f], q = qi[f];
-      qi[f] = (q + (s[f] + p) * g) - q * h;
+    const float bi = ib[i];
+    ib[i] = (err - sh.lambda * bi) * sh.eta + bi;
+    const simd::v8 g8 = simd::splat(g), h8 = simd::splat(h);
+    std::size_t f = 0;
+    for (; f + 8 <= k; f += 8) {
+      const simd::v8 p = simd::load(p_row + f), q = simd::load(q_row + f);
+      const simd::v8 qn = (q + (simd::load(s + f) + p) * g8) - q * h8;
+      simd::store(q_row + f, qn);
+      simd::store(qi + f, qn);
+      simd::store(p_row + f, (p + q * g8) - p * h8);
+    }
+    for (; f < k; ++f) {
+      const float p = p_row[f], q = q_row[f];
+      q_row[f] = qi[f] = (q + (s[f] + p) * g) - q * h;
       p_row[f] = (p + q * g) - p * h;
     }
-    sgd::store_row(q_row, qi, k);
+    if constexpr (Locked) item_locks.unlock(i);
     if (norm > 0.0f && !items.empty()) {
       const float c = norm * g;
-      for (const std::int32_t j : items) {
-        float* yj = y + static_cast<std::size_t>(j) * k;
-        for (std::size_t f = 0; f < k; ++f) {
-          const float yv = load(yj[f]);
-          const float d = qi[f] * c - h * yv;
-          store(yj[f], yv + d);
-          s[f] = d * norm + s[f];
+      if (shared_rows) {  // row by row, each under its lock
+        for (std::size_t t = 0; t < items.size(); ++t) {
+          const sgd::RowGuard guard(y_locks, static_cast<std::size_t>(items[t]));
+          y_step(row_at(t), qi, s, c, h, norm, k);
         }
+      } else {
+        y_steps(row_at, items.size(), qi, s, c, h, norm, k);
       }
+    }
+  }
+  if (!copy) return;
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    float* dst = y + static_cast<std::size_t>(distinct[d]) * k;
+    const float* mine = w.y.data() + d * k;
+    if constexpr (Locked) {
+      const float* start = w.y0.data() + d * k;
+      const sgd::RowGuard g(y_locks, static_cast<std::size_t>(distinct[d]));
+      for (std::size_t f = 0; f < k; ++f) dst[f] = dst[f] + (mine[f] - start[f]);
+    } else {
+      std::copy(mine, mine + k, dst);
     }
   }
 }
@@ -389,6 +610,7 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
                        bool verbose) {
   const std::size_t n = r.data.size();
   const ImplicitRows rows = implicit_rows(r, n_users, n_items, iterations > 0);
+  ensure_model_fits(n_users, n_items, factors, true);
   SvdppModel m;
   m.global_mean = global_mean(rows.data);
   init_factors(m, n_users, n_items, factors, seed);
@@ -402,13 +624,26 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
     if (rows.norms[u] > 0.0f) work.push_back(u);
   const SvdppShared sh{m, rows, static_cast<std::size_t>(factors), m.global_mean, learning_rate, regularization,
                        learning_rate * regularization};
+  // with one thread the users run one after another on the calling thread, without locks
+  const bool locked = pool::num_threads() > 1 && work.size() > 1;
+  sgd::RowLocks item_locks(static_cast<std::size_t>(n_items), locked);
+  sgd::RowLocks y_locks(static_cast<std::size_t>(n_items), locked);
   for (std::uint64_t e = 0; e < iterations; ++e) {
     const sgd::Stopwatch epoch;
     shuffle_epoch(work, seed, e);
-    pool::for_ranges(work.size(), 1, [&](std::size_t b, std::size_t end) {
-      std::vector<float> scratch(3 * sh.k);
-      for (std::size_t w = b; w < end; ++w) svdpp_sgd_user(sh, static_cast<std::size_t>(work[w]), scratch.data());
-    });
+    if (locked) {
+      pool::for_ranges(work.size(), 1, [&](std::size_t b, std::size_t end) {
+        UserScratch w(sh.k);
+        for (std::size_t t = b; t < end; ++t)
+          svdpp_sgd_user<true>(sh, static_cast<std::size_t>(work[t]), w, item_locks, y_locks);
+      });
+    } else {
+      UserScratch w(sh.k);
+      for (const std::uint64_t u : work) {
+        cancel_point();
+        svdpp_sgd_user<false>(sh, static_cast<std::size_t>(u), w, item_locks, y_locks);
+      }
+    }
     if (table.on()) {
       const double rmse = svdpp_rmse(sh, n_users);
       table.row(e + 1, rmse, n, epoch);

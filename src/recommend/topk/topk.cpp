@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 
 namespace tolvex::topk {
 namespace {
@@ -132,6 +133,12 @@ RankedIds rank_top_n(std::span<ScoredItem> items, std::uint64_t n) {
     out.scores[i] = items[i].score;
   }
   return out;
+}
+
+void ensure_all_users_result_fits(std::size_t n_users, std::size_t n_items, std::uint64_t n) {
+  const std::size_t per_user = static_cast<std::size_t>(std::min<std::uint64_t>(n, n_items));
+  ensure_fits(checked_mul(n_users, per_user), 2 * sizeof(std::int32_t) + sizeof(float),
+              str_cat("recommendations of ", n_users, " users x ", per_user, " items"));
 }
 
 std::pair<std::size_t, std::size_t> exclusion_offsets(std::span<const std::int64_t> indptr, std::uint64_t u) {

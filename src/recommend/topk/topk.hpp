@@ -54,6 +54,11 @@ class ExclusionSet {
   absl::flat_hash_set<std::uint32_t> set_;
 };
 
+// Refuses, before any user is ranked, an all-users result (user ids, item ids, scores) of
+// n_users x min(n, n_items) entries that the memory budget cannot hold (exclusions can only make
+// it smaller): MemoryError naming the result and its size.
+void ensure_all_users_result_fits(std::size_t n_users, std::size_t n_items, std::uint64_t n);
+
 // The two offsets of row u of an exclusion matrix (u, then u + 1, inside indptr: index panic), as
 // unsigned sizes, not yet checked against the index array.
 std::pair<std::size_t, std::size_t> exclusion_offsets(std::span<const std::int64_t> indptr, std::uint64_t u);

@@ -1,0 +1,295 @@
+"""Absurd sizes under a memory limit: an exception, never a killed or stuck process.
+
+Each size parameter of each entry point is called with absurd values in a child process that runs
+under an address-space limit (RLIMIT_AS) and, where the machine lets this process create one, inside a
+memory cgroup of its own. Every call returns or ends in an exception (MemoryError with a message,
+ValueError, OverflowError or the panic exception), and the interpreter goes on: a small call afterwards
+works and the child exits normally.
+"""
+import json
+import re
+import os
+import resource
+import subprocess
+import sys
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _tolvex as t
+
+LIMIT = 3 << 30  # bytes of address space or cgroup memory for the child
+
+PRELUDE = r'''
+import json, sys
+import numpy as np
+import _tolvex as t
+
+ip = np.array([0, 2, 3], np.int64)
+ix = np.array([0, 1, 1], np.int32)
+dv = np.ones(3, np.float32)
+y = np.array([1, 0], np.float32)
+U = np.ones((2, 4), np.float32)
+V = np.ones((3, 4), np.float32)
+ub = np.zeros(2, np.float32)
+vb = np.zeros(3, np.float32)
+e_ip = np.array([0, 0, 0], np.int64)
+e_ix = np.zeros(0, np.int32)
+X = np.random.default_rng(0).random((40, 5)).astype(np.float32)
+W = np.ones((3, 3), np.float32)
+seqs = [[1, 2, 3], [2, 3]]
+cv = (np.array([0, 0, 1, 1], np.int32), np.array([0, 1, 1, 2], np.int32), np.ones(4, np.float32))
+
+def cv_generic(kind, n_users=2, n_items=3, factors=4, n_folds=2, k=3):
+    return t.cross_validate_generic(kind, *cv, n_users, n_items, [factors], [0.1], [1], [0], [1.0], [False], [1],
+                                    [3], [False], [0.01], [1], n_folds, k, "ndcg", 0, False)
+
+def cv_als(n_users=2, n_items=3, factors=4, n_folds=2, k=3):
+    return t.cross_validate_als(*cv, n_users, n_items, [factors], [0.1], [1.0], [1], [False], [1], [3], [False],
+                                [0], n_folds, k, "ndcg", 0, False)
+
+def pipeline(n_users=2, n_items=3, factors=4, top_k=2, retrieve_k=3):
+    return t.pipeline_batch_recommend([U], [V], n_users, [n_items], [factors], top_k, retrieve_k, 0, e_ip, e_ix)
+
+CALLS = {
+    "als_fit_implicit": ["t.als_fit_implicit(ip, ix, dv, {n_users}, {n_items}, {factors}, 0.1, 1.0, 1, 0, False)",
+                         dict(n_users=2, n_items=2, factors=4)],
+    "als_fit_implicit_cholesky": ["t.als_fit_implicit(ip, ix, dv, 2, 2, {factors}, 0.1, 1.0, 1, 0, False, 3, True)",
+                                  dict(factors=4)],
+    "als_recommend_items": ["t.als_recommend_items(U, V, 0, {n}, e_ip, e_ix)", dict(n=2)],
+    "als_recommend_users": ["t.als_recommend_users(U, V, 0, {n})", dict(n=2)],
+    "als_recommend_all": ["t.als_recommend_all(U, V, {n}, e_ip, e_ix)", dict(n=2)],
+    # a result of many users times many items from small factor matrices
+    "als_recommend_all_many": ["t.als_recommend_all(np.ones((10 ** 5, 1), np.float32), "
+                               "np.ones((10 ** 4, 1), np.float32), {n}, np.zeros(10 ** 5 + 1, np.int64), e_ix)",
+                               dict(n=2)],
+    "pipeline_many": ["t.pipeline_batch_recommend([np.ones((10 ** 5, 1), np.float32)], "
+                      "[np.ones((10 ** 4, 1), np.float32)], 10 ** 5, [10 ** 4], [1], 2, {retrieve_k}, 0, "
+                      "np.zeros(10 ** 5 + 1, np.int64), e_ix)", dict(retrieve_k=3)],
+    "bpr_fit_implicit": ["t.bpr_fit_implicit(ip, ix, {n_users}, {n_items}, {factors}, 0.05, 0.01, 1, 0, False)",
+                         dict(n_users=2, n_items=2, factors=4)],
+    "fpmc_fit": ["t.fpmc_fit(ip, ix, {n_users}, {n_items}, {factors}, 0.05, 0.01, 1, 0, False)",
+                 dict(n_users=2, n_items=2, factors=4)],
+    "fm_fit": ["t.fm_fit(ip, ix, y, {n_samples}, {n_features}, {factors}, 0.05, 0.01, 1, 0, False)",
+               dict(n_samples=2, n_features=2, factors=4)],
+    "fm_predict": ["t.fm_predict(ip, ix, 0.0, np.ones(2, np.float32), np.ones((2, 4), np.float32), {factors}, "
+                   "{n_samples})", dict(factors=4, n_samples=2)],
+    "svd_fit": ["t.svd_fit(ip, ix, dv, {n_users}, {n_items}, {factors}, 0.01, 0.02, 1, 0, False)",
+                dict(n_users=2, n_items=2, factors=4)],
+    "svdpp_fit": ["t.svdpp_fit(ip, ix, dv, {n_users}, {n_items}, {factors}, 0.01, 0.02, 1, 0, False)",
+                  dict(n_users=2, n_items=2, factors=4)],
+    "svd_recommend_all": ["t.svd_recommend_all(U.ravel(), V.ravel(), ub, vb, 0.0, {n}, e_ip, e_ix)", dict(n=2)],
+    "svdpp_recommend_all": ["t.svdpp_recommend_all(U.ravel(), V.ravel(), V.ravel(), ub, vb, 0.0, {n}, e_ip, e_ix, "
+                            "e_ip, e_ix)", dict(n=2)],
+    "lightgcn_fit": ["t.lightgcn_fit(ip, ix, np.array([0, 1, 3], np.int64), np.array([0, 0, 1], np.int32), "
+                     "{n_users}, {n_items}, {factors}, 2, 0.01, 0.001, 1, 0, False)",
+                     dict(n_users=2, n_items=2, factors=4)],
+    "sasrec_fit": ["t.sasrec_fit(seqs, {n_items}, {factors}, {n_layers}, {max_seq}, 0.01, 0.0, 1, 0, False)",
+                   dict(n_items=4, factors=4, n_layers=1, max_seq=4)],
+    "sasrec_encode": ["t.sasrec_encode(np.ones((5, 4), np.float32), np.ones((4, 4), np.float32), seqs, {max_seq})",
+                      dict(max_seq=4)],
+    "ease_recommend_items": ["t.ease_recommend_items(W, ip, ix, dv, 0, {n}, e_ip, e_ix)", dict(n=2)],
+    "itemknn_top_k": ["t.itemknn_top_k(ip, ix, dv, {k})", dict(k=2)],
+    "itemknn_recommend_items": ["t.itemknn_recommend_items(ip, ix, dv, ip, ix, dv, 0, {n}, e_ip, e_ix, {n_items})",
+                                dict(n=2, n_items=3)],
+    "pipeline_batch_recommend": ["pipeline({n_users}, {n_items}, {factors}, {top_k}, {retrieve_k})",
+                                 dict(n_users=2, n_items=3, factors=4, top_k=2, retrieve_k=3)],
+    "cross_validate_als": ["cv_als({n_users}, {n_items}, {factors}, {n_folds}, {k})",
+                           dict(n_users=2, n_items=3, factors=4, n_folds=2, k=3)],
+    "cross_validate_generic": ["cv_generic('{kind}', {n_users}, {n_items}, {factors}, {n_folds}, {k})",
+                               dict(kind="svd", n_users=2, n_items=3, factors=4, n_folds=2, k=3)],
+    "pca_fit": ["t.pca_fit(X, {n_components}, 'full')", dict(n_components=2)],
+    "AnnIndex": ["t.AnnIndex(X, {n_trees}, {leaf_size})", dict(n_trees=2, leaf_size=5)],
+    "AnnIndex.kneighbors": ["t.AnnIndex(X, 2, 5).kneighbors(X[:3], {n_neighbors}, {search_k})",
+                            dict(n_neighbors=2, search_k=10)],
+    "VemoIncrementalPCA": ["t.VemoIncrementalPCA({n_components}, {n_features})", dict(n_components=2, n_features=5)],
+    "nn_descent_build": ["t.nn_descent_build(X, {k})", dict(k=3)],
+    "pacmap_fit": ["t.pacmap_fit(X, {n_components}, {n_neighbors}, num_iters=2)", dict(n_components=2, n_neighbors=5)],
+    "FPMiner": ["t.FPMiner({n_items}, None, {hint_n_transactions})", dict(n_items=3, hint_n_transactions=2)],
+    "fpgrowth_from_csr": ["t.fpgrowth_from_csr(ip.astype(np.int32), ix, {n_cols}, 1)", dict(n_cols=3)],
+}
+
+name = sys.argv[1]
+template, base = CALLS[name]
+sizes = [int(v) for v in sys.argv[2].split(",")]
+for param in base:
+    if not isinstance(base[param], int):
+        continue
+    for value in sizes:
+        args = dict(base, **{param: value})
+        if name.startswith("cross_validate_generic") and param != "kind":
+            kinds = ["als", "bpr", "svd", "svdpp", "lightgcn"]
+        else:
+            kinds = [args.get("kind")]
+        for kind in kinds:
+            if kind is not None:
+                args["kind"] = kind
+            code = template.format(**args)
+            print(json.dumps(["start", code]), flush=True)
+            try:
+                eval(code)
+                print(json.dumps([code, None, ""]), flush=True)
+            except BaseException as e:  # the panic exception derives from BaseException
+                print(json.dumps([code, type(e).__name__, str(e)]), flush=True)
+# the interpreter goes on, and so does the module
+print(json.dumps(["after", None, repr(eval(template.format(**base)) is not None)]), flush=True)
+'''
+
+# absurd counts: far beyond the child's memory; near and past 64 bits
+SIZES = "1000000,300000000,1000000000000,4611686018427387904,18446744073709551615"
+
+
+def own_cgroup_v2():
+    """A fresh cgroup v2 directory below this process's own cgroup with the memory controller, or None."""
+    try:
+        lines = Path("/proc/self/cgroup").read_text().splitlines()
+    except OSError:
+        return None
+    path = next((ln[3:] for ln in lines if ln.startswith("0::")), None)
+    root = Path("/sys/fs/cgroup")
+    if path is None or not (root / "cgroup.controllers").exists():
+        return None
+    own = root / path.lstrip("/")
+    try:
+        if "memory" not in (own / "cgroup.subtree_control").read_text().split():
+            return None
+        d = own / f"tolvex-test-{uuid.uuid4().hex[:8]}"
+        d.mkdir()
+        (d / "memory.max").write_text(str(LIMIT))
+        (d / "memory.swap.max").write_text("0") if (d / "memory.swap.max").exists() else None
+        return d
+    except OSError:
+        return None
+
+
+def launch(name, cgroup=None):
+    """Runs the child for one entry point: (return code or None when stuck, stdout, stderr)."""
+    def limit():
+        if cgroup is None:
+            resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+        else:
+            (cgroup / "cgroup.procs").write_text(str(os.getpid()))
+
+    try:
+        r = subprocess.run([sys.executable, "-c", PRELUDE, name, SIZES], capture_output=True, text=True,
+                           timeout=300, preexec_fn=limit, env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+        return r.returncode, r.stdout, r.stderr
+    except subprocess.TimeoutExpired as e:
+        return None, (e.stdout or b"").decode(), ""
+
+
+def check(name, outcome):
+    rc, out, err = outcome
+    last = out.strip().splitlines()[-1:]
+    assert rc is not None, f"{name}: stuck in {last}"
+    assert rc == 0, f"{name}: the child ended with {rc} in {last}\n{err[-3000:]}"
+    results = [json.loads(line) for line in out.splitlines() if not line.startswith('["start"')]
+    assert results[-1] == ["after", None, "True"], results[-1]
+    allowed = {"MemoryError", "ValueError", "OverflowError", "PanicException"}
+    for code, kind, message in results[:-1]:
+        if kind is None:
+            continue  # an absurd count that asks for nothing large (a top-n larger than the candidates)
+        assert kind in allowed, (code, kind, message)
+        assert message, f"{code}: {kind} without a message"
+        assert "max_size" not in message, (code, message)  # a size past 64 bits is "capacity overflow"
+
+
+NAMES = [
+    "als_fit_implicit", "als_fit_implicit_cholesky", "als_recommend_items", "als_recommend_users",
+    "als_recommend_all", "als_recommend_all_many", "bpr_fit_implicit", "fpmc_fit", "fm_fit", "fm_predict",
+    "svd_fit", "svdpp_fit", "svd_recommend_all", "svdpp_recommend_all", "lightgcn_fit", "sasrec_fit",
+    "sasrec_encode", "ease_recommend_items", "itemknn_top_k", "itemknn_recommend_items", "pipeline_batch_recommend",
+    "pipeline_many", "cross_validate_als", "cross_validate_generic", "pca_fit", "AnnIndex", "AnnIndex.kneighbors",
+    "VemoIncrementalPCA", "nn_descent_build", "pacmap_fit", "FPMiner", "fpgrowth_from_csr",
+]
+
+
+def run_all(make_cgroup):
+    """Every child, four at a time, each under its own limit."""
+    groups = {name: make_cgroup() for name in NAMES}
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            outcomes = dict(zip(NAMES, pool.map(lambda n: launch(n, groups[n]), NAMES)))
+    finally:
+        for g in groups.values():
+            if g is not None:
+                try:
+                    g.rmdir()
+                except OSError:
+                    pass
+    return outcomes
+
+
+@pytest.fixture(scope="module")
+def address_space_runs():
+    return run_all(lambda: None)
+
+
+@pytest.fixture(scope="module")
+def cgroup_runs():
+    probe = own_cgroup_v2()
+    if probe is None:
+        pytest.skip("no writable cgroup v2 with the memory controller here")
+    probe.rmdir()
+    return run_all(own_cgroup_v2)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_absurd_sizes_raise_under_an_address_space_limit(name, address_space_runs):
+    check(name, address_space_runs[name])
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_absurd_sizes_raise_in_a_memory_cgroup(name, cgroup_runs):
+    check(name, cgroup_runs[name])
+
+
+BEYOND = 2 ** 62  # elements whose byte count passes the largest signed 64-bit value
+
+
+@pytest.mark.parametrize("call", [
+    lambda: t.als_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), np.ones(1, np.float32), 1,
+                                     BEYOND, 4, 0.1, 1.0, 1, 0, False),
+    lambda: t.als_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), np.ones(1, np.float32), 1,
+                                     1, BEYOND, 0.1, 1.0, 0, 0, False),
+    lambda: t.bpr_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), 1, BEYOND, 4, 0.1, 0.1, 0,
+                                     0, False),
+    lambda: t.sasrec_fit([[1, 2]], BEYOND, 4, 1, 4, 0.01, 0.0, 0, 0, False),
+    lambda: t.VemoIncrementalPCA(BEYOND, 2),
+    lambda: t.AnnIndex(np.ones((4, 2), np.float32), 1, 2).kneighbors(np.ones((2, 2), np.float32), BEYOND),
+])
+def test_sizes_past_64_bit_bytes_are_capacity_overflow(call):
+    with pytest.raises(BaseException) as ei:
+        call()
+    assert not isinstance(ei.value, Exception) and str(ei.value) == "capacity overflow", repr(ei.value)
+
+
+BUDGET_CHILD = r"""
+import re, sys
+import numpy as np
+import _tolvex
+try:
+    _tolvex.bpr_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), 2, 3 * 10 ** 8, 4, 0.1, 0.1, 0, 0,
+                             False)
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_the_budget_follows_the_process_limits(limit):
+    # 4.8 GB of factors fit the machine's memory but not a 3 GB limit: refused by the budget, before
+    # anything is allocated, with the room the limit leaves
+    def set_limit():
+        resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
+
+    r = subprocess.run([sys.executable, "-c", BUDGET_CHILD], capture_output=True, text=True, timeout=120,
+                       preexec_fn=set_limit)
+    assert r.returncode == 0, r.stderr[-2000:]
+    m = re.fullmatch(r"cannot hold the BPR factor matrices: it needs (\d+) bytes but only (\d+) are available\n",
+                     r.stdout)
+    assert m, r.stdout
+    assert int(m.group(1)) >= 4_800_000_000 and int(m.group(2)) < LIMIT

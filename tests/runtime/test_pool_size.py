@@ -1,0 +1,69 @@
+"""TOLVEX_NUM_THREADS caps the cores a call keeps busy. Measured in a child around repeated calls of
+several entry points (the first call and later ones, from the main thread and from another thread):
+process cpu time over wall time stays at or below the cap, and so does the number of threads that
+ran at all besides the interpreter's own (a busy machine lowers the first figure, not the second)."""
+import json
+
+import pytest
+
+from conftest import run_python
+
+SLACK = 0.35  # cores: the interpreter's own threads, timer granularity
+
+CHILD = """
+import json, os, threading, time
+import numpy as np, _tolvex as t
+rng = np.random.default_rng(1)
+X = rng.standard_normal((20000, 16)).astype(np.float32)
+W = rng.standard_normal((3000, 200)).astype(np.float32)
+B = (rng.random((3000, 40)) < 0.5).astype(np.uint8)
+U = rng.standard_normal((4000, 32)).astype(np.float32)
+E = np.zeros(4001, np.int64); Z = np.zeros(0, np.int32)
+calls = {
+    "nn_descent": lambda: t.nn_descent_build(X, 15),
+    "pca": lambda: t.pca_fit(W, 50, "full"),
+    "fpgrowth": lambda: t.fpgrowth_from_dense(B, 300),
+    "recommend_all": lambda: t.als_recommend_all(U, U, 10, E, Z),
+    "ann": lambda: t.AnnIndex(X, n_trees=40).kneighbors(X[:5000], 10),
+}
+
+def ticks():
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[tid] = int(fields[11]) + int(fields[12])
+    return out
+
+def cores(f, min_wall=0.6):
+    t0 = ticks()
+    c0, w0 = time.process_time(), time.perf_counter()
+    while time.perf_counter() - w0 < min_wall:
+        f()
+    ratio = (time.process_time() - c0) / (time.perf_counter() - w0)
+    t1 = ticks()
+    python_threads = {str(th.native_id) for th in threading.enumerate()}
+    ran = sum(1 for tid, v in t1.items() if tid not in python_threads and v - t0.get(tid, 0) >= 2)
+    return ratio, ran
+
+out = {}
+for name, f in calls.items():
+    out[name] = cores(f)
+box = {}
+th = threading.Thread(target=lambda: box.update(thread=cores(calls["nn_descent"])))
+th.start(); th.join()
+out.update(box)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("cap", [1, 2, 4])
+def test_cores_used_stay_within_the_cap(cap):
+    r = run_python(CHILD, env_extra={"TOLVEX_NUM_THREADS": str(cap)}, timeout=600)
+    assert r.returncode == 0, r.stderr
+    used = json.loads(r.stdout)
+    assert max(ratio for ratio, _ in used.values()) <= cap + SLACK, used
+    assert max(threads for _, threads in used.values()) <= cap, used
