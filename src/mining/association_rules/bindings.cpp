@@ -178,7 +178,6 @@ double metric_value(RuleMetric m, bool support_only, std::span<const double> sup
 py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<const double> supports,
                            const RuleOptions& opts, bool support_only, const Rules& t) {
   const std::size_t nr = t.size(), nm = opts.requested.size();
-  py::GcPause no_gc;
   py::Ref ante, cons;
   {
     std::vector<std::uint64_t> a_off{0}, c_off{0};
