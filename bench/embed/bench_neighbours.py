@@ -97,7 +97,7 @@ print("NN-descent graph, k = 15 (recall on 1000 sampled rows)")
 W = [18, 12, 10, 12, 10, 8]
 row(["data", "ours s", "recall", "pynndescent", "recall", "ratio"], W)
 pynnd = try_import("pynndescent")
-if pynnd:
+if pynnd and loaded:  # numba compiles for a minute or more: only when there is something to time
     pynnd.NNDescent(np.random.default_rng(0).random((300, 5), np.float32), n_neighbors=5)
 for name, x in loaded:
     k = 15
@@ -166,7 +166,7 @@ def quality(x, y):
     return trust, recall(lo, hi)
 
 
-if pm:
+if pm and loaded:
     pm.PaCMAP(n_components=2).fit_transform(np.random.default_rng(0).random((400, 5), np.float32))
 for name, x in loaded:
     if QUICK and len(x) > 10000:

@@ -272,7 +272,7 @@ namespace {
 [[noreturn]] void raise_int_too_big() { raise_overflow_error("int too big to convert"); }
 
 // The type's full name as the interpreter keeps it ("numpy.str_", "F"), cut to 50 bytes as in the
-// reference interpreter's own messages.
+// reference interpreter's own messages. Only the PyPy conversions below use it.
 [[maybe_unused]] std::string tp_name(PyTypeObject* t) {
   const char* n = t->tp_name ? t->tp_name : "?";
   return std::string(n, strnlen(n, 50));
