@@ -42,11 +42,12 @@ def main():
 
     print(f"\n=== summary ({'full' if full else 'quick'} sizes, {total / 60:.1f} min; ratio = peer time / our time,"
           f" above 1: ours is faster)")
-    w = max([len(r["script"]) + len(r["case"]) + 2 for r in rows] + [20])
-    print(f"{'benchmark':<{w}}{'peer':<26}{'ours s':>10}{'peer s':>10}{'ratio':>9}")
+    w = max([len(r["script"]) + len(r["case"]) + 4 for r in rows] + [20])
+    wp = max([len(r["peer"]) + 2 for r in rows] + [6])
+    print(f"{'benchmark':<{w}}{'peer':<{wp}}{'ours s':>10}{'peer s':>10}{'ratio':>9}")
     for r in rows:
         ratio = r["peer_s"] / r["ours_s"] if r["ours_s"] > 0 else float("nan")
-        print(f"{r['script'] + ': ' + r['case']:<{w}}{r['peer']:<26}{r['ours_s']:>10.4f}{r['peer_s']:>10.4f}"
+        print(f"{r['script'] + ': ' + r['case']:<{w}}{r['peer']:<{wp}}{r['ours_s']:>10.4f}{r['peer_s']:>10.4f}"
               f"{ratio:>8.1f}x")
     failed = [(n, rc) for n, rc, _ in runs if rc != 0]
     print(f"\n{len(runs) - len(failed)} of {len(runs)} scripts ran to their end"

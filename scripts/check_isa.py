@@ -137,6 +137,15 @@ def main(path, map_path=None):
         print(f"  {v:5d} {k}")
     for lvl, n in sorted(offenders):
         print(f"OFFENDER ({'AVX-512' if lvl == 4 else 'x86-64-v3'}): {n}")
+    # a dispatch stub whose kernel set lacks the function only shows when the module is loaded
+    nm = subprocess.run(["nm", "-u", "-C", path], capture_output=True, text=True, check=True).stdout
+    undefined = [line.split(None, 1)[1] for line in nm.splitlines()
+                 if line.split(None, 1)[0] == "U" and "tolvex" in line]
+    for n in undefined:
+        print(f"UNDEFINED: {n}")
+    if undefined:
+        print(f"{len(undefined)} functions of the module are referenced but not built")
+        return 1
     if offenders:
         print(f"{len(offenders)} functions outside the dispatched kernels use instructions above x86-64-v2")
         return 1

@@ -7,8 +7,8 @@ mammoth point clouds of the shared data folder:
 
     PYTHONPATH=build/dev python3 bench/embed/bench_neighbours.py [--quick] [--threads N]
 
-Ratios are peer time / our time (above 1 means we are faster). Peers missing from the environment
-are skipped. Each peer is warmed up once (numba compilation) before it is timed.
+Ratios are peer time / our time (above 1 means we are faster). Peers and data sets missing from the
+environment are skipped. Each peer is warmed up once (numba compilation) before it is timed.
 """
 import gzip
 import importlib
@@ -28,29 +28,24 @@ if THREADS:
 
 import _tolvex  # noqa: E402
 
-QUICK = "--quick" in sys.argv
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from benchkit import QUICK, data_file, ratio  # noqa: E402
+
 warnings.filterwarnings("ignore")
 
 
-def data_dir():
-    for parent in Path(__file__).resolve().parents:
-        cand = parent / "shared" / "data"
-        if cand.is_dir():
-            return cand
-    sys.exit("shared/data not found beside the checkout")
-
-
-DATA = data_dir()
-
-
 def load_mnist():
-    with gzip.open(DATA / "mnist_5k.csv.gz", "rt") as f:
+    path = data_file("mnist_5k.csv.gz")
+    if path is None:
+        return None
+    with gzip.open(path, "rt") as f:
         x = np.loadtxt(f, delimiter=",", dtype=np.float32)
     return np.ascontiguousarray(x[:, :-1])
 
 
 def load_mammoth(size):
-    return np.ascontiguousarray(np.array(json.loads((DATA / f"mammoth_3d_{size}.json").read_text()), np.float32))
+    path = data_file(f"mammoth_3d_{size}.json")
+    return path and np.ascontiguousarray(np.array(json.loads(path.read_text()), np.float32))
 
 
 def timed(fn, repeats=1):
@@ -95,7 +90,7 @@ SETS = [("mnist 5000x784", load_mnist)]
 SETS.append(("mammoth 10000x3", lambda: load_mammoth("10k")))
 if not QUICK:
     SETS.append(("mammoth 50000x3", lambda: load_mammoth("50k")))
-loaded = [(name, fn()) for name, fn in SETS]
+loaded = [(name, x) for name, x in ((name, fn()) for name, fn in SETS) if x is not None]
 
 # ---------------------------------------------------------------------------------------------
 print("NN-descent graph, k = 15 (recall on 1000 sampled rows)")
@@ -117,6 +112,7 @@ for name, x in loaded:
         # pynndescent lists the point itself first
         peer = np.array([[j for j in r if j != i][:k] for i, r in zip(rows, idx[rows])])
         cells += [f"{t_peer:.3f}", f"{recall(peer, exact):.4f}", f"{t_peer / t_ours:.2f}"]
+        ratio(f"{name} nn_descent_build k=15", t_ours, t_peer, "pynndescent NNDescent")
     row(cells, W)
 
 # ---------------------------------------------------------------------------------------------
@@ -146,6 +142,9 @@ for name, x in loaded:
             t_pq, res = timed(lambda: np.array([a.get_nns_by_vector(v, 10, search_k=sk) for v in queries]), 2)
             cells += [f"{t_pb:.3f}", f"{t_pq:.3f}", f"{recall(res, exact):.3f}", f"{t_pb / t_b:.2f}",
                       f"{t_pq / t_q:.2f}"]
+            if search_k is None:
+                ratio(f"{name} AnnIndex build", t_b, t_pb, "annoy build")
+            ratio(f"{name} kneighbors, {label} search", t_q, t_pq, "annoy query")
         row(cells, W)
 print("  (annoy's search_k counts candidate points, ours counts tree nodes; both left at their defaults"
       " or set to the same number)")
@@ -179,4 +178,5 @@ for name, x in loaded:
         t_peer, yp = timed(lambda: pm.PaCMAP(n_components=2, n_neighbors=10).fit_transform(x), 1)
         tp, kp = quality(x, yp)
         cells += [f"{t_peer:.2f}", f"{tp:.3f}", f"{kp:.3f}", f"{t_peer / t_ours:.2f}"]
+        ratio(f"{name} pacmap_fit", t_ours, t_peer, "pacmap PaCMAP")
     row(cells, W)

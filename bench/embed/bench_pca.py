@@ -5,28 +5,35 @@ VemoIncrementalPCA.partial_fit, with accuracy against a float64 NumPy SVD of the
 
 --threads N runs both sides on N threads (TOLVEX_NUM_THREADS and the BLAS pool), the fair setting
 on a machine shared with other work, where a full BLAS pool spins against the other processes.
+--quick (and run_all's quick sizes) implies --threads 1 unless --threads is given: on a busy machine
+(load 30 on 8 cores) scikit-learn's full PCA of the MNIST sample took 53 s with 8 BLAS threads and
+0.5 s with one.
 
 Accuracy columns: largest relative error of the first c explained variances, and the largest
 principal angle (radians) between the fitted components and the reference ones. Ratios are
 peer time / our time (above 1 means we are faster).
 """
 import gzip
+import os
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-
-THREADS = int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv else None
+QUICK_RUN = "--quick" in sys.argv or os.environ.get("TOLVEX_BENCH_QUICK") == "1"
+THREADS = int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv else 1 if QUICK_RUN else None
+ON = f" on {THREADS} thread{'s' if THREADS > 1 else ''}" if THREADS else ""
 if THREADS:
-    import os
-    os.environ["TOLVEX_NUM_THREADS"] = str(THREADS)
+    # set before NumPy loads: SciPy's own BLAS, loaded later by scikit-learn, reads these too
+    for var in ("TOLVEX_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = str(THREADS)
+
+import numpy as np  # noqa: E402
 
 import _tolvex  # noqa: E402
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
-QUICK = "--quick" in sys.argv
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from benchkit import QUICK, data_file, peer, ratio  # noqa: E402
 
 
 def best_of(fn, repeats):
@@ -41,8 +48,7 @@ def best_of(fn, repeats):
     return best, out
 
 
-def load_mnist():
-    src = DATA / "mnist_5k.csv.gz"
+def load_mnist(src):
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "mnist_5k.csv"
         path.write_bytes(gzip.decompress(src.read_bytes()))
@@ -120,6 +126,7 @@ def bench_dataset(name, x, c, batch, solvers, repeats):
         acc_s = accuracy(r_s.explained_variance_, r_s.components_, ref)
         row(name, f"pca_fit {ours} vs PCA({theirs})", f"{t_o:.3f}", f"{t_s:.3f}", f"{t_s / t_o:.2f}x",
             fmt_acc(acc_o), fmt_acc(acc_s))
+        ratio(f"{name} pca_fit {ours}{ON}", t_o, t_s, f"sklearn PCA({theirs})")
         if ours == "full":
             fitted = r_o
     comp, mean = fitted[0], fitted[4]
@@ -127,6 +134,7 @@ def bench_dataset(name, x, c, batch, solvers, repeats):
     t_s, y_ref = best_of(lambda: (x - mean) @ comp.T, max(repeats, 3))
     err = float(np.abs(y - y_ref).max() / np.abs(y_ref).max())
     row(name, "pca_transform vs NumPy", f"{t_o:.3f}", f"{t_s:.3f}", f"{t_s / t_o:.2f}x", f"max rel diff {err:.1e}", "")
+    ratio(f"{name} pca_transform{ON}", t_o, t_s, "NumPy")
 
     batches = [x[b:b + batch] for b in range(0, n, batch)]
     if len(batches) > 1 and len(batches[-1]) < c:
@@ -152,6 +160,7 @@ def bench_dataset(name, x, c, batch, solvers, repeats):
     agree = angle(ours_m.components[:c], theirs_m.components_[:c])
     row(name, f"partial_fit x{len(batches)} (batch {batch}), per batch", f"{mo:.3f}", f"{ms:.3f}", f"{ms / mo:.2f}x",
         fmt_acc(acc_o), fmt_acc(acc_s) + f"  (ours vs sklearn angle {agree:.1e})")
+    ratio(f"{name} partial_fit per batch{ON}", mo, ms, "sklearn IncrementalPCA")
 
 
 def main():
@@ -161,11 +170,14 @@ def main():
         print("NumPy BLAS:", blas)
     except ImportError:
         pass
-    print("_tolvex threads:", __import__("os").environ.get("TOLVEX_NUM_THREADS", "default"))
+    print("_tolvex threads:", os.environ.get("TOLVEX_NUM_THREADS", "default"))
     print("columns: data | operation | ours s | peer s | peer/ours | ours ev rel err / angle | peer ev rel err / angle")
+    if peer("sklearn", "scikit-learn") is None:
+        return
     all3 = [("full", "full"), ("randomized", "randomized"), ("exact", "covariance_eigh")]
-    if (DATA / "mnist_5k.csv.gz").exists():
-        bench_dataset("mnist 5k", load_mnist(), 50, 1000, all3, 5)
+    mnist = data_file("mnist_5k.csv.gz")
+    if mnist is not None:
+        bench_dataset("mnist 5k", load_mnist(mnist), 50, 1000, all3, 5)
     n = 50_000 if QUICK else 200_000
     bench_dataset(f"decaying {n}x256", decaying(n, 256, 1, 0.97), 50, 10_000, all3, 2)
     d = 5_000 if QUICK else 20_000

@@ -20,9 +20,11 @@ import scipy.sparse as sp
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 from bench_als import load_msweb  # noqa: E402
+from benchkit import peer, ratio  # noqa: E402
 from oracles.cv_ref import fold_bounds, fold_permutation  # noqa: E402
 
 FACTORS, REGS = [32, 64], [0.1, 1.0]
@@ -90,9 +92,14 @@ def python_grid(users, items, values, n_users, n_items):
 
 
 def main():
+    if peer("implicit") is None or peer("threadpoolctl") is None:
+        return
     from threadpoolctl import threadpool_limits
     threadpool_limits(1, "blas")
-    m = load_msweb().tocoo()
+    m = load_msweb()
+    if m is None:
+        return
+    m = m.tocoo()
     args = (m.row.astype(np.int32).tolist(), m.col.astype(np.int32).tolist(), m.data.astype(np.float32).tolist(),
             m.shape[0], m.shape[1])
     t0 = time.perf_counter()
@@ -106,6 +113,7 @@ def main():
     print(f"{'cross_validate_als':<28}{t_ours:>9.2f}{best:>6}{score:>10.4f}")
     print(f"{'implicit + NumPy metrics':<28}{t_py:>9.2f}{p_best:>6}{p_score:>10.4f}")
     print(f"speedup {t_py / t_ours:.2f}x")
+    ratio(f"msweb cross_validate_als {len(grid())} x {N_FOLDS} folds", t_ours, t_py, "implicit + NumPy metrics")
 
 
 if __name__ == "__main__":

@@ -20,8 +20,10 @@ import numpy as np
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from bench_als import load_msweb  # noqa: E402
+from benchkit import ratio  # noqa: E402
 
 K = 10
 
@@ -48,6 +50,8 @@ def best_of(fn, repeat=3):
 
 def main():
     m = load_msweb()
+    if m is None:
+        return
     n_users, n_items = m.shape
     ranking = np.argsort(-np.asarray(m.sum(axis=0)).ravel(), kind="stable").astype(np.int32)
     rank_list = ranking.tolist()
@@ -68,6 +72,7 @@ def main():
     t_np, r_np = best_of(numpy_ref)
     print(f"{'task':<34}{'ours s':>9}{'peer s':>9}{'ratio':>8}")
     print(f"{'4 metrics, per user vs NumPy':<34}{t_ours:>9.3f}{t_np:>9.3f}{t_np / t_ours:>7.1f}x")
+    ratio("msweb 4 metrics per user", t_ours, t_np, "NumPy")
     try:
         from sklearn.metrics import ndcg_score
     except ImportError:
@@ -81,6 +86,7 @@ def main():
         # sklearn averages over users; users with no visit count as 0 there and here
         t_nd, nd = best_of(lambda: [_tolvex.ndcg_at_k(a, rank_list, K) for a in rows_list])
         print(f"{'NDCG only, all users vs sklearn':<34}{t_nd:>9.3f}{t_sk:>9.3f}{t_sk / t_nd:>7.1f}x")
+        ratio("msweb ndcg_at_k, all users", t_nd, t_sk, "sklearn ndcg_score")
         print(f"mean NDCG@{K}: ours {np.mean(nd):.6f}  numpy {r_np[:, 2].mean():.6f}  "
               f"sklearn {ndcg_score(y_true, y_score, k=K):.6f}")
     print(f"max |ours - numpy| over all users and metrics: {np.abs(r_ours - r_np).max():.2e}")
@@ -112,6 +118,7 @@ def splitters(m):
     t_sk, (tr2, te2) = best_of(lambda: train_test_split(np.arange(len(user_list)), test_size=0.2))
     print(f"{'train_test_split, ' + str(len(user_list)) + ' rows':<34}{t_ours:>9.3f}{t_sk:>9.3f}"
           f"{t_sk / t_ours:>7.1f}x   test rows {len(te)} / {len(te2)}")
+    ratio("train_test_split", t_ours, t_sk, "sklearn train_test_split")
     t_ours, (tr, te) = best_of(lambda: _tolvex.leave_one_out(user_list, user_list, ts_list))
     # the reference starts from the same Python lists
     t_np, (tr2, te2) = best_of(lambda: numpy_leave_one_out(np.array(user_list, np.int32),
@@ -119,6 +126,7 @@ def splitters(m):
     same = sorted(te) == sorted(te2.tolist())
     print(f"{'leave_one_out vs NumPy':<34}{t_ours:>9.3f}{t_np:>9.3f}{t_np / t_ours:>7.1f}x   "
           f"test rows {len(te)} / {len(te2)}, same rows: {same}")
+    ratio("leave_one_out", t_ours, t_np, "NumPy lexsort")
 
 
 if __name__ == "__main__":

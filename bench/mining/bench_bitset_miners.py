@@ -16,10 +16,12 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 import _tolvex  # noqa: E402
 from bench_fin_lcm import DENSE_MAX_CELLS, SETS, compare, ms  # noqa: E402
-from bench_fpgrowth import best_of, load, table  # noqa: E402
+from bench_fpgrowth import QUICK_SETS, best_of, load, table  # noqa: E402
+from benchkit import QUICK, data_file, peer, ratio  # noqa: E402
 from fimi import to_dense  # noqa: E402
 
 ALGOS = ("eclat", "negfin")
@@ -46,16 +48,12 @@ def main():
         spec = next(s for s in SETS if s[0] == wanted[1])
         print(json.dumps(ours(spec[1], spec[2], with_dense=False)[0]))
         return
-    try:
-        import fim
-    except ImportError:
-        fim = None
-        print("pyfim is not installed (pip install pyfim): its column stays empty")
+    fim = peer("fim", "pyfim")
     print(f"{'set':<11}{'minsup':>8}{'itemsets':>10} |{'fpgrowth':>9}{'eclat':>9}{'dense':>9}{'1 thr':>9}"
           f"{'negfin':>9}{'dense':>9}{'1 thr':>9}{'pyfim':>9} |{'fp/ecl':>7}{'fp/neg':>7}{'fim/ecl':>8}"
           f"{'fim/neg':>8}  (times in ms) agreement")
     for name, fname, frac in SETS:
-        if wanted and name not in wanted:
+        if wanted and name not in wanted or QUICK and name not in QUICK_SETS or data_file(fname) is None:
             continue
         rows, indptr, indices, n_cols, mc = load(fname, frac)
         t, res = ours(fname, frac)
@@ -74,6 +72,9 @@ def main():
               f"{ms(t.get('negfin_dense', nan))} {ms(single.get('negfin', nan))} {ms(t_fim)} |"
               f"{t['fpgrowth'] / t['eclat']:>7.2f}{t['fpgrowth'] / t['negfin']:>7.2f}"
               f"{t_fim / t['eclat']:>8.1f}{t_fim / t['negfin']:>8.1f}  {'; '.join(notes)}", flush=True)
+        if fim is not None:
+            ratio(f"{name} eclat_from_csr", t["eclat"], t_fim, "pyfim eclat")
+            ratio(f"{name} negfin_from_csr", t["negfin"], t_fim, "pyfim eclat")
 
 
 if __name__ == "__main__":

@@ -18,9 +18,11 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 import _tolvex  # noqa: E402
-from bench_fpgrowth import best_of, load, table  # noqa: E402
+from benchkit import QUICK, data_file, peer, ratio  # noqa: E402
+from bench_fpgrowth import QUICK_SETS, best_of, load, table  # noqa: E402
 from fimi import to_dense  # noqa: E402
 
 SETS = [("mushroom", "mushroom.dat", 0.10), ("chess", "chess.dat", 0.65), ("connect", "connect.dat.gz", 0.90),
@@ -62,17 +64,13 @@ def main():
         spec = next(s for s in SETS if s[0] == wanted[1])
         print(json.dumps(ours(*spec[1:], with_dense=False)[0]))
         return
-    try:
-        import fim
-    except ImportError:
-        fim = None
-        print("pyfim is not installed (pip install pyfim): peer columns left empty")
+    fim = peer("fim", "pyfim")
     print("times in ms; ratios = peer time / our CSR time (above 1: we are faster)")
     print(f"{'set':<11}{'minsup':>8}{'sets':>8}{'FIN csr':>9}{'dense':>9}{'1 thr':>9}{'FPG':>9}"
           f"{'pyfim':>9}{'ratio':>7} |{'closed':>7}{'LCM csr':>9}{'dense':>9}{'1 thr':>9}{'pyfim c':>9}{'ratio':>7}")
     notes = []
     for name, fname, frac in SETS:
-        if wanted and name not in wanted:
+        if wanted and name not in wanted or QUICK and name not in QUICK_SETS or data_file(fname) is None:
             continue
         rows, _, _, _, mc = load(fname, frac)
         t, res = ours(fname, frac)
@@ -94,6 +92,9 @@ def main():
               f"{ms(single.get('fin', float('nan')))} {ms(t['fpgrowth'])} {ms(t_fim)}{t_fim / t['fin']:>6.1f}x |"
               f"{len(lcm):>7}{ms(t['lcm'])} {ms(t.get('lcm_dense', float('nan')))} "
               f"{ms(single.get('lcm', float('nan')))} {ms(t_fim_c)}{t_fim_c / t['lcm']:>6.1f}x", flush=True)
+        if fim is not None:
+            ratio(f"{name} fin_from_csr", t["fin"], t_fim, "pyfim fpgrowth")
+            ratio(f"{name} lcm_from_csr", t["lcm"], t_fim_c, "pyfim closed (faster of two)")
     print("\n".join(notes))
 
 

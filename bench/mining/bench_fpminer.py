@@ -2,7 +2,7 @@
 
     python bench/mining/bench_fpminer.py                   # retail and the kosarak prefix
     python bench/mining/bench_fpminer.py retail            # some sets
-    python bench/mining/bench_fpminer.py --data DIR        # folder of the .dat files
+    python bench/mining/bench_fpminer.py --data DIR        # folder of the .dat files (default: the data folder)
 
 Every route runs in a fresh interpreter that first parses the FIMI file into Python lists (not timed);
 then, timed:
@@ -21,12 +21,15 @@ import sys
 import time
 from pathlib import Path
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
-from fimi import DATA, read_fimi  # noqa: E402
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
+from benchkit import QUICK, data_dir, peer, ratio  # noqa: E402
+from fimi import read_fimi  # noqa: E402
 
 SETS = [("retail", "retail.dat", 0.001), ("kosarak70k", "kosarak_first69999.dat", 0.003)]
 CHUNK = 100_000
 ROUTES = ["fpminer", "fpminer-1thread", "mlxtend-dense", "mlxtend-sparse"]
+QUICK_SETS, QUICK_ROUTES = ("retail",), ("fpminer", "mlxtend-sparse")
 
 
 def rss_mb():
@@ -99,18 +102,24 @@ def main():
         _, route, path, frac = args
         print(json.dumps(run_route(route, path, float(frac))))
         return
-    data = DATA
+    data = data_dir()
     if "--data" in args:
         i = args.index("--data")
         data = Path(args[i + 1])
         del args[i:i + 2]
+    have_mlxtend = peer("pandas") is not None and peer("mlxtend") is not None
     print(f"{'set':<11}{'minsup':>8}{'route':>17}{'itemsets':>10}{'time':>9}{'peak RSS':>10}{'extra':>9}"
           f"{'time ratio':>12}{'extra ratio':>12}  same result")
     for name, fname, frac in SETS:
-        if args and name not in args:
+        if args and name not in args or QUICK and name not in QUICK_SETS:
+            continue
+        if not (data / fname).is_file():
+            print(f"skipped: data set {fname} not found in {data} (set TOLVEX_DATA or --data to the folder that holds it)")
             continue
         res = {}
         for route in ROUTES:
+            if QUICK and route not in QUICK_ROUTES or route.startswith("mlxtend") and not have_mlxtend:
+                continue
             env = dict(os.environ)
             if route == "fpminer-1thread":
                 env["TOLVEX_NUM_THREADS"] = "1"
@@ -127,6 +136,8 @@ def main():
             same = "-" if route == "fpminer" or not ref else ("same" if r["digest"] == ref["digest"] else "DIFFERS")
             print(f"{name:<11}{frac:>8.2%}{route:>17}{r['itemsets']:>10}{r['time_s']:>8.2f}s{r['peak_mb']:>8.0f}MB"
                   f"{r['extra_mb']:>7.0f}MB{tr:>11.1f}x{mr:>11.1f}x  {same}", flush=True)
+            if ref and route.startswith("mlxtend"):
+                ratio(f"{name} FPMiner add_chunk + mine", ref["time_s"], r["time_s"], route.replace("-", " "))
 
 
 if __name__ == "__main__":

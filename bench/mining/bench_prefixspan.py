@@ -16,10 +16,14 @@ import numpy as np
 
 import _tolvex
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import benchkit  # noqa: E402
+from benchkit import QUICK, data_file, ratio  # noqa: E402
+
 # minimum support as a fraction of the sequences: the package needs seconds to tens of seconds here
 SETS = [("FIFA", "FIFA_sequences.txt", 0.20), ("SIGN", "SIGN_sequences.txt", 0.20),
         ("MSNBC", "MSNBC_sequences.txt", 0.03)]
+QUICK_SETS = ("SIGN", "MSNBC")
 
 
 def read_sequences(path):
@@ -44,15 +48,20 @@ def timed(fn, repeat):
 
 
 def main():
+    if benchkit.peer("prefixspan") is None:
+        return
     from prefixspan import PrefixSpan
     wanted = sys.argv[1:]
     print(f"{'set':<7}{'seqs':>7}{'minsup':>8}{'count':>7}{'patterns':>10}{'longest':>8}{'ours':>10}"
           f"{'prefixspan':>12}{'ratio':>8}  agreement")
     worst = float("inf")
     for name, fname, frac in SETS:
-        if wanted and name not in wanted:
+        if wanted and name not in wanted or QUICK and name not in QUICK_SETS:
             continue
-        seqs = read_sequences(DATA / fname)
+        path = data_file(fname)
+        if path is None:
+            continue
+        seqs = read_sequences(path)
         indptr, indices = to_csr(seqs)
         min_count = int(np.ceil(frac * len(seqs)))
         t_ours, (supports, patterns) = timed(lambda: _tolvex.prefixspan_mine_py(indptr, indices, min_count), 3)
@@ -68,6 +77,7 @@ def main():
         worst = min(worst, t_peer / t_ours)
         print(f"{name:<7}{len(seqs):>7}{frac:>8.0%}{min_count:>7}{len(patterns):>10}{longest:>8}"
               f"{t_ours * 1e3:>8.1f}ms{t_peer:>11.2f}s{t_peer / t_ours:>7.0f}x  {agree}", flush=True)
+        ratio(f"{name} prefixspan_mine_py", t_ours, t_peer, "prefixspan")
     print(f"smallest ratio: {worst:.0f}x")
 
 

@@ -20,13 +20,16 @@ import numpy as np
 
 import _tolvex
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from benchkit import QUICK, data_file, ratio  # noqa: E402
+
 METRICS = ["antecedent support", "consequent support", "support", "confidence", "lift", "representativity",
            "leverage", "conviction", "zhangs_metric", "jaccard", "certainty", "kulczynski"]
 
 
 def read_fimi(name):
-    return [[int(v) for v in line.split()] for line in open(DATA / name) if line.strip()]
+    path = data_file(name)
+    return path and [[int(v) for v in line.split()] for line in open(path) if line.strip()]
 
 
 def dense(rows):
@@ -81,12 +84,16 @@ def rules_case(label, table, n_rows, metric, threshold, repeat_ours, repeat_ml):
         same_values = bool(np.allclose(ours_m, ml_m, rtol=1e-9, atol=1e-12, equal_nan=True))
     print(f"{label:<22} {len(sets):>9} {candidates:>10} {len(ante):>9} {ours_t:>9.4f} {ml_t:>9.3f} "
           f"{ml_t / ours_t:>7.1f}x  {'yes' if same_rules and same_values else 'NO'}", flush=True)
+    ratio(label, ours_t, ml_t, "mlxtend association_rules")
     return same_rules and same_values
 
 
 def read_utility(name):
+    path = data_file(name)
+    if path is None:
+        return None
     items, utils = [], []
-    for line in open(DATA / name):
+    for line in open(path):
         line = line.strip()
         if line:
             a, _, b = line.split(":")
@@ -97,9 +104,6 @@ def read_utility(name):
 
 def main():
     warnings.simplefilter("ignore", RuntimeWarning)  # mlxtend's 0/0 in certainty
-    if not DATA.is_dir():
-        print("shared data not found at", DATA)
-        return 1
     ok = True
     try:
         import mlxtend  # noqa: F401
@@ -114,26 +118,34 @@ def main():
         print(f"{'input':<22} {'itemsets':>9} {'candidates':>10} {'rules':>9} {'ours s':>9} {'mlxtend s':>9} "
               f"{'ratio':>8}  same")
         mush = read_fimi("mushroom.dat")
-        x = dense(mush)
-        for ms in (0.10, 0.05):
-            table = _tolvex.fpgrowth_from_dense(x, math.ceil(ms * len(mush)), 5)
-            ok &= rules_case(f"mushroom {ms:.0%} (<=5)", table, len(mush), "confidence", 0.8, 3, 1)
+        if mush:
+            x = dense(mush)
+            for ms in (0.10,) if QUICK else (0.10, 0.05):
+                table = _tolvex.fpgrowth_from_dense(x, math.ceil(ms * len(mush)), 5)
+                ok &= rules_case(f"mushroom {ms:.0%} (<=5)", table, len(mush), "confidence", 0.8, 3, 1)
         retail = read_fimi("retail.dat")
-        indptr, indices, n_cols = csr(retail)
-        table = _tolvex.fpgrowth_from_csr(indptr, indices, n_cols, math.ceil(0.0005 * len(retail)))
-        ok &= rules_case("retail 0.05%", table, len(retail), "confidence", 0.8, 20, 5)
-        ok &= rules_case("retail 0.05% (conf .3)", table, len(retail), "confidence", 0.3, 20, 5)
-        t10 = read_fimi("T10I4D100K.dat")
-        indptr, indices, n_cols = csr(t10)
-        table = _tolvex.fpgrowth_from_csr(indptr, indices, n_cols, math.ceil(0.001 * len(t10)))
-        ok &= rules_case("T10I4D100K 0.1%", table, len(t10), "confidence", 0.8, 10, 2)
+        if retail:
+            indptr, indices, n_cols = csr(retail)
+            table = _tolvex.fpgrowth_from_csr(indptr, indices, n_cols, math.ceil(0.0005 * len(retail)))
+            ok &= rules_case("retail 0.05%", table, len(retail), "confidence", 0.8, 20, 5)
+            ok &= rules_case("retail 0.05% (conf .3)", table, len(retail), "confidence", 0.3, 20, 5)
+        t10 = None if QUICK else read_fimi("T10I4D100K.dat")
+        if t10:
+            indptr, indices, n_cols = csr(t10)
+            table = _tolvex.fpgrowth_from_csr(indptr, indices, n_cols, math.ceil(0.001 * len(t10)))
+            ok &= rules_case("T10I4D100K 0.1%", table, len(t10), "confidence", 0.8, 10, 2)
 
     print()
     print("hupm_mine_py (min_utility as a fraction of the total utility)")
     print(f"{'input':<12} {'txns':>6} {'min_utility':>12} {'max_len':>7} {'itemsets':>9} {'seconds':>8}")
     for name, fraction, max_len in [("foodmart", 0.0005, None), ("foodmart", 0.0002, None),
                                     ("ecommerce", 0.002, None), ("chess", 0.15, 3), ("chess", 0.30, None)]:
-        items, utils = read_utility(f"{name}_utility.txt")
+        if QUICK and name == "chess" and max_len is None:
+            continue
+        data = read_utility(f"{name}_utility.txt")
+        if data is None:
+            continue
+        items, utils = data
         min_u = fraction * sum(sum(u) for u in utils)
         t, (found, _) = best_time(lambda: _tolvex.hupm_mine_py(items, utils, min_u, max_len), 1)
         print(f"{name:<12} {len(items):>6} {min_u:>12.0f} {str(max_len):>7} {len(found):>9} {t:>8.3f}", flush=True)

@@ -4,8 +4,6 @@ from pathlib import Path
 
 import numpy as np
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
-
 
 def read_fimi(path):
     path = Path(path)

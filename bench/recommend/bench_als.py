@@ -13,7 +13,6 @@ Then all-users top-10 with the training items excluded: `als_recommend_all` agai
 `recommend` on its own factors. Note: implicit weights an interaction by alpha*r where this module uses
 1 + alpha*r.
 """
-import gzip
 import sys
 import tempfile
 import time
@@ -24,25 +23,22 @@ import scipy.sparse as sp
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
+from benchkit import QUICK, data_file, peer, ratio  # noqa: E402
 from gen_implicit import generate  # noqa: E402
+from msweb import read_msweb  # noqa: E402
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
 REG, ALPHA, ITERS, CG_STEPS = 50.0, 2.0, 15, 3
 
 
 def load_msweb():
-    users, areas = [], []
-    current = -1
-    with gzip.open(DATA / "anonymous-msweb.data.gz", "rt") as f:
-        for line in f:
-            if line.startswith("C,"):
-                current += 1
-            elif line.startswith("V,"):
-                users.append(current)
-                areas.append(int(line.split(",")[1]))
-    _, cols = np.unique(areas, return_inverse=True)
-    m = sp.csr_matrix((np.ones(len(users), np.float32), (np.array(users), cols)))
+    """The users x areas visit matrix, or None (after one line) when the data set is missing."""
+    path = data_file("anonymous-msweb.data.gz")
+    if path is None:
+        return None
+    users, cols, _ = read_msweb(path)
+    m = sp.csr_matrix((np.ones(len(users), np.float32), (users, cols)))
     m.sum_duplicates()
     return m
 
@@ -99,11 +95,13 @@ def fit_implicit(train, factors, cholesky):
 
 
 def main():
+    if peer("implicit") is None or peer("threadpoolctl") is None:
+        return
     # implicit asks for a single-threaded BLAS (it parallelises over rows itself)
     from threadpoolctl import threadpool_limits
     threadpool_limits(1, "blas")
     wanted = [a for a in sys.argv[1:] if not a.isdigit()]
-    factor_list = [int(a) for a in sys.argv[1:] if a.isdigit()] or [64, 128]
+    factor_list = [int(a) for a in sys.argv[1:] if a.isdigit()] or ([64] if QUICK else [64, 128])
     sets = []
     if not wanted or "msweb" in wanted:
         sets.append(("msweb", load_msweb))
@@ -112,9 +110,13 @@ def main():
     print(f"{'set':<10}{'f':>4} {'solver':<9}{'ours s':>9}{'implicit s':>11}{'speedup':>9}"
           f"{'ours p@10':>11}{'impl p@10':>11}{'rel':>8}")
     for name, load in sets:
-        train, held = split(load())
+        m = load()
+        if m is None:
+            continue
+        train, held = split(m)
         for factors in factor_list:
-            for cholesky in (False, True):
+            # quick sizes: Cholesky (20 s and more for each library) on the small set only
+            for cholesky in (False,) if QUICK and name == "synthetic" else (False, True):
                 t_ours, (uf, vf) = timed(lambda: fit_ours(train, factors, cholesky))
                 t_impl, model = timed(lambda: fit_implicit(train, factors, cholesky))
                 p_ours = precision_at_10(uf, vf, train, held)
@@ -123,6 +125,7 @@ def main():
                 print(f"{name:<10}{factors:>4} {solver:<9}{t_ours:>9.2f}{t_impl:>11.2f}{t_impl / t_ours:>8.2f}x"
                       f"{p_ours:>11.4f}{p_impl:>11.4f}{(p_ours / p_impl - 1) * 100 if p_impl else 0:>7.1f}%",
                       flush=True)
+                ratio(f"{name} f={factors} als_fit_implicit {solver}", t_ours, t_impl, "implicit ALS")
                 if not cholesky:
                     ip, ix = train.indptr.astype(np.int64), train.indices.astype(np.int32)
                     t_rec_ours, _ = timed(lambda: _tolvex.als_recommend_all(uf, vf, 10, ip, ix))
@@ -131,6 +134,7 @@ def main():
                                                                   filter_already_liked_items=True))
                     print(f"{name + ' recommend all top 10':<28}{factors:>4}{t_rec_ours:>9.3f}{t_rec_impl:>11.3f}"
                           f"{t_rec_impl / t_rec_ours:>8.2f}x", flush=True)
+                    ratio(f"{name} f={factors} als_recommend_all", t_rec_ours, t_rec_impl, "implicit recommend")
 
 
 def generate_matrix():

@@ -10,8 +10,10 @@ from pathlib import Path
 import numpy as np
 
 import _tolvex
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from bench_als import generate_matrix  # noqa: E402
+from benchkit import QUICK, peer, ratio  # noqa: E402
 
 
 def best_of(fn, repeat=3):
@@ -26,6 +28,8 @@ def best_of(fn, repeat=3):
 def main():
     import warnings
     warnings.filterwarnings("ignore", message="OpenBLAS is configured")
+    if peer("implicit") is None or peer("threadpoolctl") is None:
+        return
     # as in bench_als.py: single-threaded BLAS for implicit (on this machine its batch recommend is
     # slower with a threaded BLAS, which competes with its own thread pool)
     from threadpoolctl import threadpool_limits
@@ -43,8 +47,9 @@ def main():
         model = AlternatingLeastSquares(factors=f)
         model.user_factors, model.item_factors = uf, vf
         t_ours = best_of(lambda: _tolvex.als_recommend_all(uf, vf, 10, ip, ix))
-        t_impl = best_of(lambda: model.recommend(users, train, N=10, filter_already_liked_items=True))
+        t_impl = best_of(lambda: model.recommend(users, train, N=10, filter_already_liked_items=True), 1 if QUICK else 3)
         print(f"{f:>4}{t_ours:>9.3f}{t_impl:>11.3f}{t_impl / t_ours:>8.2f}x", flush=True)
+        ratio(f"synthetic f={f} als_recommend_all", t_ours, t_impl, "implicit recommend")
 
 
 if __name__ == "__main__":

@@ -16,11 +16,13 @@ import numpy as np
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from bench_als import generate_matrix, load_msweb, precision_at_10, split, timed  # noqa: E402
+from benchkit import QUICK, peer, ratio  # noqa: E402
 
 LR, REG = 0.05, 0.01
-EPOCHS = {"msweb": 100, "synthetic": 30}
+EPOCHS = {"msweb": 100, "synthetic": 5 if QUICK else 30}
 
 
 def fit_ours(train, factors, epochs):
@@ -37,13 +39,18 @@ def fit_implicit(train, factors, epochs):
 
 
 def main():
+    if peer("implicit") is None:
+        return
     wanted = [a for a in sys.argv[1:] if not a.isdigit()]
-    factor_list = [int(a) for a in sys.argv[1:] if a.isdigit()] or [32, 64, 128]
+    factor_list = [int(a) for a in sys.argv[1:] if a.isdigit()] or ([32] if QUICK else [32, 64, 128])
     sets = [(n, f) for n, f in (("msweb", load_msweb), ("synthetic", generate_matrix)) if not wanted or n in wanted]
     print(f"{'set':<10}{'f':>4}{'epochs':>7}{'ours s':>9}{'implicit s':>11}{'speedup':>9}"
           f"{'ours p@10':>11}{'impl p@10':>11}")
     for name, load in sets:
-        train, held = split(load())
+        m = load()
+        if m is None:
+            continue
+        train, held = split(m)
         epochs = EPOCHS[name]
         for factors in factor_list:
             t_ours, (uf, vf) = timed(lambda: fit_ours(train, factors, epochs))
@@ -52,6 +59,7 @@ def main():
             p_impl = precision_at_10(model.user_factors, model.item_factors, train, held)
             print(f"{name:<10}{factors:>4}{epochs:>7}{t_ours:>9.2f}{t_impl:>11.2f}{t_impl / t_ours:>8.2f}x"
                   f"{p_ours:>11.4f}{p_impl:>11.4f}", flush=True)
+            ratio(f"{name} f={factors} bpr_fit_implicit", t_ours, t_impl, "implicit BPR")
 
 
 if __name__ == "__main__":

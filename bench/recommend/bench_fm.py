@@ -16,8 +16,10 @@ import scipy.sparse as sp
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from bench_als import timed  # noqa: E402
+from benchkit import QUICK, peer, ratio  # noqa: E402
 
 N_FEATURES, ACTIVE, RANK = 1_000, 8, 4
 
@@ -41,7 +43,7 @@ def logloss(y, p):
 
 
 def main():
-    n_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    n_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 50_000 if QUICK else 200_000
     ip, ix, y, p_true = generate(n_rows)
     n_train = n_rows * 4 // 5
     tr_ip, tr_ix, tr_y = ip[:n_train + 1], ix[:n_train * ACTIVE], y[:n_train]
@@ -50,13 +52,17 @@ def main():
     print(f"rows {n_rows} (test {n_test}), features {N_FEATURES}, {ACTIVE} active per row;"
           f" Bayes test loss {logloss(te_y, p_true[n_train:]):.4f}")
     print(f"{'model':<26}{'fit s':>8}{'predict s':>11}{'test loss':>11}{'train loss':>12}")
+    fits = {}
     for factors, epochs in ((4, 10), (16, 10)):
         t_fit, (w0, w, v) = timed(lambda: _tolvex.fm_fit(tr_ip, tr_ix, tr_y, n_train, N_FEATURES, factors, 0.02,
                                                          0.01, epochs, 42, False))
         t_pred, p_te = timed(lambda: _tolvex.fm_predict(te_ip, te_ix, w0, w, v, factors, n_test))
         p_tr = _tolvex.fm_predict(tr_ip, tr_ix, w0, w, v, factors, n_train)
+        fits[factors] = (t_fit, t_pred)
         print(f"{f'fm_fit f={factors} x{epochs}':<26}{t_fit:>8.2f}{t_pred:>11.3f}{logloss(te_y, p_te):>11.4f}"
               f"{logloss(tr_y, p_tr):>12.4f}", flush=True)
+    if peer("sklearn", "scikit-learn") is None:
+        return
     from sklearn.linear_model import LogisticRegression
     x_tr = sp.csr_matrix((np.ones(len(tr_ix)), tr_ix, tr_ip), shape=(n_train, N_FEATURES))
     x_te = sp.csr_matrix((np.ones(len(te_ix)), te_ix, te_ip), shape=(n_test, N_FEATURES))
@@ -64,6 +70,8 @@ def main():
     t_pred, p_te = timed(lambda: lr.predict_proba(x_te)[:, 1])
     print(f"{'sklearn LogisticRegression':<26}{t_fit:>8.2f}{t_pred:>11.3f}{logloss(te_y, p_te):>11.4f}"
           f"{logloss(tr_y, lr.predict_proba(x_tr)[:, 1]):>12.4f}")
+    ratio(f"{n_rows} rows fm_fit f=4 (a richer model)", fits[4][0], t_fit, "sklearn LogisticRegression fit")
+    ratio(f"{n_rows} rows fm_predict f=4", fits[4][1], t_pred, "sklearn predict_proba")
 
 
 if __name__ == "__main__":

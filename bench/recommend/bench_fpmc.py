@@ -16,15 +16,16 @@ import numpy as np
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from bench_als import timed  # noqa: E402
+from benchkit import QUICK, data_file  # noqa: E402
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data" / "FIFA_sequences.txt"
 LR, REG, EPOCHS = 0.05, 0.001, 30
 
 
-def load():
-    seqs = [[int(t) for t in line.split()] for line in DATA.read_text().splitlines() if line.strip()]
+def load(path):
+    seqs = [[int(t) for t in line.split()] for line in path.read_text().splitlines() if line.strip()]
     _, flat = np.unique(np.concatenate([np.array(s) for s in seqs]), return_inverse=True)
     out, pos = [], 0
     for s in seqs:
@@ -58,7 +59,10 @@ def markov_counts(ix, inside, n_items):
 
 
 def main():
-    seqs, n_items = load()
+    path = data_file("FIFA_sequences.txt")
+    if path is None:
+        return
+    seqs, n_items = load(path)
     keep = [s for s in seqs if len(s) >= 3]
     train = [s[:-1] for s in keep]
     held = np.array([s[-1] for s in keep])
@@ -73,7 +77,7 @@ def main():
     print(f"users {n_users}, items {n_items}, training transitions {len(ix) - n_users}")
     print(f"{'model':<24}{'fit s':>8}{'loss start':>12}{'loss end':>10}{'hit@10':>9}")
     eval_users = np.arange(min(n_users, 5000))
-    for factors in (32, 64):
+    for factors in (32,) if QUICK else (32, 64):
         start = _tolvex.fpmc_fit(ip, ix, n_users, n_items, factors, LR, REG, 0, 42, False)
         t_fit, model = timed(lambda: _tolvex.fpmc_fit(ip, ix, n_users, n_items, factors, LR, REG, EPOCHS, 42, False))
         vui, viu, vil, vli = model

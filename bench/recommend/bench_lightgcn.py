@@ -18,9 +18,11 @@ import scipy.sparse as sp
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from bench_als import load_msweb, precision_at_10, split  # noqa: E402
 from bench_prefixspan import timed  # noqa: E402
+from benchkit import QUICK, ratio  # noqa: E402
 from gen_implicit import generate  # noqa: E402
 
 F32 = np.float32
@@ -119,6 +121,7 @@ def bench(name, m, epochs):
           f"{epoch_k * 1e3:>10.1f}{t_ref / epochs * 1e3:>10.1f}{t_ref / epochs / epoch_k:>8.1f}x"
           f"{t_prop_ours * 1e3:>9.2f}{t_prop_ref * 1e3:>9.2f}{t_prop_ref / t_prop_ours:>8.1f}x"
           f"{p_ours:>10.4f}{p_ref:>10.4f}", flush=True)
+    ratio(f"{name} lightgcn_fit {epochs} epochs", t_ours, t_ref, "NumPy/SciPy reference")
 
 
 def main():
@@ -128,10 +131,12 @@ def main():
           f"{'ep ours':>10}{'ep ref':>10}{'ratio':>9}{'prop us':>9}{'prop ref':>9}{'ratio':>9}"
           f"{'p@10 us':>10}{'p@10 ref':>10}")
     if not wanted or "msweb" in wanted:
-        bench("msweb", load_msweb(), 200)
+        m = load_msweb()
+        if m is not None:
+            bench("msweb", m, 50 if QUICK else 200)
     if not wanted or "synthetic" in wanted:
         ip, ix, d = generate(n_users=30_000, n_items=8_000, n_interactions=600_000, seed=1)
-        bench("synthetic", sp.csr_matrix((d, ix, ip), shape=(len(ip) - 1, 8_000)), 40)
+        bench("synthetic", sp.csr_matrix((d, ix, ip), shape=(len(ip) - 1, 8_000)), 10 if QUICK else 40)
 
 
 if __name__ == "__main__":

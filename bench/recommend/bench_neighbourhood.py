@@ -22,9 +22,11 @@ import scipy.sparse as sp
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from bench_als import generate_matrix  # noqa: E402
 from bench_evaluation import best_of  # noqa: E402
+from benchkit import QUICK, ratio  # noqa: E402
 
 
 def numpy_top_n(scores, exclude, n):
@@ -40,6 +42,8 @@ def overlap(a, b):
 
 def row(title, t_ours, t_peer, extra=""):
     print(f"{title:<44}{t_ours:>9.3f}{t_peer:>9.3f}{t_peer / t_ours:>8.1f}x  {extra}", flush=True)
+    case, _, peer = title.partition(" vs ")
+    ratio(case, t_ours, t_peer, peer)
 
 
 def bench_ease():
@@ -68,7 +72,7 @@ def bench_ease():
 
     t_ours, a = best_of(ours)
     t_g, b = best_of(gather)
-    t_d, c = best_of(dense)
+    t_d, c = best_of(dense, repeat=1 if QUICK else 3)
     row("EASE 300 users vs NumPy column gather", t_ours, t_g, f"top-10 overlap {overlap(a, b):.3f}")
     row("EASE 300 users vs NumPy dense W @ x", t_ours, t_d, f"top-10 overlap {overlap(a, c):.3f}")
 
@@ -89,7 +93,7 @@ def numpy_prune(sim, k):
 
 
 def bench_item_knn():
-    x = generate_matrix()[:10_000]
+    x = generate_matrix()[:3_000 if QUICK else 10_000]
     x.data[:] = 1
     n_items = x.shape[1]
     norm = np.sqrt(np.asarray(x.sum(0)).ravel()) + 1e-6

@@ -16,8 +16,10 @@ import numpy as np
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 from bench_prefixspan import timed  # noqa: E402
+from benchkit import QUICK, ratio  # noqa: E402
 from gen_implicit import generate  # noqa: E402
 
 TOP_K, RETRIEVE_K = 10, 100
@@ -69,7 +71,7 @@ def agreement(a, b, n_users):
 
 
 def main():
-    n_users = int(sys.argv[1]) if len(sys.argv) > 1 else 4000
+    n_users = int(sys.argv[1]) if len(sys.argv) > 1 else 2000 if QUICK else 4000
     n_items = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
     ip, ix, _ = generate(n_users=n_users, n_items=n_items, n_interactions=n_users * 40, seed=3)
     rng = np.random.default_rng(0)
@@ -90,6 +92,7 @@ def main():
                                                         (ru, rv) if rerank else None), 1)
             print(f"{name:<8}{'yes' if rerank else 'no':>7}{t_ours:>9.3f}{t_np:>9.3f}{t_np / t_ours:>7.1f}x"
                   f"{agreement(got, want, n_users):>11.4f}", flush=True)
+            ratio(f"merge {name}{' + rerank' if rerank else ''}", t_ours, t_np, "NumPy reference")
 
 
 if __name__ == "__main__":

@@ -20,17 +20,18 @@ import numpy as np
 
 import _tolvex
 
-sys.path[:0] = [str(d) for d in sorted(Path(__file__).resolve().parents[1].iterdir()) if d.is_dir()]
+BENCH = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 from bench_als import timed  # noqa: E402
+from benchkit import data_file, ratio  # noqa: E402
 from oracles import sasrec_ref as ref  # noqa: E402
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data" / "FIFA_sequences.txt"
 D, LAYERS, MAX_SEQ, LR, LAM, EPOCHS, SEED = 32, 2, 50, 0.05, 1e-4, 3, 42
 
 
-def load():
-    seqs = [[int(t) for t in line.split()] for line in DATA.read_text().splitlines() if line.strip()]
+def load(path):
+    seqs = [[int(t) for t in line.split()] for line in path.read_text().splitlines() if line.strip()]
     ids, flat = np.unique(np.concatenate([np.array(s) for s in seqs]), return_inverse=True)
     out, pos = [], 0
     for s in seqs:
@@ -65,9 +66,10 @@ def hit_at_10(vectors, e, held):
 
 
 def main():
-    if not DATA.is_file():
-        sys.exit(f"missing {DATA}")
-    seqs, n_items = load()
+    path = data_file("FIFA_sequences.txt")
+    if path is None:
+        return
+    seqs, n_items = load(path)
     train = [s[:-1] if len(s) >= 3 else s for s in seqs]
     keep = [i for i, s in enumerate(seqs) if len(s) >= 3]
     held = np.array([seqs[i][-1] for i in keep])
@@ -88,12 +90,14 @@ def main():
     per_epoch = t_fit / EPOCHS
     print(f"{'':32} {'ours s':>9} {'numpy s':>9} {'ratio':>7}")
     print(f"{'fit epoch vs fwd pass':32} {per_epoch:9.3f} {t_np:9.3f} {t_np / per_epoch:6.1f}x")
+    ratio("FIFA sasrec_fit epoch", per_epoch, t_np, "NumPy forward pass only")
 
     zeros = np.zeros((MAX_SEQ, D), np.float32)  # a window needs one positional row per item
     reps = 20
     t_enc, _ = timed(lambda: [_tolvex.sasrec_encode(e, zeros, train, MAX_SEQ) for _ in range(reps)])
     t_npe, _ = timed(lambda: [e[np.array([s[-1] for s in train])] + zeros[0] for _ in range(reps)])
     print(f"{'encode vs last-id gather':32} {t_enc / reps:9.4f} {t_npe / reps:9.4f} {t_npe / t_enc:6.1f}x")
+    ratio("FIFA sasrec_encode", t_enc / reps, t_npe / reps, "NumPy gather of last ids")
 
     def numpy_reading_every_id():
         lens = np.fromiter((len(s) for s in train), np.int64, len(train))

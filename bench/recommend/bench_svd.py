@@ -12,10 +12,14 @@ surprise trains on one thread; ours on all.
 """
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 import _tolvex
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from benchkit import QUICK, peer, ratio  # noqa: E402
 
 LR, REG = 0.005, 0.02
 
@@ -90,6 +94,7 @@ def bench_fit(sets):
         t_s, e_s = surprise(kind, train, test, factors, epochs)
         print(f"{kind:<7}{len(train[0]):>9}{factors:>4}{epochs:>4}{t_o:>9.2f}{t_s:>12.2f}{t_s / t_o:>8.1f}x"
               f"{e_o:>11.4f}{e_s:>11.4f}", flush=True)
+        ratio(f"{kind}_fit {len(train[0])} ratings f={factors}", t_o, t_s, f"surprise {kind.upper().replace('PP', 'pp')}")
 
 
 def bench_recommend(n_users, n_items, factors, n=10):
@@ -116,11 +121,16 @@ def bench_recommend(n_users, n_items, factors, n=10):
     agree = np.mean(items.reshape(n_users, n) == want)
     print(f"all-users top-{n}: {n_users} users x {n_items} items, f={factors}: ours {t_o:.3f}s, NumPy "
           f"{t_n:.3f}s ({t_n / t_o:.1f}x); same items at the same rank: {agree:.4f}", flush=True)
+    ratio(f"svd_recommend_all {n_users} x {n_items}", t_o, t_n, "NumPy")
 
 
 def main():
-    small = "small" in sys.argv[1:]
+    small = "small" in sys.argv[1:] or QUICK
+    if peer("surprise", "scikit-surprise") is None:
+        return
     sets = [("svd", 943, 1682, 125_000, 100, 20), ("svdpp", 943, 1682, 125_000, 20, 20)]
+    if QUICK:  # scikit-surprise's SVD++ takes about a minute on the set above
+        sets[1] = ("svdpp", 500, 800, 37_500, 20, 20)
     if not small:
         sets.insert(1, ("svd", 6040, 3706, 1_250_000, 100, 20))
     bench_fit(sets)

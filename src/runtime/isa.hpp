@@ -55,8 +55,9 @@ inline F pick(F baseline, F avx2, F avx512, bool need_vpopcntdq = false) {
 
 // A dispatch stub, written in the family's namespace: declares `ret name params` in each variant's
 // namespace and defines it in isa_generic, forwarding `args` to the variant of the chosen set.
-// (The header's declaration makes the compiler check ret and params against the kernel's own.)
+// The static_assert requires the header to declare exactly this signature.
 #define TOLVEX_DISPATCH_IMPL(ret, name, params, args, vpopcnt)                                                 \
+  static_assert(static_cast<ret(*) params>(&isa_generic::name) != nullptr, "no kernel " #name " of this type"); \
   namespace isa_baseline {                                                                                     \
   ret name params;                                                                                             \
   }                                                                                                            \

@@ -268,28 +268,39 @@ def test_sizes_past_64_bit_bytes_are_capacity_overflow(call):
 
 
 BUDGET_CHILD = r"""
-import re, sys
+import sys
 import numpy as np
 import _tolvex
 try:
-    _tolvex.bpr_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), 2, 3 * 10 ** 8, 4, 0.1, 0.1, 0, 0,
-                             False)
+    exec(sys.argv[1])
 except MemoryError as e:
     print(e)
 """
 
 
 @pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
-def test_the_budget_follows_the_process_limits(limit):
-    # 4.8 GB of factors fit the machine's memory but not a 3 GB limit: refused by the budget, before
-    # anything is allocated, with the room the limit leaves
+@pytest.mark.parametrize("code, what, least", [
+    # 4.8 GB of factors
+    ("_tolvex.bpr_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), 2, 3 * 10 ** 8, 4, 0.1, 0.1, 0, 0,"
+     " False)", "BPR factor matrices", 4_800_000_000),
+    # 4e9 leaf entries of 10^4 points in 4e5 trees
+    ("_tolvex.AnnIndex(np.ones((10 ** 4, 2), np.float32), 400_000)", "AnnIndex forest", 32_000_000_000),
+    # 10^5 points with 10^5 - 1 neighbours each
+    ("_tolvex.nn_descent_build(np.arange(10 ** 5, dtype=np.float32).reshape(-1, 1), 10 ** 5 - 1)",
+     "NN-descent neighbour lists", 10 ** 11),
+    # 40 points with 5e7 further pairs each
+    ("_tolvex.pacmap_fit(np.random.default_rng(0).random((40, 3)).astype(np.float32), 2, 5, fp_ratio=1e7)",
+     "PaCMAP pair lists", 2 * 10 ** 10),
+])
+def test_the_budget_follows_the_process_limits(limit, code, what, least):
+    # more than a 3 GB limit leaves, though the machine's memory would hold it: refused by the
+    # budget before anything is allocated, with the room the limit leaves
     def set_limit():
         resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
 
-    r = subprocess.run([sys.executable, "-c", BUDGET_CHILD], capture_output=True, text=True, timeout=120,
+    r = subprocess.run([sys.executable, "-c", BUDGET_CHILD, code], capture_output=True, text=True, timeout=120,
                        preexec_fn=set_limit)
     assert r.returncode == 0, r.stderr[-2000:]
-    m = re.fullmatch(r"cannot hold the BPR factor matrices: it needs (\d+) bytes but only (\d+) are available\n",
-                     r.stdout)
+    m = re.fullmatch(rf"cannot hold the {what}: it needs (\d+) bytes but only (\d+) are available\n", r.stdout)
     assert m, r.stdout
-    assert int(m.group(1)) >= 4_800_000_000 and int(m.group(2)) < LIMIT
+    assert int(m.group(1)) >= least and int(m.group(2)) < LIMIT

@@ -3,6 +3,7 @@ the main thread and from another thread each run a set of parallel entry points 
 parent's results, without hanging or crashing."""
 import json
 
+from child_source import SAME
 from conftest import run_python
 
 N_FORKS = 120
@@ -35,13 +36,6 @@ calls = {
     "als": lambda: t.als_fit_implicit(*S, 8, 0.1, 1.0, 3, 1, False),
     "pacmap": lambda: t.pacmap_fit(X[:500], num_iters=30),
 }
-
-def same(a, b):
-    if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
-    return a == b
 
 ref = {k: f() for k, f in calls.items()}
 stop = threading.Event()
@@ -110,6 +104,6 @@ print(json.dumps(counts))
 
 
 def test_children_forked_while_the_pool_is_busy_give_the_parents_results():
-    r = run_python(CHILD.replace("{n}", str(N_FORKS)), env_extra={"TOLVEX_NUM_THREADS": "4"}, timeout=900)
+    r = run_python(SAME + CHILD.replace("{n}", str(N_FORKS)), env_extra={"TOLVEX_NUM_THREADS": "4"}, timeout=900)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == {"ok": N_FORKS, "wrong": 0, "crashed": 0, "stuck": 0}

@@ -11,11 +11,16 @@ import time
 
 import pytest
 
-BOUND = 5.0  # seconds from SIGINT to KeyboardInterrupt
+from child_source import SAME
+
+BOUND = 2.5  # seconds from SIGINT to KeyboardInterrupt
 DELAY = 0.3  # seconds into the long call
 
 COMMON = """
+import signal
 import numpy as np, _tolvex as t
+# what Ctrl-C runs, also where the child was started with SIGINT ignored (a background job)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(5)
 
 def implicit(n_users, n_items, per_user):
@@ -42,18 +47,12 @@ def csr32(x):
 def gauss(n, d):
     return rng.standard_normal((n, d)).astype(np.float32)
 
-def same(a, b):
-    if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
-    return a == b
-
 def close(a, b):
     return same(np.shape(a), np.shape(b)) and np.allclose(a, b, rtol=1e-5, atol=0)
 """
 
-# name: (threads, setup, small call, long call[, comparison])
+# name: (threads, setup, small call, long call[, comparison]); a long call runs for many seconds
+# uninterrupted, so that only stopping it inside can meet the bound.
 # Trainers whose multi-thread results depend on the schedule run on one thread, where the next call
 # must repeat the first bit for bit; the one-thread runs cover the loops without the pool.
 # Cross-validation scores vary in their last bits from call to call (on one thread too), so they
@@ -95,26 +94,24 @@ CASES = {
                                "[False], [1], [3], [False], [0.05], [2], 2, 5, 'ndcg', 3, False)[4]",
                                "t.cross_validate_generic('bpr', u, i, v, 2000, 1000, [64], [0.01], [10**7], [1], "
                                "[1.0], [False], [1], [3], [False], [0.05], [2], 3, 5, 'ndcg', 3, False)", "close"),
-    "fm_predict": (0, "D = implicit(200000, 3000, 40); w = rng.random(3000).astype(np.float32); "
-                      "v = rng.random((3000, 512)).astype(np.float32)",
-                   "t.fm_predict(D[0][:1001], D[1][:D[0][1000]], 0.5, w, v, 512, 1000)",
-                   "[t.fm_predict(D[0], D[1], 0.5, w, v, 512, 200000) for _ in range(100)]"),
+    "fm_predict": (0, "D = implicit(50000, 3000, 100); w = rng.random(3000).astype(np.float32); "
+                      "v = rng.random((3000, 4096)).astype(np.float32)",
+                   "t.fm_predict(D[0][:101], D[1][:D[0][100]], 0.5, w, v, 4096, 100)",
+                   "t.fm_predict(D[0], D[1], 0.5, w, v, 4096, 50000)"),
     "als_recommend_all": (0, "U = gauss(50000, 64); I = gauss(50000, 64); E = np.zeros(50001, np.int64); "
                              "X = np.zeros(0, np.int32)",
                           "t.als_recommend_all(U[:100], I, 10, E[:101], X)",
-                          "[t.als_recommend_all(U, I, 10, E, X) for _ in range(100)]"),
+                          "t.als_recommend_all(U, I, 10, E, X)"),
     "pipeline": (0, "U = gauss(50000, 64); I = gauss(50000, 64); E = np.zeros(50001, np.int64); "
                     "X = np.zeros(0, np.int32)",
                  "t.pipeline_batch_recommend([U[:100]], [I], 100, [50000], [64], 10, 50, 0, E[:101], X)",
-                 "[t.pipeline_batch_recommend([U, U], [I, I], 50000, [50000, 50000], [64, 64], 10, 50, 0, E, X) "
-                 "for _ in range(100)]"),
-    "pca": (0, "X = gauss(200000, 400)",
+                 "t.pipeline_batch_recommend([U, U], [I, I], 50000, [50000, 50000], [64, 64], 10, 50, 0, E, X)"),
+    "pca": (0, "X = gauss(20000, 2000)",
             "t.pca_fit(np.ascontiguousarray(X[:2000, :50]), 5, 'full')",
-            "[t.pca_fit(X, 400, 'full') for _ in range(100)]"),
-    "incremental_pca": (0, "X = gauss(100000, 600); P = t.VemoIncrementalPCA(5, 600); P.partial_fit(X[:50]); "
-                           "Q = lambda: (t.VemoIncrementalPCA(5, 600).partial_fit(X[:100]) or 0)",
+            "t.pca_fit(X, 2000, 'full')"),
+    "incremental_pca": (0, "X = gauss(25000, 2000); P = t.VemoIncrementalPCA(5, 2000); P.partial_fit(X[:50])",
                         "(P.components, P.singular_values, P.mean, P.n_samples_seen)",
-                        "[P.partial_fit(X) for _ in range(100)]"),
+                        "P.partial_fit(X)"),
     "nn_descent": (0, "X = gauss(300000, 32)",
                    "t.nn_descent_build(X[:2000], 10)",
                    "t.nn_descent_build(X, 60, max_iters=1000, delta=0.0)"),
@@ -123,10 +120,10 @@ CASES = {
                "t.pacmap_fit(X, num_iters=10**6)"),
     "ann_build": (0, "X = gauss(400000, 32)",
                   "t.AnnIndex(X[:2000], n_trees=4).kneighbors(X[:50], 5)",
-                  "t.AnnIndex(X, n_trees=10000, leaf_size=5)"),
+                  "t.AnnIndex(X, n_trees=400, leaf_size=5)"),
     "ann_kneighbors": (0, "X = gauss(100000, 32); A = t.AnnIndex(X, n_trees=8)",
                        "A.kneighbors(X[:100], 10)",
-                       "[A.kneighbors(X, 100, search_k=10**7) for _ in range(100)]"),
+                       "A.kneighbors(X, 100, search_k=10**7)"),
     "fpgrowth": (0, "B = csr32(dense_rows(2000, 60, 0.6))",
                  "t.fpgrowth_from_csr(*B, 1500)",
                  "t.fpgrowth_from_csr(*B, 1)"),
@@ -142,13 +139,20 @@ CASES = {
     "lcm": (0, "B = csr32(dense_rows(2000, 60, 0.6))",
             "t.lcm_from_csr(*B, 1500)",
             "t.lcm_from_csr(*B, 1)"),
+    "association_rules": (0, "sets = [[7] * k for k in range(65)]",
+                          "t.association_rules_inner([[1], [2], [1, 2]], [0.5, 0.5, 0.4], 10, 'confidence', 0.3, "
+                          "False, ['lift'])",
+                          "t.association_rules_inner(sets, [0.5] * 65, 1, 'support', 1.0, False, [])"),
+    "hupm": (0, "",
+             "t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)",
+             "t.hupm_mine_py([list(range(60))], [[1.0] * 60], 31.0, 30)"),
     "fpminer": (0, "x = dense_rows(2000, 60, 0.6); r, c = np.nonzero(x); M = t.FPMiner(60); "
                    "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
                 "M.mine_fpgrowth(0.75, None)",
                 "M.mine_eclat(1 / 2000, None)"),
 }
 
-CHILD = COMMON + """
+CHILD = SAME + COMMON + """
 import sys
 {setup}
 def small():
@@ -188,7 +192,9 @@ def interrupt_child(name, python=sys.executable):
     code = CHILD.format(setup=setup, small=small, long=long, compare=(compare or ["same"])[0])
     proc = subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
-        assert read_line(proc, time.monotonic() + 120) == "ready", proc.stderr.read().decode()
+        if read_line(proc, time.monotonic() + 120) != "ready":
+            proc.kill()
+            raise AssertionError(proc.stderr.read().decode())
         time.sleep(DELAY)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)

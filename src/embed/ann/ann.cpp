@@ -491,6 +491,14 @@ AnnIndex ann_build(const float* points, std::size_t n, std::size_t dim, std::uin
   if (n > kU32Max || n_trees > kU32Max || __builtin_mul_overflow(n_trees, n, &leaf_entries) ||
       leaf_entries > kU32Max)
     raise_overflow_error("AnnIndex: the forest would hold more than 4294967295 points, trees or leaf entries");
+  // the copy of the points, the leaf lists (built per tree, then joined) and at least the nodes of
+  // trees with full leaves
+  const std::size_t leaves_per_tree = leaf_size == 0 ? n : (n + leaf_size - 1) / leaf_size;
+  MemoryNeed()
+      .add(checked_mul(n, dim), sizeof(float))
+      .add(static_cast<std::size_t>(leaf_entries), 2 * sizeof(std::uint32_t))
+      .add(checked_mul(static_cast<std::size_t>(n_trees), 2 * leaves_per_tree), sizeof(AnnNode))
+      .ensure("AnnIndex forest");
   AnnIndex ix;
   ix.dim = dim;
   const std::size_t len = checked_mul(n, dim);

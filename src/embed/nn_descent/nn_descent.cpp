@@ -14,6 +14,7 @@
 #include "runtime/xorshift.hpp"
 #include "embed/nn_descent/distance.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::nn_descent {
@@ -491,6 +492,9 @@ KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std
   KnnGraph g;
   const std::size_t nk = checked_mul(n, k);
   if (n == 0) return g;
+  // the heaps (an entry and a flag per slot) and the graph returned
+  ensure_fits(nk, sizeof(std::uint32_t) + sizeof(float) + 1 + sizeof(std::uint32_t) + sizeof(float),
+              "NN-descent neighbour lists");
   Heaps heaps(n, k);
 
   auto row = [&](std::size_t i) { return points + i * d; };

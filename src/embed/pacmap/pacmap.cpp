@@ -9,6 +9,7 @@
 #include "embed/nn_descent/distance.hpp"
 #include "embed/nn_descent/nn_descent.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/linalg.hpp"
 #include "runtime/pool.hpp"
 
@@ -325,6 +326,15 @@ std::vector<float> pacmap_fit(const float* x, std::size_t n, std::size_t d, cons
     const std::uint64_t c = nn_descent::saturating_u64(ratio * static_cast<float>(k));
     return c == 0 ? std::uint64_t{1} : c;
   };
+  // the pairs, the further pairs' draw slots, and each pair listed from both of its points
+  {
+    const std::size_t fp = checked_mul(n, per_point(p.fp_ratio));
+    const std::size_t all = checked_add(checked_add(checked_mul(n, k), checked_mul(n, per_point(p.mn_ratio))), fp);
+    MemoryNeed()
+        .add(all, sizeof(Pair) + 2 * (sizeof(std::uint32_t) + 1))
+        .add(fp, sizeof(Pair))
+        .ensure("PaCMAP pair lists");
+  }
   Pairs pairs;
   neighbour_pairs(graph, n, k, pairs);
   mid_near_pairs(x, n, d, graph, k, per_point(p.mn_ratio), p.seed, pairs);

@@ -1,7 +1,5 @@
 #include "embed/pca/dense.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>

@@ -520,7 +520,7 @@ std::uint64_t candidate_weight(std::size_t m) {
   return m >= 40 ? std::uint64_t{1} << 40 : (std::uint64_t{1} << m) - 2;
 }
 
-// Thrown inside a block to stop it early (cancelled, or an earlier block already failed).
+// Thrown inside a block to stop it early: an earlier block already failed.
 struct Stopped {};
 
 }  // namespace
@@ -543,7 +543,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
 }
 
 void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
-                    std::span<RuleSink* const> sinks, ResultBudget& budget, const std::atomic<bool>& cancel) {
+                    std::span<RuleSink* const> sinks, ResultBudget& budget) {
   const std::size_t n = std::min(itemsets.size(), supports.size());
   std::optional<SupportMap> map;
   if (opts.principal) map.emplace(itemsets, supports, n);
@@ -577,14 +577,15 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     std::uint64_t ticks = 0;
     auto tick = [&] {
       if ((++ticks & 4095) != 0) return;
-      cancel_point();  // Ctrl-C: the call's token, carried to this worker by the pool
-      if (cancel.load(std::memory_order_relaxed) || first_failed.load(std::memory_order_relaxed) < b)
-        throw Stopped{};
+      cancel_point();
+      if (first_failed.load(std::memory_order_relaxed) < b) throw Stopped{};
     };
     try {
       generate_range(itemsets, supports, opts, map ? &*map : nullptr, bounds[b], bounds[b + 1], *sinks[b], local,
                      tick);
     } catch (const Stopped&) {
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       out[b].error = std::current_exception();
       std::size_t f = first_failed.load(std::memory_order_relaxed);
@@ -593,7 +594,6 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     }
     out[b].charged = local.used();
   });
-  if (cancel.load(std::memory_order_relaxed)) return;
   // the outcome of running the blocks one after another: the first block whose rules pass the
   // budget, or that failed, decides
   for (const Outcome& o : out) {

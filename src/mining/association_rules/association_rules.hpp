@@ -1,7 +1,6 @@
 // Association rules (antecedent => consequent) from itemsets with known supports, scored with up
 // to twelve interest metrics.
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
@@ -148,9 +147,9 @@ std::uint64_t rule_candidates(const ItemsetList& itemsets, std::size_t n);
 // about equal candidate counts, block b's rules go to sinks[b] (in rule order within the block), and
 // the outcome is that of generating the blocks one after another: the failure (missing support, or
 // a result beyond the budget) of the first block that fails is raised, and the budget is charged for
-// every block before it. No Python here: runs without the interpreter lock. When `cancel` is set the
-// blocks stop soon and the call returns with incomplete sinks.
+// every block before it. No Python here: runs without the interpreter lock; a call being stopped
+// (cancel.hpp) stops every block at its next few thousand candidates.
 void generate_rules(const ItemsetList& itemsets, std::span<const double> supports, const RuleOptions& opts,
-                    std::span<RuleSink* const> sinks, ResultBudget& budget, const std::atomic<bool>& cancel);
+                    std::span<RuleSink* const> sinks, ResultBudget& budget);
 
 }  // namespace tolvex::association_rules

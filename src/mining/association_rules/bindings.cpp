@@ -5,9 +5,6 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -239,9 +236,8 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   const bool parallel = threads > 1 && rule_candidates(list, n) >= kParallelCandidates;
   Rules t(parallel ? 8 * threads : 1);
   if (parallel) {
-    const std::atomic<bool> cancel{false};
     const std::vector<RuleSink*> sinks = t.sinks();
-    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget, cancel); });
+    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget); });
   } else {
     InterruptCheck interrupt(&check_signals);
     generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);

@@ -3,8 +3,6 @@
 // eight-lane dot product, row locks and relaxed atomic access to the shared model, and the epoch
 // progress table.
 #pragma once
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>

@@ -634,8 +634,10 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
     if (locked) {
       pool::for_ranges(work.size(), 1, [&](std::size_t b, std::size_t end) {
         UserScratch w(sh.k);
-        for (std::size_t t = b; t < end; ++t)
+        for (std::size_t t = b; t < end; ++t) {
+          cancel_point();  // between users: no lock is held
           svdpp_sgd_user<true>(sh, static_cast<std::size_t>(work[t]), w, item_locks, y_locks);
+        }
       });
     } else {
       UserScratch w(sh.k);
