@@ -86,8 +86,12 @@ inline constexpr std::size_t kBufferListMin = 64;
 // list(int) of integer values, list(float) of float values.
 template <class T>
 PyObject* list_from_buffer(std::span<const T> values);
-// list(list(int)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
-PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> items);
+// list(list(int or float)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
+template <class T>
+PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const T> items);
+inline PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> items) {
+  return rows_from_buffer<std::uint32_t>(offsets, items);
+}
 
 // The reverse, for arguments: the values of an exact list or tuple of plain ints (and floats, for a
 // float T), packed by the interpreter into a flat buffer. False, with out untouched, when o is
@@ -494,6 +498,23 @@ PyObject* to_python(T&& v) {
         owner, [](void* p) { delete static_cast<std::vector<E>*>(p); }, owner->data(), dtype_of<E>(), v.ndim, v.shape,
         len);
   } else if constexpr (detail::is_vector<U>::value) {
+    if constexpr (kListsFromBuffers && detail::is_vector<typename U::value_type>::value) {
+      using E = typename U::value_type::value_type;
+      if constexpr (kBufferElement<E>) {
+        if (v.size() >= kBufferListMin) {  // rows of numbers: one flat buffer
+          std::vector<std::uint64_t> offsets{0};
+          std::vector<E> items;
+          offsets.reserve(v.size() + 1);
+          for (const auto& row : v) {
+            items.insert(items.end(), row.begin(), row.end());
+            offsets.push_back(items.size());
+          }
+          PyObject* rows = rows_from_buffer(std::span<const std::uint64_t>(offsets), std::span<const E>(items));
+          if (!rows) raise_pending();
+          return rows;
+        }
+      }
+    }
     if constexpr (kListsFromBuffers && kBufferElement<typename U::value_type>) {
       if (v.size() >= kBufferListMin) {
         using E = typename U::value_type;

@@ -277,10 +277,22 @@ bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<
   return true;
 }
 
+
+template <class T>
+PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const T> items) {
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) check_range(offsets[i], offsets[i + 1], items.size());
+  if (offsets.empty()) return new_list(0);
+  Ref code(py_str(array_code<T>()));
+  BufferView data(items);
+  BufferView offs(offsets);
+  return PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.get(), offs.get(), nullptr);
+}
+
 #define TOLVEX_BUFFER_ELEMENT(T)                                                       \
   template PyObject* list_from_buffer(std::span<const T>);                             \
   template bool values_to_buffer(PyObject*, std::vector<T>&);                          \
-  template bool rows_to_buffer(PyObject*, std::vector<std::size_t>&, std::vector<T>&);
+  template bool rows_to_buffer(PyObject*, std::vector<std::size_t>&, std::vector<T>&); \
+  template PyObject* rows_from_buffer(std::span<const std::uint64_t>, std::span<const T>);
 TOLVEX_BUFFER_ELEMENT(std::uint32_t)
 TOLVEX_BUFFER_ELEMENT(std::int32_t)
 TOLVEX_BUFFER_ELEMENT(std::uint64_t)
@@ -288,14 +300,5 @@ TOLVEX_BUFFER_ELEMENT(std::int64_t)
 TOLVEX_BUFFER_ELEMENT(float)
 TOLVEX_BUFFER_ELEMENT(double)
 #undef TOLVEX_BUFFER_ELEMENT
-
-PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const std::uint32_t> items) {
-  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) check_range(offsets[i], offsets[i + 1], items.size());
-  if (offsets.empty()) return new_list(0);
-  Ref code(py_str(array_code<std::uint32_t>()));
-  BufferView data(items);
-  BufferView offs(offsets);
-  return PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.get(), offs.get(), nullptr);
-}
 
 }  // namespace tolvex::py
