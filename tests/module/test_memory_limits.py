@@ -239,10 +239,6 @@ def cgroup_runs():
 
 @pytest.mark.parametrize("name", NAMES)
 def test_absurd_sizes_raise_under_an_address_space_limit(name, address_space_runs):
-    if name == "cross_validate_generic" and sys.implementation.name == "pypy":
-        # PyPy's child dies in a deep stack of the interpreter's own frames once the earlier absurd
-        # requests have run under the limit; the same call alone, and on CPython, raises as it should
-        pytest.skip("PyPy crashes inside its own frames under this address-space limit")
     check(name, address_space_runs[name])
 
 
