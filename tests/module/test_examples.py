@@ -4,7 +4,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import ROOT
+from conftest import ROOT, import_or_skip
 
 
 def run_example(name, *args, data=None):
@@ -16,6 +16,7 @@ def run_example(name, *args, data=None):
 
 
 def test_recommender_falls_back_to_generated_visits(tmp_path):
+    import_or_skip("scipy.sparse")  # the example builds its matrices with it
     r = run_example("recommend.py", "--folds", "2", data=tmp_path)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
@@ -27,6 +28,7 @@ def test_recommender_falls_back_to_generated_visits(tmp_path):
 
 
 def test_recommender_on_the_web_visits(shared_data):
+    import_or_skip("scipy.sparse")
     r = run_example("recommend.py", "--folds", "2", data=shared_data)
     assert r.returncode == 0, r.stderr
     # the figures the data folder's README gives for this file
