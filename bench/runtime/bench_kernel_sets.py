@@ -103,12 +103,16 @@ def run(build, isa, setup, stmt, runs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--native", required=True, help="build folder of the -march=native build")
-    ap.add_argument("--portable", required=True, help="build folder of the portable build")
+    ap.add_argument("--native", help="build folder of the -march=native build")
+    ap.add_argument("--portable", help="build folder of the portable build")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--runs", type=int, default=1, help="timed runs per round (after one warm-up)")
     ap.add_argument("--only", nargs="*", help="workloads whose name starts with one of these")
     a = ap.parse_args()
+    if not (a.native and a.portable):
+        # run_all runs every script bare; this one compares two builds the caller makes first
+        print("skipped: needs --native and --portable build folders (see this script's docstring)")
+        return
     configs = [("native", a.native, None), ("portable", a.portable, None), ("baseline", a.portable, "baseline")]
     data = BENCH.parents[1] / "shared" / "data"
     print(f"threads: {os.environ.get('TOLVEX_NUM_THREADS', 'default')}; rounds {a.rounds} x {a.runs} timed runs;"
