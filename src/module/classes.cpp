@@ -37,10 +37,10 @@ void add_getter(const char* cls, const char* name, getter fn) {
 }
 
 #if defined(PYPY_VERSION)
-// PyPy builds its classes from a type specification without honouring two of its promises: a type
-// without the base-type flag can still be derived from, and instances get an attribute dictionary
-// although the basic size leaves no room for one. The classes keep both promises themselves there,
-// with the errors the reference interpreter gives.
+// On PyPy a heap type built from our PyType_Spec can still be subclassed although it lacks
+// Py_TPFLAGS_BASETYPE, and its instances get an attribute dictionary although tp_basicsize leaves no
+// room for one. Here the classes refuse both themselves, with the same TypeError and AttributeError
+// texts CPython raises.
 namespace {
 const ClassDecl* decl_of_type(PyObject* type) {
   for (auto& [name, d] : decls())
