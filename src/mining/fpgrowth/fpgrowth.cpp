@@ -146,6 +146,49 @@ FpTree FpTree::join(std::vector<FpTree>&& parts) {
   return t;
 }
 
+namespace {
+
+// What every conditional tree of rank a is made of: the ranks below a whose counts (the weights of
+// the prefix paths holding them) reach min_count become its items, by count descending; paths(f)
+// calls f(ranks, weight) for each prefix path (ranks ascending), and every path is inserted in that
+// order with its ranks mapped and the infrequent ones dropped.
+template <class Paths>
+FpTree build_conditional(std::uint32_t a, const std::vector<std::uint64_t>& counts,
+                         const std::vector<std::uint32_t>& item_of_rank, const std::vector<std::uint32_t>& old_prefix,
+                         std::uint64_t min_count, std::size_t node_hint, Paths&& paths) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  for (std::uint32_t r = 0; r < a; ++r)
+    if (counts[r] >= min_count) pairs.emplace_back(r, counts[r]);
+  itemset::sort_by_count_desc(pairs);
+  std::vector<std::uint32_t> new_rank(a, kRoot);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    new_rank[pairs[i].first] = static_cast<std::uint32_t>(i);
+    ids.push_back(item_of_rank[pairs[i].first]);
+  }
+  std::vector<std::uint32_t> prefix;
+  prefix.reserve(old_prefix.size() + 1);
+  prefix.assign(old_prefix.begin(), old_prefix.end());
+  prefix.push_back(at(item_of_rank, a));
+  FpTree t(pairs.size(), std::move(ids), std::move(prefix), node_hint);
+  if (pairs.empty()) return t;
+  std::vector<std::uint32_t> buf;
+  paths([&](std::span<const std::uint32_t> path, std::uint64_t w) {
+    buf.clear();
+    for (const std::uint32_t r : path) {
+      const std::uint32_t nr = new_rank[r];
+      if (nr != kRoot) buf.push_back(nr);
+    }
+    if (buf.empty()) return;
+    itemset::sort_small_ascending(buf);
+    t.insert(buf, w);
+  });
+  return t;
+}
+
+}  // namespace
+
 FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
   // collect the prefix paths of a's nodes (ranks ascending, root side first) and their weights
   std::vector<std::uint32_t> path_ranks;
@@ -166,33 +209,13 @@ FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
     path_off.push_back(path_ranks.size());
     path_weight.push_back(w);
   }
-  // rank the frequent old ranks by count descending
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
-  for (std::uint32_t r = 0; r < a; ++r)
-    if (counts[r] >= min_count) pairs.emplace_back(r, counts[r]);
-  itemset::sort_by_count_desc(pairs);
-  std::vector<std::uint32_t> new_rank(a, kRoot);
-  std::vector<std::uint32_t> ids;
-  ids.reserve(pairs.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    new_rank[pairs[i].first] = static_cast<std::uint32_t>(i);
-    ids.push_back(item_of_rank_[pairs[i].first]);
-  }
-  std::vector<std::uint32_t> prefix = prefix_;
-  prefix.push_back(at(item_of_rank_, a));
-  FpTree t(pairs.size(), std::move(ids), std::move(prefix), std::min<std::size_t>(path_ranks.size() + 1, 256));
-  std::vector<std::uint32_t> buf;
-  for (std::size_t p = 0; p + 1 < path_off.size(); ++p) {
-    buf.clear();
-    for (std::size_t i = path_off[p]; i < path_off[p + 1]; ++i) {
-      const std::uint32_t nr = new_rank[path_ranks[i]];
-      if (nr != kRoot) buf.push_back(nr);
-    }
-    if (buf.empty()) continue;
-    itemset::sort_small_ascending(buf);
-    t.insert(buf, path_weight[p]);
-  }
-  return t;
+  return build_conditional(a, counts, item_of_rank_, prefix_, min_count,
+                           std::min<std::size_t>(path_ranks.size() + 1, 256), [&](auto&& f) {
+                             for (std::size_t p = 0; p + 1 < path_off.size(); ++p)
+                               f(std::span<const std::uint32_t>(path_ranks.data() + path_off[p],
+                                                                path_off[p + 1] - path_off[p]),
+                                 path_weight[p]);
+                           });
 }
 
 namespace {
@@ -372,6 +395,143 @@ FpTree build_tree(std::size_t k, const std::vector<std::uint32_t>& item_of_rank,
   return FpTree::join(std::move(parts));
 }
 
+// Where each rank stands in the rank rows: per rank, the rows holding it (ascending) and its
+// position in each, with the rank's support and the length of its prefixes summed.
+struct RankIndex {
+  std::vector<std::uint64_t> start;  // per rank, plus one
+  std::vector<std::uint32_t> row, pos;
+  std::vector<std::uint64_t> support, work;
+};
+
+RankIndex index_ranks(const RankRows& rows, std::size_t k) {
+  const std::size_t n = rows.n_rows();
+  RankIndex x;
+  x.start.assign(k + 1, 0);
+  x.row.resize(rows.ranks.size());
+  x.pos.resize(rows.ranks.size());
+  // a counting sort by rank over chunks of rows (chunk c fills its own slots of every rank), so the
+  // rows of a rank stay ascending whatever the chunks
+  const std::size_t by_rows = (n + kDenseChunk - 1) / kDenseChunk;
+  const std::size_t by_size = std::max<std::size_t>(1, rows.ranks.size() / std::max<std::size_t>(k, 1));
+  const std::size_t nc = std::max<std::size_t>(1, std::min({by_rows, by_size, 4 * pool::num_threads()}));
+  std::vector<std::uint64_t> slot(checked_mul(nc, k), 0);
+  auto rows_of = [&](std::size_t c) { return std::pair{c * n / nc, (c + 1) * n / nc}; };
+  pool::for_each_index(nc, [&](std::size_t c) {
+    std::uint64_t* cnt = slot.data() + c * k;
+    const auto [b, e] = rows_of(c);
+    for (std::size_t i = b; i < e; ++i) {
+      check_range(rows.offsets[i], rows.offsets[i + 1], rows.ranks.size());
+      for (std::size_t p = rows.offsets[i]; p < rows.offsets[i + 1]; ++p) {
+        check_index(rows.ranks[p], k);
+        ++cnt[rows.ranks[p]];
+      }
+    }
+  });
+  std::uint64_t total = 0;
+  for (std::size_t r = 0; r < k; ++r) {
+    x.start[r] = total;
+    for (std::size_t c = 0; c < nc; ++c) {
+      const std::uint64_t m = slot[c * k + r];
+      slot[c * k + r] = total;
+      total += m;
+    }
+  }
+  x.start[k] = total;
+  pool::for_each_index(nc, [&](std::size_t c) {
+    std::uint64_t* fill = slot.data() + c * k;
+    const auto [b, e] = rows_of(c);
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t s = rows.offsets[i];
+      for (std::size_t p = s; p < rows.offsets[i + 1]; ++p) {
+        const std::uint64_t at = fill[rows.ranks[p]]++;
+        x.row[at] = static_cast<std::uint32_t>(i);
+        x.pos[at] = static_cast<std::uint32_t>(p - s);
+      }
+    }
+  });
+  x.support.assign(k, 0);
+  x.work.assign(k, 0);
+  pool::for_ranges(k, 64, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r)
+      for (std::uint64_t i = x.start[r]; i < x.start[r + 1]; ++i) {
+        x.support[r] += rows.weights[x.row[i]];
+        x.work[r] += x.pos[i];
+      }
+  });
+  return x;
+}
+
+// The conditional tree of rank a of the tree of all rows, from the rows that hold a: the prefix of
+// each such row before a is the path above one of a's nodes, row by row rather than merged.
+FpTree conditional_from_rows(const RankRows& rows, const RankIndex& x, const std::vector<std::uint32_t>& item_of_rank,
+                             std::uint32_t a, std::uint64_t min_count) {
+  const std::uint64_t b = x.start[a], e = x.start[a + 1];
+  auto paths = [&](auto&& f) {
+    for (std::uint64_t i = b; i < e; ++i) {
+      const std::size_t r = x.row[i];
+      f(std::span<const std::uint32_t>(rows.ranks.data() + rows.offsets[r], x.pos[i]), rows.weights[r]);
+    }
+  };
+  std::vector<std::uint64_t> counts(a, 0);
+  paths([&](std::span<const std::uint32_t> path, std::uint64_t w) {
+    for (const std::uint32_t r : path) {
+      check_index(r, a);
+      counts[r] += w;
+    }
+  });
+  return build_conditional(a, counts, item_of_rank, {}, min_count,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(x.work[a] + 1, 1 << 16)), paths);
+}
+
+// True when the rows (ascending ranks) are all prefixes of one of them: the tree of all rows is then
+// one path.
+bool rows_form_one_path(const RankRows& rows) {
+  std::size_t longest = 0;
+  for (std::size_t i = 1; i < rows.n_rows(); ++i)
+    if (rows.offsets[i + 1] - rows.offsets[i] > rows.offsets[longest + 1] - rows.offsets[longest]) longest = i;
+  const std::uint32_t* path = rows.ranks.data() + rows.offsets[longest];
+  for (std::size_t i = 0; i < rows.n_rows(); ++i)
+    if (!std::equal(rows.ranks.begin() + static_cast<std::ptrdiff_t>(rows.offsets[i]),
+                    rows.ranks.begin() + static_cast<std::ptrdiff_t>(rows.offsets[i + 1]), path))
+      return false;
+  return true;
+}
+
+// The tree of all rows, mined. A sparse tree (few of the frequent items per row) shares few of its
+// paths, and walking its node paths means a cache miss at almost every node: its top level is then
+// mined from the rows themselves, each rank's conditional tree built from the rows that hold it
+// (the same tree as from its node paths), the heaviest ranks started first and their results joined
+// in the order of the tree walk, least frequent rank first.
+ItemsetTable mine_rank_rows(std::size_t k, const std::vector<std::uint32_t>& item_of_rank, RankRows&& rows,
+                            std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+  ItemsetTable acc = ItemsetTable::accumulator();
+  const bool sparse = rows.ranks.size() * 8 <= rows.n_rows() * k && k >= 4 &&
+                      rows.n_rows() < std::numeric_limits<std::uint32_t>::max();
+  if (!sparse || rows.n_rows() == 0 || rows_form_one_path(rows)) {
+    const FpTree tree = build_tree(k, item_of_rank, std::move(rows));
+    mine_tree(tree, min_count, max_len, acc);
+    return acc;
+  }
+  if (max_len && *max_len == 0) return acc;
+  const RankIndex x = index_ranks(rows, k);
+  std::vector<std::size_t> order(k);
+  for (std::size_t r = 0; r < k; ++r) order[r] = r;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) { return x.work[p] > x.work[q]; });
+  std::vector<ItemsetTable> parts(k);
+  pool::for_each_in_order(order, [&](std::size_t r) {
+    ItemsetTable part = ItemsetTable::accumulator();
+    if (x.support[r] >= min_count) {
+      FpTree cond = conditional_from_rows(rows, x, item_of_rank, static_cast<std::uint32_t>(r), min_count);
+      const std::uint32_t id = item_of_rank[r];
+      part.push(x.support[r], {}, std::span<const std::uint32_t>(&id, 1));
+      mine_tree(cond, min_count, max_len, part);
+    }
+    parts[r] = std::move(part);
+  });
+  for (std::size_t r = k; r-- > 0;) acc.append(std::move(parts[r]));
+  return acc;
+}
+
 }  // namespace
 
 template <class Off, class Id>
@@ -408,10 +568,7 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
     }
     return rr.finish();
   });
-  const FpTree tree = build_tree(freq->k, freq->item_of_rank, join_rank_rows(std::move(parts)));
-  ItemsetTable acc = ItemsetTable::accumulator();
-  mine_tree(tree, min_count, max_len, acc);
-  return acc;
+  return mine_rank_rows(freq->k, freq->item_of_rank, join_rank_rows(std::move(parts)), min_count, max_len);
 }
 
 template ItemsetTable fpgrowth_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
@@ -442,10 +599,7 @@ ItemsetTable fpgrowth_mine_dense(const DenseTransactions& d, std::uint64_t min_c
                                  std::optional<std::uint64_t> max_len) {
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return ItemsetTable{};
-  const FpTree tree = build_tree(freq->k, freq->item_of_rank, dense_rank_rows(d, *freq));
-  ItemsetTable acc = ItemsetTable::accumulator();
-  mine_tree(tree, min_count, max_len, acc);
-  return acc;
+  return mine_rank_rows(freq->k, freq->item_of_rank, dense_rank_rows(d, *freq), min_count, max_len);
 }
 
 }  // namespace tolvex::fpgrowth
