@@ -14,6 +14,7 @@ using itemset::ItemsetTable;
 namespace {
 constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kDenseChunk = 8192;
+constexpr std::size_t kSparseChunk = 2048;
 constexpr std::size_t kParallelNodes = 512;
 
 std::uint32_t to_u32_id(std::size_t n) {
@@ -297,7 +298,7 @@ namespace {
 // row (the tree's counts are sums, so this changes nothing but the work of inserting).
 class RankRowBuilder {
  public:
-  RankRowBuilder() { rows_.ranks.reserve(81920); }
+  explicit RankRowBuilder(std::size_t room = 81920) { rows_.ranks.reserve(room); }
   void add(std::span<const std::uint32_t> ranks) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ ranks.size();
     for (std::uint32_t r : ranks) h = (h ^ r) * 0xBF58476D1CE4E5B9ull, h ^= h >> 29;
@@ -328,16 +329,22 @@ RankRows join_rank_rows(std::vector<RankRows>&& parts) {
     total += p.ranks.size();
     rows += p.n_rows();
   }
-  out.ranks.reserve(total);
-  out.offsets.reserve(rows + 1);
-  out.weights.reserve(rows);
-  for (auto& p : parts) {
-    const std::uint64_t base = out.ranks.size();
-    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
-    out.weights.insert(out.weights.end(), p.weights.begin(), p.weights.end());
-    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
-    std::vector<std::uint32_t>().swap(p.ranks);
+  out.ranks.resize(total);
+  out.offsets.resize(rows + 1);
+  out.weights.resize(rows);
+  // where each part lands, then the parts copied in parallel
+  std::vector<std::size_t> rank_base(parts.size() + 1, 0), row_base(parts.size() + 1, 0);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    rank_base[i + 1] = rank_base[i] + parts[i].ranks.size();
+    row_base[i + 1] = row_base[i] + parts[i].n_rows();
   }
+  pool::for_each_index(parts.size(), [&](std::size_t i) {
+    RankRows& p = parts[i];
+    std::copy(p.ranks.begin(), p.ranks.end(), out.ranks.begin() + static_cast<std::ptrdiff_t>(rank_base[i]));
+    std::copy(p.weights.begin(), p.weights.end(), out.weights.begin() + static_cast<std::ptrdiff_t>(row_base[i]));
+    for (std::size_t r = 1; r < p.offsets.size(); ++r) out.offsets[row_base[i] + r] = p.offsets[r] + rank_base[i];
+    std::vector<std::uint32_t>().swap(p.ranks);
+  });
   return out;
 }
 
@@ -398,8 +405,11 @@ FpTree build_tree(std::size_t k, const std::vector<std::uint32_t>& item_of_rank,
 // Where each rank stands in the rank rows: per rank, the rows holding it (ascending) and its
 // position in each, with the rank's support and the length of its prefixes summed.
 struct RankIndex {
+  struct Occurrence {
+    std::uint32_t row, pos;
+  };
   std::vector<std::uint64_t> start;  // per rank, plus one
-  std::vector<std::uint32_t> row, pos;
+  std::vector<Occurrence> occ;
   std::vector<std::uint64_t> support, work;
 };
 
@@ -407,23 +417,32 @@ RankIndex index_ranks(const RankRows& rows, std::size_t k) {
   const std::size_t n = rows.n_rows();
   RankIndex x;
   x.start.assign(k + 1, 0);
-  x.row.resize(rows.ranks.size());
-  x.pos.resize(rows.ranks.size());
+  x.occ.resize(rows.ranks.size());
+  x.support.assign(k, 0);
+  x.work.assign(k, 0);
   // a counting sort by rank over chunks of rows (chunk c fills its own slots of every rank), so the
   // rows of a rank stay ascending whatever the chunks
-  const std::size_t by_rows = (n + kDenseChunk - 1) / kDenseChunk;
+  const std::size_t by_rows = (n + kSparseChunk - 1) / kSparseChunk;
   const std::size_t by_size = std::max<std::size_t>(1, rows.ranks.size() / std::max<std::size_t>(k, 1));
   const std::size_t nc = std::max<std::size_t>(1, std::min({by_rows, by_size, 4 * pool::num_threads()}));
-  std::vector<std::uint64_t> slot(checked_mul(nc, k), 0);
+  // per chunk and rank: occurrences (then the first slot), weighted occurrences, prefix lengths
+  std::vector<std::uint64_t> slot(checked_mul(nc, k), 0), sup(nc * k, 0), work(nc * k, 0);
   auto rows_of = [&](std::size_t c) { return std::pair{c * n / nc, (c + 1) * n / nc}; };
   pool::for_each_index(nc, [&](std::size_t c) {
     std::uint64_t* cnt = slot.data() + c * k;
+    std::uint64_t* su = sup.data() + c * k;
+    std::uint64_t* wo = work.data() + c * k;
     const auto [b, e] = rows_of(c);
     for (std::size_t i = b; i < e; ++i) {
-      check_range(rows.offsets[i], rows.offsets[i + 1], rows.ranks.size());
-      for (std::size_t p = rows.offsets[i]; p < rows.offsets[i + 1]; ++p) {
-        check_index(rows.ranks[p], k);
-        ++cnt[rows.ranks[p]];
+      const std::size_t s = rows.offsets[i];
+      check_range(s, rows.offsets[i + 1], rows.ranks.size());
+      const std::uint64_t w = rows.weights[i];
+      for (std::size_t p = s; p < rows.offsets[i + 1]; ++p) {
+        const std::uint32_t r = rows.ranks[p];
+        check_index(r, k);
+        ++cnt[r];
+        su[r] += w;
+        wo[r] += p - s;
       }
     }
   });
@@ -434,6 +453,8 @@ RankIndex index_ranks(const RankRows& rows, std::size_t k) {
       const std::uint64_t m = slot[c * k + r];
       slot[c * k + r] = total;
       total += m;
+      x.support[r] += sup[c * k + r];
+      x.work[r] += work[c * k + r];
     }
   }
   x.start[k] = total;
@@ -442,21 +463,9 @@ RankIndex index_ranks(const RankRows& rows, std::size_t k) {
     const auto [b, e] = rows_of(c);
     for (std::size_t i = b; i < e; ++i) {
       const std::size_t s = rows.offsets[i];
-      for (std::size_t p = s; p < rows.offsets[i + 1]; ++p) {
-        const std::uint64_t at = fill[rows.ranks[p]]++;
-        x.row[at] = static_cast<std::uint32_t>(i);
-        x.pos[at] = static_cast<std::uint32_t>(p - s);
-      }
+      for (std::size_t p = s; p < rows.offsets[i + 1]; ++p)
+        x.occ[fill[rows.ranks[p]]++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p - s)};
     }
-  });
-  x.support.assign(k, 0);
-  x.work.assign(k, 0);
-  pool::for_ranges(k, 64, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r)
-      for (std::uint64_t i = x.start[r]; i < x.start[r + 1]; ++i) {
-        x.support[r] += rows.weights[x.row[i]];
-        x.work[r] += x.pos[i];
-      }
   });
   return x;
 }
@@ -468,8 +477,8 @@ FpTree conditional_from_rows(const RankRows& rows, const RankIndex& x, const std
   const std::uint64_t b = x.start[a], e = x.start[a + 1];
   auto paths = [&](auto&& f) {
     for (std::uint64_t i = b; i < e; ++i) {
-      const std::size_t r = x.row[i];
-      f(std::span<const std::uint32_t>(rows.ranks.data() + rows.offsets[r], x.pos[i]), rows.weights[r]);
+      const auto [r, len] = x.occ[i];
+      f(std::span<const std::uint32_t>(rows.ranks.data() + rows.offsets[r], len), rows.weights[r]);
     }
   };
   std::vector<std::uint64_t> counts(a, 0);
@@ -543,12 +552,14 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
   if (!freq) return ItemsetTable{};
   // rows -> ascending rank lists, in parallel over fixed chunks of rows, joined in row order
   const std::size_t nnz = m.indices.size();
-  const std::size_t n_chunks = (m.n_rows() + kDenseChunk - 1) / kDenseChunk;
+  const std::size_t n_chunks = (m.n_rows() + kSparseChunk - 1) / kSparseChunk;
   auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
-    RankRowBuilder rr;
+    const std::size_t b = c * kSparseChunk, e = std::min(m.n_rows(), b + kSparseChunk);
+    const auto [first, ignored] = checked_row(m.indptr.data(), b, nnz);
+    const auto [ignored2, last] = checked_row(m.indptr.data(), e - 1, nnz);
+    RankRowBuilder rr(last - first);
     std::vector<std::uint32_t> buf;
     buf.reserve(64);
-    const std::size_t b = c * kDenseChunk, e = std::min(m.n_rows(), b + kDenseChunk);
     for (std::size_t r = b; r < e; ++r) {
       auto [s, t] = checked_row(m.indptr.data(), r, nnz);
       buf.clear();
