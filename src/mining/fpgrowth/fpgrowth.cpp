@@ -537,8 +537,8 @@ ItemsetTable mine_rank_rows(std::size_t k, const std::vector<std::uint32_t>& ite
     }
     parts[r] = std::move(part);
   });
-  for (std::size_t r = k; r-- > 0;) acc.append(std::move(parts[r]));
-  return acc;
+  std::reverse(parts.begin(), parts.end());  // least frequent rank first
+  return itemset::concat(std::move(parts));
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ struct ItemsetTable {
   void append(ItemsetTable&& other);
 };
 
+// The accumulators (offsets [0, ...]) one after another as one accumulator, copied in parallel.
+ItemsetTable concat(std::vector<ItemsetTable>&& parts);
+
 // Ranking of the frequent items, rank 0 the most frequent.
 struct FrequentItems {
   std::vector<std::int32_t> rank_of;       // per item id: rank, or -1

@@ -545,9 +545,7 @@ ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_coun
     }
     return part;
   });
-  ItemsetTable acc = ItemsetTable::accumulator();
-  for (auto& part : parts) acc.append(std::move(part));
-  return acc;
+  return itemset::concat(std::move(parts));
 }
 
 template <class Off, class Id>
