@@ -482,12 +482,17 @@ FpTree conditional_from_rows(const RankRows& rows, const RankIndex& x, const std
     }
   };
   std::vector<std::uint64_t> counts(a, 0);
-  paths([&](std::span<const std::uint32_t> path, std::uint64_t w) {
-    for (const std::uint32_t r : path) {
-      check_index(r, a);
-      counts[r] += w;
+  for (std::uint64_t i = b; i < e; ++i) {
+    // the rows lie scattered over the rank rows: fetch the offsets and then the ranks of rows ahead
+    if (i + 16 < e) __builtin_prefetch(&rows.offsets[x.occ[i + 16].row]);
+    if (i + 8 < e) __builtin_prefetch(rows.ranks.data() + rows.offsets[x.occ[i + 8].row]);
+    const auto [r, len] = x.occ[i];
+    const std::uint64_t w = rows.weights[r];
+    for (const std::uint32_t q : std::span<const std::uint32_t>(rows.ranks.data() + rows.offsets[r], len)) {
+      check_index(q, a);
+      counts[q] += w;
     }
-  });
+  }
   return build_conditional(a, counts, item_of_rank, {}, min_count,
                            static_cast<std::size_t>(std::min<std::uint64_t>(x.work[a] + 1, 1 << 16)), paths);
 }
