@@ -23,16 +23,22 @@ print(h.hexdigest(), len(res[0]))
 """
 
 
-def assert_thread_count_independent(name, min_count, density=0.25, n_rows=30000):
-    """Runs the miner on random rows with 1 and 7 threads and compares the result bytes."""
+def _same_output_on(code, threads):
+    """Runs code in a fresh interpreter per thread count; asserts the outputs agree and returns one."""
     outs = []
-    for n in ("1", "7"):
-        r = run_python(_THREAD_CODE.format(name=name, min_count=min_count, density=density, n_rows=n_rows),
-                       {"TOLVEX_NUM_THREADS": n})
+    for n in threads:
+        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
         assert r.returncode == 0, r.stderr
         outs.append(r.stdout)
-    assert outs[0] == outs[1]
-    assert int(outs[0].split()[1]) > 100  # a result large enough to spread over tasks
+    assert all(o == outs[0] for o in outs)
+    return outs[0]
+
+
+def assert_thread_count_independent(name, min_count, density=0.25, n_rows=30000):
+    """Runs the miner on random rows with 1 and 7 threads and compares the result bytes."""
+    out = _same_output_on(_THREAD_CODE.format(name=name, min_count=min_count, density=density, n_rows=n_rows),
+                          ("1", "7"))
+    assert int(out.split()[1]) > 100  # a result large enough to spread over tasks
 
 
 _FIMI_CODE = """
@@ -60,13 +66,8 @@ def fimi_csr(path):
 def assert_fimi_thread_count_independent(name, path, min_count):
     """Runs the miner on a FIMI file with 1 and 8 threads and compares the result bytes."""
     here = str(Path(__file__).resolve().parent)
-    code = _FIMI_CODE.format(paths=[here, str(Path(here).parent)], path=str(path), name=name, min_count=min_count)
-    outs = []
-    for n in ("1", "8"):
-        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1]
+    _same_output_on(_FIMI_CODE.format(paths=[here, str(Path(here).parent)], path=str(path), name=name,
+                                      min_count=min_count), ("1", "8"))
 
 
 MALFORMED_INDPTR = [[0, 2, 1, 3], [0, -1, 3], [0, 2, 9], [-5, 0]]

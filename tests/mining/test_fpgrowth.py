@@ -3,7 +3,6 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
 from itemset_checks import assert_fimi_thread_count_independent, assert_thread_count_independent, fimi_csr
 from oracles.itemsets import (dense_to_csr, frequent_itemsets, random_transactions, rows_from_csr,
                               rows_from_dense, table_to_dict)
@@ -103,28 +102,8 @@ def test_csr_brute_force_with_shuffled_rows_and_noise_ids():
         assert table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, 30, mc)) == frequent_itemsets(rows, mc)
 
 
-CODE = """
-import numpy as np, _tolvex, hashlib
-rng = np.random.default_rng(3)
-x = (rng.random((30000, 40)) < 0.25).astype(np.uint8)
-h = hashlib.sha256()
-for a in _tolvex.fpgrowth_from_dense(x, 300):
-    h.update(a.tobytes())
-ip = np.concatenate([[0], np.cumsum(x.sum(1))]).astype(np.int32)
-ix = np.nonzero(x)[1].astype(np.int32)
-for a in _tolvex.fpgrowth_from_csr(ip, ix, 40, 300):
-    h.update(a.tobytes())
-print(h.hexdigest())
-"""
-
-
 def test_output_does_not_depend_on_thread_count():
-    outs = []
-    for n in ("1", "7"):
-        r = run_python(CODE, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1]
+    assert_thread_count_independent("fpgrowth", 300)
 
 
 def test_sparse_rows_match_brute_force():

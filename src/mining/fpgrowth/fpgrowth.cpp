@@ -323,29 +323,15 @@ class RankRowBuilder {
 };
 
 RankRows join_rank_rows(std::vector<RankRows>&& parts) {
-  RankRows out;
-  std::size_t total = 0, rows = 0;
-  for (auto& p : parts) {
-    total += p.ranks.size();
-    rows += p.n_rows();
+  std::vector<itemset::RankLists> lists;
+  std::vector<std::uint64_t> weights;
+  lists.reserve(parts.size());
+  for (RankRows& p : parts) {
+    weights.insert(weights.end(), p.weights.begin(), p.weights.end());
+    lists.push_back(itemset::RankLists{std::move(p.ranks), std::move(p.offsets)});
   }
-  out.ranks.resize(total);
-  out.offsets.resize(rows + 1);
-  out.weights.resize(rows);
-  // where each part lands, then the parts copied in parallel
-  std::vector<std::size_t> rank_base(parts.size() + 1, 0), row_base(parts.size() + 1, 0);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    rank_base[i + 1] = rank_base[i] + parts[i].ranks.size();
-    row_base[i + 1] = row_base[i] + parts[i].n_rows();
-  }
-  pool::for_each_index(parts.size(), [&](std::size_t i) {
-    RankRows& p = parts[i];
-    std::copy(p.ranks.begin(), p.ranks.end(), out.ranks.begin() + static_cast<std::ptrdiff_t>(rank_base[i]));
-    std::copy(p.weights.begin(), p.weights.end(), out.weights.begin() + static_cast<std::ptrdiff_t>(row_base[i]));
-    for (std::size_t r = 1; r < p.offsets.size(); ++r) out.offsets[row_base[i] + r] = p.offsets[r] + rank_base[i];
-    std::vector<std::uint32_t>().swap(p.ranks);
-  });
-  return out;
+  itemset::RankLists joined = itemset::join_rank_lists(std::move(lists));
+  return RankRows{std::move(joined.ranks), std::move(joined.offsets), std::move(weights)};
 }
 
 void insert_rank_rows(FpTree& tree, const RankRows& rows, std::span<const std::size_t> which) {

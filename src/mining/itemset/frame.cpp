@@ -189,6 +189,12 @@ RankLists collect_rank_lists(std::size_t n_rows, Fill&& fill) {
     }
     return part;
   });
+  return join_rank_lists(std::move(parts));
+}
+
+}  // namespace
+
+RankLists join_rank_lists(std::vector<RankLists>&& parts) {
   if (parts.size() == 1) return std::move(parts[0]);
   RankLists out;
   std::size_t total = 0, rows = 0;
@@ -212,8 +218,6 @@ RankLists collect_rank_lists(std::size_t n_rows, Fill&& fill) {
   });
   return out;
 }
-
-}  // namespace
 
 RankLists rank_lists_from_dense(const DenseTransactions& d, const FrequentItems& f) {
   const auto& of_rank = f.item_of_rank;
