@@ -13,7 +13,11 @@ set(TOLVEX_KERNEL_SOURCES
     "${CMAKE_SOURCE_DIR}/src/recommend/als/recommend.cpp"
     "${CMAKE_SOURCE_DIR}/src/mining/eclat/tidbitset_kernels.cpp")
 # Extra flags of the AVX-512 variant of a source (its dispatch asks for the same feature).
-set(TOLVEX_AVX512_EXTRA_src/mining/eclat/tidbitset_kernels.cpp "-mavx512vpopcntdq")
+# The bitset kernels are also tuned for the processors that have VPOPCNTDQ: with the generic tuning of
+# x86-64-v4, GCC reads each 512-bit operand twice (once per use, as a memory operand), which costs
+# them a fifth of their speed against a -march=native build; scheduling only, the instructions are
+# those of the set either way.
+set(TOLVEX_AVX512_EXTRA_src/mining/eclat/tidbitset_kernels.cpp "-mavx512vpopcntdq;-mtune=icelake-server")
 
 set(TOLVEX_ISA_SETS baseline avx2 avx512)
 set(TOLVEX_ISA_MARCH_baseline "x86-64-v2")

@@ -9,7 +9,8 @@ alternate the configurations, and each cell is the best time over all rounds.
     python bench/runtime/bench_kernel_sets.py ... --only als_fit pacmap --rounds 5
 
 Columns: native s | portable s (set) | baseline s | portable/native | baseline/native.
-The FIMI sets come from ../shared/data (mining rows are skipped without it).
+The FIMI sets come from the data folder (TOLVEX_DATA, else shared/data beside the checkout; mining rows
+are skipped without it).
 """
 import argparse
 import json
@@ -20,12 +21,15 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 BENCH = HERE.parent
+sys.path.insert(0, str(BENCH))
+from benchkit import data_dir  # noqa: E402
 
 # name -> (setup, statement). Setup builds the data (seeded) and is not timed.
 SETUP_FIMI = """
-sys.path.insert(0, {mining!r})
-from fimi import DATA, read_fimi, to_csr
-rows = read_fimi(DATA / {file!r})
+sys.path[:0] = [{mining!r}, {bench!r}]
+from benchkit import data_dir
+from fimi import read_fimi, to_csr
+rows = read_fimi(data_dir() / {file!r})
 indptr, indices, n_cols = to_csr(rows)
 mc = max(1, int({frac} * len(rows)))
 """
@@ -53,11 +57,11 @@ index = _tolvex.AnnIndex(pts, n_trees=16, leaf_size=24, seed=5)
 """
 
 WORKLOADS = {}
-for _file, _frac in (("chess.dat", 0.5), ("connect.dat.gz", 0.8), ("mushroom.dat", 0.05),
+for _file, _frac in (("chess.dat", 0.5), ("connect.dat.gz", 0.8), ("connect.dat.gz", 0.9), ("mushroom.dat", 0.05),
                      ("T10I4D100K.dat", 0.0002), ("retail.dat", 0.0002)):
     for _algo in ("fpgrowth", "eclat"):
         WORKLOADS[f"{_algo} {_file.split('.')[0]} {_frac}"] = (
-            SETUP_FIMI.format(mining=str(BENCH / "mining"), file=_file, frac=_frac),
+            SETUP_FIMI.format(mining=str(BENCH / "mining"), bench=str(BENCH), file=_file, frac=_frac),
             f"_tolvex.{_algo}_from_csr(indptr, indices, n_cols, mc)")
 WORKLOADS.update({
     "als_fit cg": (SETUP_ALS.format(recommend=str(BENCH / "recommend")),
@@ -114,7 +118,7 @@ def main():
         print("skipped: needs --native and --portable build folders (see this script's docstring)")
         return
     configs = [("native", a.native, None), ("portable", a.portable, None), ("baseline", a.portable, "baseline")]
-    data = BENCH.parents[1] / "shared" / "data"
+    data = data_dir()
     print(f"threads: {os.environ.get('TOLVEX_NUM_THREADS', 'default')}; rounds {a.rounds} x {a.runs} timed runs;"
           " the machine may be shared, so single cells are noisy")
     print(f"{'workload':<24}{'native s':>10}{'portable s':>12} {'(set)':<10}{'baseline s':>11}"
@@ -123,7 +127,7 @@ def main():
         if a.only and not any(name.startswith(o) for o in a.only):
             continue
         if "read_fimi" in setup and not data.is_dir():
-            print(f"{name:<24}skipped: no ../shared/data")
+            print(f"{name:<24}skipped: no data folder {data} (set TOLVEX_DATA)")
             continue
         best = {c[0]: float("inf") for c in configs}
         sets = {}
