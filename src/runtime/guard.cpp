@@ -1,6 +1,5 @@
 #include "runtime/guard.hpp"
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -182,20 +181,6 @@ MemoryNeed& MemoryNeed::add(std::size_t count, std::size_t elem_bytes) {
 }
 
 void MemoryNeed::ensure(std::string_view what) const { ensure_memory(bytes_, what); }
-
-void advise_huge_pages(void* p, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  if (bytes < kHuge || begin > UINTPTR_MAX - bytes) return;
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
 
 void ResultBudget::refuse() const {
   raise(ErrKind::Memory, str_cat("cannot hold the result: it needs more than the ", limit_,

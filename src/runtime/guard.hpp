@@ -32,12 +32,6 @@ void ensure_memory(std::size_t bytes, std::string_view what);
 // The same for `count` elements of `elem_bytes` bytes (a product past 64 bits: "capacity overflow").
 void ensure_fits(std::size_t count, std::size_t elem_bytes, std::string_view what);
 
-// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages when it can
-// (a hint for large arrays read at random positions, where 4 KiB pages cost a TLB miss per access;
-// it changes no value, and nothing happens where the platform has no such hint or refuses it). Best
-// given before the memory is first written.
-void advise_huge_pages(void* p, std::size_t bytes);
-
 // The sum of several buffers that are held at the same time, checked as one request.
 class MemoryNeed {
  public:

@@ -49,18 +49,14 @@ inline void fill_uniform(std::span<float> v, std::uint64_t state, float scale) {
   }
 }
 
-// A zero-filled model buffer of n floats (large ones asked to live on huge pages); a size beyond what a vector can hold is a capacity
+// A zero-filled model buffer of n floats; a size beyond what a vector can hold is a capacity
 // overflow, a buffer beyond the memory budget is MemoryError naming `what`, raised before anything is
 // allocated (the allocator only reserves address space, so an oversized buffer would otherwise fail
 // while the zeros are written, the process killed instead of an exception).
 inline std::vector<float> zeros(std::size_t n, std::string_view what = "model array") {
   if (n > std::vector<float>().max_size()) panic_capacity_overflow();
   ensure_fits(n, sizeof(float), what);
-  std::vector<float> v;
-  v.reserve(n);  // the trainers read rows at random: huge pages spare a TLB miss per row
-  advise_huge_pages(v.data(), n * sizeof(float));
-  v.resize(n, 0.0f);
-  return v;
+  return std::vector<float>(n, 0.0f);
 }
 
 // ((x * 0.5) / (|x| + 1)) + 0.5: maps the reals into (0, 1).
