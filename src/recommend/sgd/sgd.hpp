@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <cpuid.h>
+
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/format.hpp"
@@ -25,6 +27,24 @@
 #include "runtime/simd.hpp"
 
 namespace tolvex::sgd {
+
+// Whether the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8), read once.
+inline bool has_prefetchw() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && ((c >> 8) & 1u) != 0;
+  }();
+  return yes;
+}
+
+// Asks for the cache line at p ahead of a write to it. With `exclusive` (the processor has
+// PREFETCHW) the line is asked for in the exclusive state, so a row that another core wrote last
+// arrives ready to be written instead of being shared first and taken over again at the write (on
+// the critical path of a lock). Neither form is an access in the memory model's sense.
+inline void prefetch_write(const void* p, bool exclusive) {
+  if (exclusive) asm volatile("prefetchw (%0)" : : "r"(p));
+  else __builtin_prefetch(p, 1, 3);
+}
 
 // A generator state of 0 would stay 0 forever; it is replaced by this constant.
 inline constexpr std::uint64_t kZeroState = 0x0BAD5EED;
@@ -206,10 +226,11 @@ class PaddedRows {
   const float* row(std::size_t r) const { return reinterpret_cast<const float*>(storage_.get()) + r * stride_; }
   void lock(std::size_t r) { RowLocks::acquire_word(*lock_at(r)); }
   void unlock(std::size_t r) { RowLocks::release_word(*lock_at(r)); }
-  // Asks for the cache lines of row r (factors, extra float and lock) ahead of its use.
-  void prefetch(std::size_t r) const {
+  // Asks for the cache lines of row r (factors, extra float and lock) ahead of its use
+  // (`exclusive`: see prefetch_write).
+  void prefetch(std::size_t r, bool exclusive) const {
     const float* p = row(r);
-    for (std::size_t k = 0; k < stride_; k += 16) __builtin_prefetch(p + k, 1, 3);
+    for (std::size_t k = 0; k < stride_; k += 16) prefetch_write(p + k, exclusive);
   }
 
   // Copies rows x f factors and one extra value per row in (copy_in) or out (copy_out).

@@ -196,12 +196,14 @@ float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, s
   // requested early so their cache misses overlap the current sample's work
   constexpr std::size_t kAhead = 4;
   const std::size_t len = order.size();
+  // rows another chunk may hold are asked for ready to be written
+  const bool exclusive = Locked && sgd::has_prefetchw();
   for (std::size_t p = 0; p < len; ++p) {
     if (p + 2 * kAhead < len) __builtin_prefetch(&sh.t[order[p + 2 * kAhead]]);
     if (p + kAhead < len) {
       const Triple& a = sh.t[order[p + kAhead]];
-      users.prefetch(a.user);
-      items.prefetch(static_cast<std::size_t>(a.item));
+      users.prefetch(a.user, exclusive);
+      items.prefetch(static_cast<std::size_t>(a.item), exclusive);
     }
     const Triple& tr = sh.t[order[p]];
     const std::size_t u = tr.user;
