@@ -177,10 +177,10 @@ def main():
     all3 = [("full", "full"), ("randomized", "randomized"), ("exact", "covariance_eigh")]
     mnist = data_file("mnist_5k.csv.gz")
     if mnist is not None:
-        bench_dataset("mnist 5k", load_mnist(mnist), 50, 1000, all3, 5)
-    n = 50_000 if QUICK else 200_000
+        bench_dataset("mnist 5k", load_mnist(mnist), 50, 1000, all3, 3 if QUICK else 5)
+    n = 30_000 if QUICK else 200_000
     bench_dataset(f"decaying {n}x256", decaying(n, 256, 1, 0.97), 50, 10_000, all3, 2)
-    d = 5_000 if QUICK else 20_000
+    d = 3_000 if QUICK else 20_000
     # the covariance routes would decompose a 20,000 x 20,000 matrix here: left out for both
     bench_dataset(f"wide 2000x{d}", wide(2_000, d, 2), 50, 500, [("full", "full"), ("randomized", "randomized")], 1)
 

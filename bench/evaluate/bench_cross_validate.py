@@ -5,7 +5,7 @@ at 10 over the distinct test users (training items excluded).
     python bench/evaluate/bench_cross_validate.py
 
 Data: the anonymous-msweb visits (32,711 users, 285 areas, 98,654 visits). Grid: factors 32/64 x
-regularization 0.1/1.0 (4 configurations), 3 folds, 10 iterations, conjugate gradient with 3 steps.
+regularization 0.1/1.0 (4 configurations; 2 at quick sizes, factors 32 only), 3 folds, 10 iterations, conjugate gradient with 3 steps.
 Both sides use the same seeded folds. Note: implicit weights an interaction by alpha*r where this
 module uses 1 + alpha*r, so the quality figures differ slightly by construction. Many msweb users have
 all their visits in one test fold and score every item 0: the order among those equal scores is free
@@ -24,10 +24,10 @@ BENCH = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(BENCH)] + [str(d) for d in sorted(BENCH.iterdir()) if d.is_dir()]
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 from bench_als import load_msweb  # noqa: E402
-from benchkit import peer, ratio  # noqa: E402
+from benchkit import QUICK, peer, ratio  # noqa: E402
 from oracles.cv_ref import fold_bounds, fold_permutation  # noqa: E402
 
-FACTORS, REGS = [32, 64], [0.1, 1.0]
+FACTORS, REGS = [32] if QUICK else [32, 64], [0.1, 1.0]
 ALPHA, ITERS, CG, N_FOLDS, K, FOLD_SEED = 2.0, 10, 3, 3, 10, 17
 
 

@@ -23,7 +23,7 @@ from benchkit import QUICK, data_file, ratio  # noqa: E402
 # minimum support as a fraction of the sequences: the package needs seconds to tens of seconds here
 SETS = [("FIFA", "FIFA_sequences.txt", 0.20), ("SIGN", "SIGN_sequences.txt", 0.20),
         ("MSNBC", "MSNBC_sequences.txt", 0.03)]
-QUICK_SETS = ("SIGN", "MSNBC")
+QUICK_SETS = ("SIGN",)
 
 
 def read_sequences(path):

@@ -126,7 +126,8 @@ def main():
                       f"{p_ours:>11.4f}{p_impl:>11.4f}{(p_ours / p_impl - 1) * 100 if p_impl else 0:>7.1f}%",
                       flush=True)
                 ratio(f"{name} f={factors} als_fit_implicit {solver}", t_ours, t_impl, "implicit ALS")
-                if not cholesky:
+                # quick sizes: the generated set's all-users query is bench_als_recommend's row
+                if not cholesky and not (QUICK and name == "synthetic"):
                     ip, ix = train.indptr.astype(np.int64), train.indices.astype(np.int32)
                     t_rec_ours, _ = timed(lambda: _tolvex.als_recommend_all(uf, vf, 10, ip, ix))
                     all_users = np.arange(train.shape[0])

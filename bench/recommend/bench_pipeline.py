@@ -71,7 +71,7 @@ def agreement(a, b, n_users):
 
 
 def main():
-    n_users = int(sys.argv[1]) if len(sys.argv) > 1 else 2000 if QUICK else 4000
+    n_users = int(sys.argv[1]) if len(sys.argv) > 1 else 1000 if QUICK else 4000
     n_items = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
     ip, ix, _ = generate(n_users=n_users, n_items=n_items, n_interactions=n_users * 40, seed=3)
     rng = np.random.default_rng(0)

@@ -23,16 +23,17 @@ struct Job {
   std::condition_variable cv;
   bool done = false;
 
-  void run() noexcept {
-    {
-      Scope scope(&token);
-      try {
-        work(arg);
-      } catch (...) {
-        error = std::current_exception();
-      }
+  void work_out() noexcept {
+    Scope scope(&token);
+    try {
+      work(arg);
+    } catch (...) {
+      error = std::current_exception();
     }
-    // the caller may destroy the job as soon as it sees `done`: nothing touches it afterwards
+  }
+
+  // the caller may destroy the job as soon as it sees `done`: nothing touches it afterwards
+  void finish() noexcept {
     std::lock_guard<std::mutex> g(mu);
     done = true;
     cv.notify_all();
@@ -79,14 +80,15 @@ void helper_loop(Helpers* owner, Helper* self) {
       job = self->job;
       self->job = nullptr;
     }
-    Job& j = *job;
-    // offered again before the caller learns that the job is done, so a caller that starts its next
-    // call at once finds this helper
+    job->work_out();
+    // offered again once the work is over but before the caller learns that it is done, so a caller
+    // that starts its next call at once finds this helper, and a call from another thread meanwhile
+    // gets a helper of its own instead of queueing behind this one
     {
       std::lock_guard<std::mutex> g(owner->mu);
       owner->idle.push_back(self);
     }
-    j.run();
+    job->finish();
   }
 }
 
@@ -125,7 +127,7 @@ void run_watched(void (*work)(void*), void* work_arg, bool (*poll)(void*), void*
   Job job{work, work_arg};
   std::exception_ptr poll_error;
   if (!dispatch(job)) {
-    job.run();
+    job.work_out();
   } else {
     // the job reads the caller's frame: whatever happens here, wait until it is done
     std::unique_lock<std::mutex> lk(job.mu);

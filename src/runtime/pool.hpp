@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -149,6 +150,26 @@ void for_each_index(std::size_t n, F&& body) {
         tbb::simple_partitioner(), ctx);
   });
   slot.rethrow_if_failed(ctx);
+}
+
+// body(order[i]) for every i in [0, n), the indices started in the given order: the pool's threads
+// take them one at a time from a shared counter, so with the heaviest work listed first the last
+// ones to start are the light ones (a split loop would start some of the heavy ones last).
+template <class F>
+void for_each_in_order(std::span<const std::size_t> order, F&& body) {
+  const std::size_t n = order.size();
+  if (n <= 1 || !parallel()) {
+    for_each_index(n, [&](std::size_t i) { body(order[i]); });
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  for_each_index(std::min(n, num_threads()), [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      if (tbb::is_current_task_group_canceling()) return;  // a sibling failed
+      cancel::check(cancel::current());
+      body(order[i]);
+    }
+  });
 }
 
 // body(chunk_index, begin, end) for the fixed chunks [c*chunk, min(n, (c+1)*chunk)).

@@ -1,5 +1,7 @@
 """Checks every row-compressed / dense itemset miner must pass: the same output whatever the
 number of threads, and malformed offsets ending the call with the panic exception."""
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -21,16 +23,51 @@ print(h.hexdigest(), len(res[0]))
 """
 
 
-def assert_thread_count_independent(name, min_count, density=0.25, n_rows=30000):
-    """Runs the miner on random rows with 1 and 7 threads and compares the result bytes."""
+def _same_output_on(code, threads):
+    """Runs code in a fresh interpreter per thread count; asserts the outputs agree and returns one."""
     outs = []
-    for n in ("1", "7"):
-        r = run_python(_THREAD_CODE.format(name=name, min_count=min_count, density=density, n_rows=n_rows),
-                       {"TOLVEX_NUM_THREADS": n})
+    for n in threads:
+        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
         assert r.returncode == 0, r.stderr
         outs.append(r.stdout)
-    assert outs[0] == outs[1]
-    assert int(outs[0].split()[1]) > 100  # a result large enough to spread over tasks
+    assert all(o == outs[0] for o in outs)
+    return outs[0]
+
+
+def assert_thread_count_independent(name, min_count, density=0.25, n_rows=30000):
+    """Runs the miner on random rows with 1 and 7 threads and compares the result bytes."""
+    out = _same_output_on(_THREAD_CODE.format(name=name, min_count=min_count, density=density, n_rows=n_rows),
+                          ("1", "7"))
+    assert int(out.split()[1]) > 100  # a result large enough to spread over tasks
+
+
+_FIMI_CODE = """
+import hashlib, sys, _tolvex
+sys.path[:0] = {paths!r}
+from itemset_checks import fimi_csr
+ip, ix, n_cols = fimi_csr({path!r})
+res = _tolvex.{name}_from_csr(ip, ix, n_cols, {min_count})
+h = hashlib.sha256()
+for a in res:
+    h.update(a.tobytes())
+print(h.hexdigest(), len(res[0]))
+"""
+
+
+def fimi_csr(path):
+    """A FIMI file (one transaction of item ids per line) as (indptr, indices, n_cols)."""
+    with open(path) as f:
+        rows = [[int(t) for t in line.split()] for line in f]
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int32)
+    indices = np.array([i for r in rows for i in r], dtype=np.int32)
+    return indptr, indices, int(indices.max()) + 1
+
+
+def assert_fimi_thread_count_independent(name, path, min_count):
+    """Runs the miner on a FIMI file with 1 and 8 threads and compares the result bytes."""
+    here = str(Path(__file__).resolve().parent)
+    _same_output_on(_FIMI_CODE.format(paths=[here, str(Path(here).parent)], path=str(path), name=name,
+                                      min_count=min_count), ("1", "8"))
 
 
 MALFORMED_INDPTR = [[0, 2, 1, 3], [0, -1, 3], [0, 2, 9], [-5, 0]]

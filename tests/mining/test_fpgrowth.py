@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from itemset_checks import assert_fimi_thread_count_independent, assert_thread_count_independent, fimi_csr
 from oracles.itemsets import (dense_to_csr, frequent_itemsets, random_transactions, rows_from_csr,
                               rows_from_dense, table_to_dict)
 
@@ -102,28 +102,34 @@ def test_csr_brute_force_with_shuffled_rows_and_noise_ids():
         assert table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, 30, mc)) == frequent_itemsets(rows, mc)
 
 
-CODE = """
-import numpy as np, _tolvex, hashlib
-rng = np.random.default_rng(3)
-x = (rng.random((30000, 40)) < 0.25).astype(np.uint8)
-h = hashlib.sha256()
-for a in _tolvex.fpgrowth_from_dense(x, 300):
-    h.update(a.tobytes())
-ip = np.concatenate([[0], np.cumsum(x.sum(1))]).astype(np.int32)
-ix = np.nonzero(x)[1].astype(np.int32)
-for a in _tolvex.fpgrowth_from_csr(ip, ix, 40, 300):
-    h.update(a.tobytes())
-print(h.hexdigest())
-"""
-
-
 def test_output_does_not_depend_on_thread_count():
-    outs = []
-    for n in ("1", "7"):
-        r = run_python(CODE, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1]
+    assert_thread_count_independent("fpgrowth", 300)
+
+
+def test_sparse_rows_match_brute_force():
+    # few of many frequent items per row: the top level is mined from the rows, not the tree
+    rng = np.random.default_rng(11)
+    x = random_transactions(rng, 400, 60, 0.04)
+    x[:150, :3] = 1  # a few heavy items, so that the conditional trees branch
+    rows = rows_from_dense(x)
+    ip, ix = dense_to_csr(x)
+    for mc, max_len in [(2, None), (3, 2), (2, 0)]:
+        want = frequent_itemsets(rows, mc, max_len)
+        assert table_to_dict(_tolvex.fpgrowth_from_dense(x, mc, max_len)) == want
+        assert table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, 60, mc, max_len)) == want
+
+
+def test_sparse_output_does_not_depend_on_thread_count():
+    assert_thread_count_independent("fpgrowth", 5, density=0.02)
+
+
+@pytest.mark.parametrize("fname, min_count", [("T10I4D100K.dat", 50), ("retail.dat", 44), ("chess.dat", 2078)])
+def test_data_sets_agree_with_eclat_whatever_the_threads(shared_data, fname, min_count):
+    ip, ix, n_cols = fimi_csr(shared_data / fname)
+    got = table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, n_cols, min_count))
+    assert got == table_to_dict(_tolvex.eclat_from_csr(ip, ix, n_cols, min_count))
+    assert len(got) > 10000
+    assert_fimi_thread_count_independent("fpgrowth", shared_data / fname, min_count)
 
 
 @pytest.mark.parametrize("indptr", [[0, 2, 1, 3], [0, -1, 3], [0, 2, 9], [-5, 0]])

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import _tolvex
-from itemset_checks import MALFORMED_INDPTR, assert_offsets_panic, assert_thread_count_independent
+from itemset_checks import (MALFORMED_INDPTR, assert_fimi_thread_count_independent, assert_offsets_panic,
+                            assert_thread_count_independent, fimi_csr)
 from oracles.bitset_miners import lcm_order
 from oracles.itemsets import (closed_among, closed_itemsets, dense_to_csr, random_transactions, rows_from_csr,
                               rows_from_dense, table_to_dict, table_to_list)
@@ -141,6 +142,17 @@ def test_agrees_with_closed_sets_of_fpgrowth(n_rows, density, min_count):
 @pytest.mark.parametrize("min_count, density", [(300, 0.3), (5, 0.02)])
 def test_output_does_not_depend_on_thread_count(min_count, density):
     assert_thread_count_independent("lcm", min_count, density=density)
+
+
+@pytest.mark.parametrize("fname, min_count", [("T10I4D100K.dat", 50), ("retail.dat", 44), ("chess.dat", 2078)])
+def test_data_sets_give_the_closed_sets_whatever_the_threads(shared_data, fname, min_count):
+    # retail and T10I4D100K take the row search (retail's large databases are split over tasks),
+    # chess the bitset search (its heavy itemsets are split over tasks a few levels down)
+    ip, ix, n_cols = fimi_csr(shared_data / fname)
+    want = closed_among(table_to_dict(_tolvex.fpgrowth_from_csr(ip, ix, n_cols, min_count)))
+    assert table_to_dict(_tolvex.lcm_from_csr(ip, ix, n_cols, min_count)) == want
+    assert len(want) > 10000
+    assert_fimi_thread_count_independent("lcm", shared_data / fname, min_count)
 
 
 @pytest.mark.parametrize("indptr", MALFORMED_INDPTR)

@@ -52,13 +52,10 @@ def closed_itemsets(rows, min_count, max_len=None):
 
 
 def closed_among(frequent):
-    """The closed itemsets of a complete {itemset: support} table of frequent itemsets."""
-    out = {}
-    items = set().union(*frequent) if frequent else set()
-    for s, sup in frequent.items():
-        if all(frequent.get(s | {i}) != sup for i in items - s):
-            out[s] = sup
-    return out
+    """The closed itemsets of a complete {itemset: support} table of frequent itemsets: those that no
+    itemset one item larger matches in support (such a superset is frequent, so it is in the table)."""
+    not_closed = {t - {i} for t, sup in frequent.items() for i in t if frequent.get(t - {i}) == sup}
+    return {s: sup for s, sup in frequent.items() if s not in not_closed}
 
 
 def table_to_dict(result):

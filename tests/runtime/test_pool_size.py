@@ -1,7 +1,10 @@
 """TOLVEX_NUM_THREADS caps the cores a call keeps busy. Measured in a child around repeated calls of
 several entry points (the first call and later ones, from the main thread and from another thread):
-process cpu time over wall time stays at or below the cap, and so does the number of threads that
-ran at all besides the interpreter's own (a busy machine lowers the first figure, not the second)."""
+process cpu time over wall time stays at or below the cap. With a cap of 1 no thread besides the
+interpreter's own and the one that runs the call may run at all (a busy machine lowers the first figure,
+not this one). Above 1 the pool keeps idle workers asleep and may wake a different one for a later
+call, so over many calls more distinct threads than the cap can show some ticks; the cap bounds how
+many run at once, which the first figure measures."""
 import json
 
 import pytest
@@ -66,4 +69,47 @@ def test_cores_used_stay_within_the_cap(cap):
     assert r.returncode == 0, r.stderr
     used = json.loads(r.stdout)
     assert max(ratio for ratio, _ in used.values()) <= cap + SLACK, used
-    assert max(threads for _, threads in used.values()) <= cap, used
+    if cap == 1:
+        assert max(threads for _, threads in used.values()) <= 1, used
+
+
+SIDE_BY_SIDE = """
+import json, os, threading, time
+import _tolvex as t
+seqs = [[(7 * i + j) % 300 for j in range(40)] for i in range(400)]
+
+def ticks():
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[tid] = int(fields[11]) + int(fields[12])
+    return out
+
+t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)  # the first helper exists before timing
+go = threading.Barrier(2)
+def work():
+    go.wait()
+    t0 = time.perf_counter()
+    while time.perf_counter() - t0 < 1.0:
+        t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)
+before = ticks()
+ths = [threading.Thread(target=work) for _ in range(2)]
+for th in ths: th.start()
+for th in ths: th.join()
+after = ticks()
+python_threads = {str(th.native_id) for th in threading.enumerate()} | {str(th.native_id) for th in ths}
+print(json.dumps(sorted(v - before.get(tid, 0) for tid, v in after.items() if tid not in python_threads)))
+"""
+
+
+def test_calls_from_two_threads_run_side_by_side():
+    # each call runs on a helper thread while its caller waits without the interpreter lock: two
+    # threads calling at once get a helper each instead of queueing behind one
+    r = run_python(SIDE_BY_SIDE, env_extra={"TOLVEX_NUM_THREADS": "1"}, timeout=600)
+    assert r.returncode == 0, r.stderr
+    busy = [t for t in json.loads(r.stdout) if t >= 20]
+    assert len(busy) >= 2, r.stdout

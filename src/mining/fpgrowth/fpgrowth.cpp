@@ -14,6 +14,7 @@ using itemset::ItemsetTable;
 namespace {
 constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kDenseChunk = 8192;
+constexpr std::size_t kSparseChunk = 2048;
 constexpr std::size_t kParallelNodes = 512;
 
 std::uint32_t to_u32_id(std::size_t n) {
@@ -146,6 +147,49 @@ FpTree FpTree::join(std::vector<FpTree>&& parts) {
   return t;
 }
 
+namespace {
+
+// What every conditional tree of rank a is made of: the ranks below a whose counts (the weights of
+// the prefix paths holding them) reach min_count become its items, by count descending; paths(f)
+// calls f(ranks, weight) for each prefix path (ranks ascending), and every path is inserted in that
+// order with its ranks mapped and the infrequent ones dropped.
+template <class Paths>
+FpTree build_conditional(std::uint32_t a, const std::vector<std::uint64_t>& counts,
+                         const std::vector<std::uint32_t>& item_of_rank, const std::vector<std::uint32_t>& old_prefix,
+                         std::uint64_t min_count, std::size_t node_hint, Paths&& paths) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  for (std::uint32_t r = 0; r < a; ++r)
+    if (counts[r] >= min_count) pairs.emplace_back(r, counts[r]);
+  itemset::sort_by_count_desc(pairs);
+  std::vector<std::uint32_t> new_rank(a, kRoot);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    new_rank[pairs[i].first] = static_cast<std::uint32_t>(i);
+    ids.push_back(item_of_rank[pairs[i].first]);
+  }
+  std::vector<std::uint32_t> prefix;
+  prefix.reserve(old_prefix.size() + 1);
+  prefix.assign(old_prefix.begin(), old_prefix.end());
+  prefix.push_back(at(item_of_rank, a));
+  FpTree t(pairs.size(), std::move(ids), std::move(prefix), node_hint);
+  if (pairs.empty()) return t;
+  std::vector<std::uint32_t> buf;
+  paths([&](std::span<const std::uint32_t> path, std::uint64_t w) {
+    buf.clear();
+    for (const std::uint32_t r : path) {
+      const std::uint32_t nr = new_rank[r];
+      if (nr != kRoot) buf.push_back(nr);
+    }
+    if (buf.empty()) return;
+    itemset::sort_small_ascending(buf);
+    t.insert(buf, w);
+  });
+  return t;
+}
+
+}  // namespace
+
 FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
   // collect the prefix paths of a's nodes (ranks ascending, root side first) and their weights
   std::vector<std::uint32_t> path_ranks;
@@ -166,33 +210,13 @@ FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
     path_off.push_back(path_ranks.size());
     path_weight.push_back(w);
   }
-  // rank the frequent old ranks by count descending
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
-  for (std::uint32_t r = 0; r < a; ++r)
-    if (counts[r] >= min_count) pairs.emplace_back(r, counts[r]);
-  itemset::sort_by_count_desc(pairs);
-  std::vector<std::uint32_t> new_rank(a, kRoot);
-  std::vector<std::uint32_t> ids;
-  ids.reserve(pairs.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    new_rank[pairs[i].first] = static_cast<std::uint32_t>(i);
-    ids.push_back(item_of_rank_[pairs[i].first]);
-  }
-  std::vector<std::uint32_t> prefix = prefix_;
-  prefix.push_back(at(item_of_rank_, a));
-  FpTree t(pairs.size(), std::move(ids), std::move(prefix), std::min<std::size_t>(path_ranks.size() + 1, 256));
-  std::vector<std::uint32_t> buf;
-  for (std::size_t p = 0; p + 1 < path_off.size(); ++p) {
-    buf.clear();
-    for (std::size_t i = path_off[p]; i < path_off[p + 1]; ++i) {
-      const std::uint32_t nr = new_rank[path_ranks[i]];
-      if (nr != kRoot) buf.push_back(nr);
-    }
-    if (buf.empty()) continue;
-    itemset::sort_small_ascending(buf);
-    t.insert(buf, path_weight[p]);
-  }
-  return t;
+  return build_conditional(a, counts, item_of_rank_, prefix_, min_count,
+                           std::min<std::size_t>(path_ranks.size() + 1, 256), [&](auto&& f) {
+                             for (std::size_t p = 0; p + 1 < path_off.size(); ++p)
+                               f(std::span<const std::uint32_t>(path_ranks.data() + path_off[p],
+                                                                path_off[p + 1] - path_off[p]),
+                                 path_weight[p]);
+                           });
 }
 
 namespace {
@@ -274,7 +298,7 @@ namespace {
 // row (the tree's counts are sums, so this changes nothing but the work of inserting).
 class RankRowBuilder {
  public:
-  RankRowBuilder() { rows_.ranks.reserve(81920); }
+  explicit RankRowBuilder(std::size_t room = 81920) { rows_.ranks.reserve(room); }
   void add(std::span<const std::uint32_t> ranks) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ ranks.size();
     for (std::uint32_t r : ranks) h = (h ^ r) * 0xBF58476D1CE4E5B9ull, h ^= h >> 29;
@@ -299,23 +323,15 @@ class RankRowBuilder {
 };
 
 RankRows join_rank_rows(std::vector<RankRows>&& parts) {
-  RankRows out;
-  std::size_t total = 0, rows = 0;
-  for (auto& p : parts) {
-    total += p.ranks.size();
-    rows += p.n_rows();
+  std::vector<itemset::RankLists> lists;
+  std::vector<std::uint64_t> weights;
+  lists.reserve(parts.size());
+  for (RankRows& p : parts) {
+    weights.insert(weights.end(), p.weights.begin(), p.weights.end());
+    lists.push_back(itemset::RankLists{std::move(p.ranks), std::move(p.offsets)});
   }
-  out.ranks.reserve(total);
-  out.offsets.reserve(rows + 1);
-  out.weights.reserve(rows);
-  for (auto& p : parts) {
-    const std::uint64_t base = out.ranks.size();
-    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
-    out.weights.insert(out.weights.end(), p.weights.begin(), p.weights.end());
-    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
-    std::vector<std::uint32_t>().swap(p.ranks);
-  }
-  return out;
+  itemset::RankLists joined = itemset::join_rank_lists(std::move(lists));
+  return RankRows{std::move(joined.ranks), std::move(joined.offsets), std::move(weights)};
 }
 
 void insert_rank_rows(FpTree& tree, const RankRows& rows, std::span<const std::size_t> which) {
@@ -372,6 +388,150 @@ FpTree build_tree(std::size_t k, const std::vector<std::uint32_t>& item_of_rank,
   return FpTree::join(std::move(parts));
 }
 
+// Where each rank stands in the rank rows: per rank, the rows holding it (ascending) and its
+// position in each, with the rank's support and the length of its prefixes summed.
+struct RankIndex {
+  struct Occurrence {
+    std::uint32_t row, pos;
+  };
+  std::vector<std::uint64_t> start;  // per rank, plus one
+  std::vector<Occurrence> occ;
+  std::vector<std::uint64_t> support, work;
+};
+
+RankIndex index_ranks(const RankRows& rows, std::size_t k) {
+  const std::size_t n = rows.n_rows();
+  RankIndex x;
+  x.start.assign(k + 1, 0);
+  x.occ.resize(rows.ranks.size());
+  x.support.assign(k, 0);
+  x.work.assign(k, 0);
+  // a counting sort by rank over chunks of rows (chunk c fills its own slots of every rank), so the
+  // rows of a rank stay ascending whatever the chunks
+  const std::size_t by_rows = (n + kSparseChunk - 1) / kSparseChunk;
+  const std::size_t by_size = std::max<std::size_t>(1, rows.ranks.size() / std::max<std::size_t>(k, 1));
+  const std::size_t nc = std::max<std::size_t>(1, std::min({by_rows, by_size, 4 * pool::num_threads()}));
+  // per chunk and rank: occurrences (then the first slot), weighted occurrences, prefix lengths
+  std::vector<std::uint64_t> slot(checked_mul(nc, k), 0), sup(nc * k, 0), work(nc * k, 0);
+  auto rows_of = [&](std::size_t c) { return std::pair{c * n / nc, (c + 1) * n / nc}; };
+  pool::for_each_index(nc, [&](std::size_t c) {
+    std::uint64_t* cnt = slot.data() + c * k;
+    std::uint64_t* su = sup.data() + c * k;
+    std::uint64_t* wo = work.data() + c * k;
+    const auto [b, e] = rows_of(c);
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t s = rows.offsets[i];
+      check_range(s, rows.offsets[i + 1], rows.ranks.size());
+      const std::uint64_t w = rows.weights[i];
+      for (std::size_t p = s; p < rows.offsets[i + 1]; ++p) {
+        const std::uint32_t r = rows.ranks[p];
+        check_index(r, k);
+        ++cnt[r];
+        su[r] += w;
+        wo[r] += p - s;
+      }
+    }
+  });
+  std::uint64_t total = 0;
+  for (std::size_t r = 0; r < k; ++r) {
+    x.start[r] = total;
+    for (std::size_t c = 0; c < nc; ++c) {
+      const std::uint64_t m = slot[c * k + r];
+      slot[c * k + r] = total;
+      total += m;
+      x.support[r] += sup[c * k + r];
+      x.work[r] += work[c * k + r];
+    }
+  }
+  x.start[k] = total;
+  pool::for_each_index(nc, [&](std::size_t c) {
+    std::uint64_t* fill = slot.data() + c * k;
+    const auto [b, e] = rows_of(c);
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t s = rows.offsets[i];
+      for (std::size_t p = s; p < rows.offsets[i + 1]; ++p)
+        x.occ[fill[rows.ranks[p]]++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p - s)};
+    }
+  });
+  return x;
+}
+
+// The conditional tree of rank a of the tree of all rows, from the rows that hold a: the prefix of
+// each such row before a is the path above one of a's nodes, row by row rather than merged.
+FpTree conditional_from_rows(const RankRows& rows, const RankIndex& x, const std::vector<std::uint32_t>& item_of_rank,
+                             std::uint32_t a, std::uint64_t min_count) {
+  const std::uint64_t b = x.start[a], e = x.start[a + 1];
+  auto paths = [&](auto&& f) {
+    for (std::uint64_t i = b; i < e; ++i) {
+      const auto [r, len] = x.occ[i];
+      f(std::span<const std::uint32_t>(rows.ranks.data() + rows.offsets[r], len), rows.weights[r]);
+    }
+  };
+  std::vector<std::uint64_t> counts(a, 0);
+  for (std::uint64_t i = b; i < e; ++i) {
+    // the rows lie scattered over the rank rows: fetch the offsets and then the ranks of rows ahead
+    if (i + 16 < e) __builtin_prefetch(&rows.offsets[x.occ[i + 16].row]);
+    if (i + 8 < e) __builtin_prefetch(rows.ranks.data() + rows.offsets[x.occ[i + 8].row]);
+    const auto [r, len] = x.occ[i];
+    const std::uint64_t w = rows.weights[r];
+    for (const std::uint32_t q : std::span<const std::uint32_t>(rows.ranks.data() + rows.offsets[r], len)) {
+      check_index(q, a);
+      counts[q] += w;
+    }
+  }
+  return build_conditional(a, counts, item_of_rank, {}, min_count,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(x.work[a] + 1, 1 << 16)), paths);
+}
+
+// True when the rows (ascending ranks) are all prefixes of one of them: the tree of all rows is then
+// one path.
+bool rows_form_one_path(const RankRows& rows) {
+  std::size_t longest = 0;
+  for (std::size_t i = 1; i < rows.n_rows(); ++i)
+    if (rows.offsets[i + 1] - rows.offsets[i] > rows.offsets[longest + 1] - rows.offsets[longest]) longest = i;
+  const std::uint32_t* path = rows.ranks.data() + rows.offsets[longest];
+  for (std::size_t i = 0; i < rows.n_rows(); ++i)
+    if (!std::equal(rows.ranks.begin() + static_cast<std::ptrdiff_t>(rows.offsets[i]),
+                    rows.ranks.begin() + static_cast<std::ptrdiff_t>(rows.offsets[i + 1]), path))
+      return false;
+  return true;
+}
+
+// The tree of all rows, mined. A sparse tree (few of the frequent items per row) shares few of its
+// paths, and walking its node paths means a cache miss at almost every node: its top level is then
+// mined from the rows themselves, each rank's conditional tree built from the rows that hold it
+// (the same tree as from its node paths), the heaviest ranks started first and their results joined
+// in the order of the tree walk, least frequent rank first.
+ItemsetTable mine_rank_rows(std::size_t k, const std::vector<std::uint32_t>& item_of_rank, RankRows&& rows,
+                            std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+  ItemsetTable acc = ItemsetTable::accumulator();
+  const bool sparse = rows.ranks.size() * 8 <= rows.n_rows() * k && k >= 4 &&
+                      rows.n_rows() < std::numeric_limits<std::uint32_t>::max();
+  if (!sparse || rows.n_rows() == 0 || rows_form_one_path(rows)) {
+    const FpTree tree = build_tree(k, item_of_rank, std::move(rows));
+    mine_tree(tree, min_count, max_len, acc);
+    return acc;
+  }
+  if (max_len && *max_len == 0) return acc;
+  const RankIndex x = index_ranks(rows, k);
+  std::vector<std::size_t> order(k);
+  for (std::size_t r = 0; r < k; ++r) order[r] = r;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) { return x.work[p] > x.work[q]; });
+  std::vector<ItemsetTable> parts(k);
+  pool::for_each_in_order(order, [&](std::size_t r) {
+    ItemsetTable part = ItemsetTable::accumulator();
+    if (x.support[r] >= min_count) {
+      FpTree cond = conditional_from_rows(rows, x, item_of_rank, static_cast<std::uint32_t>(r), min_count);
+      const std::uint32_t id = item_of_rank[r];
+      part.push(x.support[r], {}, std::span<const std::uint32_t>(&id, 1));
+      mine_tree(cond, min_count, max_len, part);
+    }
+    parts[r] = std::move(part);
+  });
+  std::reverse(parts.begin(), parts.end());  // least frequent rank first
+  return itemset::concat(std::move(parts));
+}
+
 }  // namespace
 
 template <class Off, class Id>
@@ -383,12 +543,14 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
   if (!freq) return ItemsetTable{};
   // rows -> ascending rank lists, in parallel over fixed chunks of rows, joined in row order
   const std::size_t nnz = m.indices.size();
-  const std::size_t n_chunks = (m.n_rows() + kDenseChunk - 1) / kDenseChunk;
+  const std::size_t n_chunks = (m.n_rows() + kSparseChunk - 1) / kSparseChunk;
   auto parts = pool::collect<RankRows>(n_chunks, [&](std::size_t c) {
-    RankRowBuilder rr;
+    const std::size_t b = c * kSparseChunk, e = std::min(m.n_rows(), b + kSparseChunk);
+    const auto [first, ignored] = checked_row(m.indptr.data(), b, nnz);
+    const auto [ignored2, last] = checked_row(m.indptr.data(), e - 1, nnz);
+    RankRowBuilder rr(last - first);
     std::vector<std::uint32_t> buf;
     buf.reserve(64);
-    const std::size_t b = c * kDenseChunk, e = std::min(m.n_rows(), b + kDenseChunk);
     for (std::size_t r = b; r < e; ++r) {
       auto [s, t] = checked_row(m.indptr.data(), r, nnz);
       buf.clear();
@@ -408,10 +570,7 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
     }
     return rr.finish();
   });
-  const FpTree tree = build_tree(freq->k, freq->item_of_rank, join_rank_rows(std::move(parts)));
-  ItemsetTable acc = ItemsetTable::accumulator();
-  mine_tree(tree, min_count, max_len, acc);
-  return acc;
+  return mine_rank_rows(freq->k, freq->item_of_rank, join_rank_rows(std::move(parts)), min_count, max_len);
 }
 
 template ItemsetTable fpgrowth_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
@@ -442,10 +601,7 @@ ItemsetTable fpgrowth_mine_dense(const DenseTransactions& d, std::uint64_t min_c
                                  std::optional<std::uint64_t> max_len) {
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return ItemsetTable{};
-  const FpTree tree = build_tree(freq->k, freq->item_of_rank, dense_rank_rows(d, *freq));
-  ItemsetTable acc = ItemsetTable::accumulator();
-  mine_tree(tree, min_count, max_len, acc);
-  return acc;
+  return mine_rank_rows(freq->k, freq->item_of_rank, dense_rank_rows(d, *freq), min_count, max_len);
 }
 
 }  // namespace tolvex::fpgrowth

@@ -35,6 +35,30 @@ void ItemsetTable::append(ItemsetTable&& other) {
     offsets.push_back(static_cast<std::uint32_t>(other.offsets[i] + base));
 }
 
+ItemsetTable concat(std::vector<ItemsetTable>&& parts) {
+  ItemsetTable out = ItemsetTable::accumulator();
+  std::vector<std::size_t> set_base(parts.size() + 1, 0), item_base(parts.size() + 1, 0);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    set_base[i + 1] = set_base[i] + parts[i].supports.size();
+    item_base[i + 1] = item_base[i] + parts[i].items.size();
+  }
+  if (item_base.back() > std::numeric_limits<std::uint32_t>::max())
+    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
+  out.supports.resize(set_base.back());
+  out.offsets.resize(set_base.back() + 1);
+  out.items.resize(item_base.back());
+  pool::for_each_index(parts.size(), [&](std::size_t i) {
+    ItemsetTable& p = parts[i];
+    std::copy(p.supports.begin(), p.supports.end(), out.supports.begin() + static_cast<std::ptrdiff_t>(set_base[i]));
+    std::copy(p.items.begin(), p.items.end(), out.items.begin() + static_cast<std::ptrdiff_t>(item_base[i]));
+    for (std::size_t s = 0; s < p.supports.size(); ++s)
+      out.offsets[set_base[i] + s + 1] = static_cast<std::uint32_t>(p.offsets[s + 1] + item_base[i]);
+    std::vector<std::uint64_t>().swap(p.supports);
+    std::vector<std::uint32_t>().swap(p.items);
+  });
+  return out;
+}
+
 std::vector<std::uint64_t> count_dense_items(const DenseTransactions& d) {
   constexpr std::size_t kChunk = 8192;
   const std::size_t cols = d.cols;
@@ -165,6 +189,12 @@ RankLists collect_rank_lists(std::size_t n_rows, Fill&& fill) {
     }
     return part;
   });
+  return join_rank_lists(std::move(parts));
+}
+
+}  // namespace
+
+RankLists join_rank_lists(std::vector<RankLists>&& parts) {
   if (parts.size() == 1) return std::move(parts[0]);
   RankLists out;
   std::size_t total = 0, rows = 0;
@@ -172,18 +202,22 @@ RankLists collect_rank_lists(std::size_t n_rows, Fill&& fill) {
     total = checked_add(total, p.ranks.size());
     rows = checked_add(rows, p.n_rows());
   }
-  out.ranks.reserve(total);
-  out.offsets.reserve(rows + 1);
-  for (auto& p : parts) {
-    const std::uint64_t base = out.ranks.size();
-    out.ranks.insert(out.ranks.end(), p.ranks.begin(), p.ranks.end());
-    for (std::size_t i = 1; i < p.offsets.size(); ++i) out.offsets.push_back(p.offsets[i] + base);
-    std::vector<std::uint32_t>().swap(p.ranks);
+  out.ranks.resize(total);
+  out.offsets.resize(rows + 1);
+  // where each part lands, then the parts copied in parallel
+  std::vector<std::size_t> rank_base(parts.size() + 1, 0), row_base(parts.size() + 1, 0);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    rank_base[i + 1] = rank_base[i] + parts[i].ranks.size();
+    row_base[i + 1] = row_base[i] + parts[i].n_rows();
   }
+  pool::for_each_index(parts.size(), [&](std::size_t i) {
+    RankLists& p = parts[i];
+    std::copy(p.ranks.begin(), p.ranks.end(), out.ranks.begin() + static_cast<std::ptrdiff_t>(rank_base[i]));
+    for (std::size_t r = 1; r < p.offsets.size(); ++r) out.offsets[row_base[i] + r] = p.offsets[r] + rank_base[i];
+    std::vector<std::uint32_t>().swap(p.ranks);
+  });
   return out;
 }
-
-}  // namespace
 
 RankLists rank_lists_from_dense(const DenseTransactions& d, const FrequentItems& f) {
   const auto& of_rank = f.item_of_rank;

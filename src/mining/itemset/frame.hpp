@@ -34,6 +34,9 @@ struct ItemsetTable {
   void append(ItemsetTable&& other);
 };
 
+// The accumulators (offsets [0, ...]) one after another as one accumulator, copied in parallel.
+ItemsetTable concat(std::vector<ItemsetTable>&& parts);
+
 // Ranking of the frequent items, rank 0 the most frequent.
 struct FrequentItems {
   std::vector<std::int32_t> rank_of;       // per item id: rank, or -1
@@ -73,6 +76,8 @@ struct RankLists {
     return {ranks.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
   }
 };
+// Rank lists of consecutive chunks of rows joined in order (copied in parallel).
+RankLists join_rank_lists(std::vector<RankLists>&& parts);
 // Dense rows as rank lists (fixed chunks of rows in parallel, joined in row order).
 RankLists rank_lists_from_dense(const DenseTransactions& d, const FrequentItems& f);
 // Sparse rows as rank lists: ids out of range or not frequent skipped, a repeated id kept once; bad

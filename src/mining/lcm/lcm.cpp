@@ -195,11 +195,13 @@ class Task {
 
   // Everything produced from position s: its closure, then the closures that extend it.
   void run(std::size_t s) {
-    if (open(s)) search();
+    if (!open(s)) return;
+    split_top();
+    search();
   }
 
   // Emits the closed set of position s and makes it the bottom frame; false when nothing is to be
-  // searched below it. search() then goes through its extensions, or drop() abandons them.
+  // searched below it. search() then goes through its extensions.
   bool open(std::size_t s) {
     const std::uint64_t c = sup_[s];
     if (c < min_count_) return false;
@@ -224,16 +226,11 @@ class Task {
     if (scratch_.n_blocks() != t.n_blocks()) scratch_ = TidBitset(static_cast<std::uint64_t>(t.n_blocks()) * 128);
     return true;
   }
-  void search_all() { search(); }
-  void drop() {
-    while (top_ > 0) pop();
-  }
-  const Frame& bottom() const { return stack_[0]; }
-  std::span<const std::uint32_t> members() const { return pos_; }
-
-  // The extensions [i0, i1) of the bottom frame f of another task, whose itemset holds the
-  // positions pos: what that task's search() would produce for them.
-  void run_range(const Frame& f, std::span<const std::uint32_t> pos, std::size_t i0, std::size_t i1) {
+  // The extensions [i0, i1) of the top frame f of another task at depth depth (1 for a first-level
+  // frame), whose itemset holds the positions pos: what that task's search() would produce for them.
+  void run_range(const Frame& f, std::span<const std::uint32_t> pos, std::size_t depth, std::size_t i0,
+                 std::size_t i1) {
+    depth_ = depth;
     if (marks_.empty()) marks_.assign(n_, 0);
     for (const std::uint32_t p : pos) {
       add(p);
@@ -241,7 +238,7 @@ class Task {
     }
     if (stack_.empty()) stack_.emplace_back();
     Frame& b = stack_[0];
-    b.borrowed = f.borrowed;
+    b.borrowed = &f.rows();
     b.nz = f.nz;
     b.support = f.support;
     b.len = f.len;
@@ -408,7 +405,29 @@ class Task {
         continue;
       }
       push(c, len);
+      split_top();
     }
+  }
+
+  // One itemset may hold most of the search (an item in every row covers all later ones): the
+  // extensions of a fresh top frame with enough work below it go to parallel tasks, in consecutive
+  // ranges whose lists join in order, and the frame is popped. Frames split down to kSplitDepth,
+  // so that a heavy range is split again; on one thread nothing is split (the output is the same).
+  void split_top() {
+    static constexpr std::size_t kSplitDepth = 3, kSplitWork = 256, kRanges = 16;
+    const std::size_t depth = depth_ + top_ - 1;
+    const Frame& f = stack_[top_ - 1];
+    const std::size_t k = f.cand.size();
+    if (depth > kSplitDepth || k < 2 || f.nz.size() * k < kSplitWork || !pool::parallel()) return;
+    const std::size_t n_ranges = std::min(k, kRanges);
+    auto subs = pool::collect<ItemsetTable>(n_ranges, [&](std::size_t r) {
+      ItemsetTable sub = ItemsetTable::accumulator();
+      Task child(sh_, min_count_, max_len_, sub);
+      child.run_range(f, pos_, depth, r * k / n_ranges, (r + 1) * k / n_ranges);
+      return sub;
+    });
+    for (auto& sub : subs) out_.append(std::move(sub));
+    pop();
   }
 
   void push(std::uint64_t c, std::size_t parent_len) {
@@ -448,6 +467,7 @@ class Task {
   std::vector<Frame> stack_;
   std::size_t top_ = 0;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();  // end of the bottom frame's extensions
+  std::size_t depth_ = 1;  // depth of the bottom frame (first-level frames have depth 1)
   TidBitset scratch_;
   std::vector<std::uint32_t> scratch_nz_;
 };
@@ -523,31 +543,10 @@ ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_coun
   auto parts = pool::collect<ItemsetTable>((n + chunk - 1) / chunk, [&](std::size_t c) {
     ItemsetTable part = ItemsetTable::accumulator();
     Task task(sh, min_count, max_len, part);
-    for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
-      if (!task.open(s)) continue;
-      const Frame& f = task.bottom();
-      const std::size_t k = f.cand.size();
-      // one item may hold most of the search (an item in every row covers all later ones): its
-      // extensions go to parallel tasks, in consecutive ranges whose lists join in order
-      if (k < 2 || f.nz.size() * k < 1024) {
-        task.search_all();
-        continue;
-      }
-      const std::size_t n_ranges = std::min<std::size_t>(k, 64);
-      auto subs = pool::collect<ItemsetTable>(n_ranges, [&](std::size_t r) {
-        ItemsetTable sub = ItemsetTable::accumulator();
-        Task child(sh, min_count, max_len, sub);
-        child.run_range(f, task.members(), r * k / n_ranges, (r + 1) * k / n_ranges);
-        return sub;
-      });
-      task.drop();
-      for (auto& sub : subs) part.append(std::move(sub));
-    }
+    for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) task.run(s);
     return part;
   });
-  ItemsetTable acc = ItemsetTable::accumulator();
-  for (auto& part : parts) acc.append(std::move(part));
-  return acc;
+  return itemset::concat(std::move(parts));
 }
 
 template <class Off, class Id>

@@ -11,7 +11,8 @@
 namespace tolvex::lcm {
 
 // The search over the frequent items of a call (rank order), held as row bitsets. One parallel task
-// per item (an item with many extensions splits them over further tasks); a task's itemsets come
+// per item (an itemset with much work below it, down to a few levels, splits its extensions over
+// further tasks); a task's itemsets come
 // out depth-first in pre-order and the tasks' results in rank order. A closed itemset longer than
 // max_len is dropped whole (neither cut nor extended).
 itemset::ItemsetTable lcm_mine(const std::vector<eclat::ItemTids>& items, std::uint64_t min_count,

@@ -89,29 +89,64 @@ void deliver(Node& node, const std::vector<std::uint32_t>& slot, std::vector<std
 
 // The input rows as the database of the empty itemset (identical rows are merged one level down,
 // where rows cut to their later items agree far more often); every position whose row support
-// reaches min_count extends it.
+// reaches min_count extends it. Supports and the rows of each extension come from a counting sort
+// over chunks of rows (chunk c fills its own slots of every position, so each list of rows stays
+// ascending whatever the chunks).
 Node build_root(RankLists&& rows, std::size_t n, std::uint64_t min_count) {
   Node root;
   Db& db = root.db;
   const std::size_t n_in = rows.n_rows();
   db.items = std::move(rows.ranks);
   db.head.resize(n_in + 1);
-  for (std::size_t i = 0; i <= n_in; ++i)
-    db.head[i] = RowHead{static_cast<std::uint32_t>(rows.offsets[i]), 1};
-  db.head[n_in].weight = 0;
-  for (std::size_t r = 0; r < db.n_rows(); ++r) db.split.push_back(db.start(r));
-  std::vector<std::uint64_t> sup(n, 0);
-  for (std::size_t r = 0; r < db.n_rows(); ++r)
-    for (std::uint32_t p = db.start(r); p < db.end(r); ++p) sup[db.items[p]] += db.weight(r);
-  std::vector<std::uint32_t> slot(n, kNone);
-  for (std::size_t p = 0; p < n; ++p)
-    if (sup[p] >= min_count) {
-      slot[p] = static_cast<std::uint32_t>(root.ext.size());
-      root.ext.push_back(static_cast<std::uint32_t>(p));
-      root.ext_sup.push_back(static_cast<std::uint32_t>(sup[p]));
+  db.split.resize(n_in);
+  pool::for_ranges(n_in + 1, 65536, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      db.head[i] = RowHead{static_cast<std::uint32_t>(rows.offsets[i]), 1};
+      if (i < n_in) db.split[i] = db.head[i].start;
     }
-  std::vector<std::uint32_t> cursor;
-  deliver(root, slot, cursor);
+  });
+  db.head[n_in].weight = 0;
+  const std::size_t by_rows = (n_in + 2047) / 2048;
+  const std::size_t by_size = std::max<std::size_t>(1, db.items.size() / std::max<std::size_t>(n, 1));
+  const std::size_t nc = std::max<std::size_t>(1, std::min({by_rows, by_size, 4 * pool::num_threads()}));
+  auto rows_of = [&](std::size_t c) { return std::pair{c * n_in / nc, (c + 1) * n_in / nc}; };
+  std::vector<std::uint32_t> cnt(checked_mul(nc, n), 0);  // per chunk and position: rows, then first slot
+  pool::for_each_index(nc, [&](std::size_t c) {
+    std::uint32_t* ct = cnt.data() + c * n;
+    const auto [b, e] = rows_of(c);
+    for (std::size_t r = b; r < e; ++r)
+      for (std::uint32_t p = db.start(r); p < db.end(r); ++p) {
+        check_index(db.items[p], n);
+        ++ct[db.items[p]];
+      }
+  });
+  std::vector<std::uint32_t> slot(n, kNone);
+  root.occ_start.assign(1, 0);
+  for (std::size_t p = 0; p < n; ++p) {
+    std::uint64_t sup = 0;
+    for (std::size_t c = 0; c < nc; ++c) sup += cnt[c * n + p];
+    if (sup < min_count) continue;
+    slot[p] = static_cast<std::uint32_t>(root.ext.size());
+    root.ext.push_back(static_cast<std::uint32_t>(p));
+    root.ext_sup.push_back(static_cast<std::uint32_t>(sup));
+    std::uint64_t at = root.occ_start.back();
+    for (std::size_t c = 0; c < nc; ++c) {
+      const std::uint32_t m = cnt[c * n + p];
+      cnt[c * n + p] = static_cast<std::uint32_t>(at);
+      at += m;
+    }
+    root.occ_start.push_back(static_cast<std::uint32_t>(at));
+  }
+  root.occ.resize(root.occ_start.back());
+  pool::for_each_index(nc, [&](std::size_t c) {
+    std::uint32_t* fill = cnt.data() + c * n;
+    const auto [b, e] = rows_of(c);
+    for (std::size_t r = b; r < e; ++r)
+      for (std::uint32_t p = db.start(r); p < db.end(r); ++p) {
+        const std::uint32_t x = db.items[p];
+        if (slot[x] != kNone) root.occ[fill[x]++] = static_cast<std::uint32_t>(r);
+      }
+  });
   return root;
 }
 
@@ -127,8 +162,10 @@ class TaskPool {
   TaskPool(const std::vector<std::uint32_t>& id_of, const std::vector<std::uint64_t>& code, std::uint64_t min_count,
            std::optional<std::uint64_t> max_len, std::size_t budget)
       : id_of_(id_of), code_(code), min_count_(min_count), max_len_(max_len), budget_(budget) {}
-  // Runs the search below the extensions of f in parallel, one part per extension, in order.
-  // first and held as for Task::run.
+  // Runs the search below the extensions of f in parallel, one part per extension, in order (the
+  // extensions with the most rows start first).
+  // first: f is the database of the empty itemset, whose parts fail one by one (below it one part
+  // that fails fails them all); held as for Task::run.
   std::vector<Part> run_all(const Node& f, std::span<const std::uint32_t> prefix, bool first, std::size_t held);
 
  private:
@@ -160,10 +197,9 @@ class Task {
 
   // Everything produced from the i-th extension of f, whose itemset is prefix, appended to out;
   // false when its databases outgrew the budget (out then holds a partial list that the caller
-  // drops). A large database below it is searched by parallel tasks, one per extension.
-  // first: f is the first database (only the sets of the first level are split); held: the
-  // entries that f and the databases above it hold, counted against the budget.
-  bool run(const Node& f, std::size_t i, std::span<const std::uint32_t> prefix, ItemsetTable& out, bool first,
+  // drops). A large database at any depth below it is searched by parallel tasks, one per
+  // extension. held: the entries that f and the databases above it hold, counted against the budget.
+  bool run(const Node& f, std::size_t i, std::span<const std::uint32_t> prefix, ItemsetTable& out,
            std::size_t held) {
     out_ = &out;
     ids_.assign(prefix.begin(), prefix.end());
@@ -171,7 +207,7 @@ class Task {
     if (stack_.empty()) stack_.emplace_back();
     Step s = visit(f, i, stack_[0]);
     if (s != Step::kPushed) return s == Step::kLeaf;
-    if (first && stack_[0].ext.size() > 1 && stack_[0].size() >= kSplitSize) return split(stack_[0], out);
+    if (stack_[0].ext.size() > 1 && stack_[0].size() >= kSplitSize) return split(stack_[0], out);
     std::size_t top = 1;
     while (top > 0) {
       cancel_point();
@@ -184,7 +220,15 @@ class Task {
       }
       s = visit(g, g.next++, stack_[top]);
       if (s == Step::kTooBig) return false;
-      if (s == Step::kPushed) ++top;
+      if (s != Step::kPushed) continue;
+      Node& h = stack_[top];
+      if (h.ext.size() > 1 && h.size() >= kSplitSize) {
+        // a large database deeper down has its extensions searched in parallel too
+        if (!split(h, *out_)) return false;
+        live_ -= h.size();
+        continue;
+      }
+      ++top;
     }
     return true;
   }
@@ -192,7 +236,7 @@ class Task {
  private:
   enum class Step { kLeaf, kPushed, kTooBig };
 
-  // Databases of at least this many entries have their extensions searched in parallel.
+  // Databases of at least this many entries have their extensions searched in parallel (at any depth).
   static constexpr std::size_t kSplitSize = std::size_t{1} << 15;
 
   bool kept(std::uint32_t x) const { return keep_[x] == stamp_; }
@@ -464,20 +508,27 @@ std::vector<Part> TaskPool::run_all(const Node& f, std::span<const std::uint32_t
                                     std::size_t held) {
   // below the first level, one part that outgrows the budget fails them all: the others are skipped
   std::atomic<bool> failed{false};
-  return pool::collect<Part>(f.ext.size(), [&](std::size_t i) {
-    Part part;
+  const std::size_t k = f.ext.size();
+  std::vector<std::size_t> order(k);
+  for (std::size_t i = 0; i < k; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return f.occ_start[a + 1] - f.occ_start[a] > f.occ_start[b + 1] - f.occ_start[b];
+  });
+  std::vector<Part> parts(k);
+  pool::for_each_in_order(order, [&](std::size_t i) {
+    Part& part = parts[i];
     if (!first && failed.load(std::memory_order_relaxed)) {
       part.done = false;
-      return part;
+      return;
     }
     std::unique_ptr<Task> task = take();
-    if (!task->run(f, i, prefix, part.table, first, held)) {
+    if (!task->run(f, i, prefix, part.table, held)) {
       part = Part{ItemsetTable::accumulator(), false};
       failed.store(true, std::memory_order_relaxed);
     }
     give(std::move(task));
-    return part;
   });
+  return parts;
 }
 
 bool Task::split(const Node& g, ItemsetTable& out) {
@@ -521,10 +572,11 @@ ItemsetTable lcm_mine_rows(RankLists&& rows, const itemset::FrequentItems& f, st
     if (!results[i].done) redo.push_back(root.ext[i]);
   std::vector<ItemsetTable> redone;
   if (!redo.empty()) redone = fallback(redo);
-  ItemsetTable acc = ItemsetTable::accumulator();
+  std::vector<ItemsetTable> tables;
+  tables.reserve(results.size());
   std::size_t r = 0;
-  for (Part& res : results) acc.append(res.done ? std::move(res.table) : std::move(redone[r++]));
-  return acc;
+  for (Part& res : results) tables.push_back(res.done ? std::move(res.table) : std::move(redone[r++]));
+  return itemset::concat(std::move(tables));
 }
 
 }  // namespace tolvex::lcm
