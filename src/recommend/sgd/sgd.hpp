@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <cpuid.h>
 
 #include "runtime/xorshift.hpp"
 #include "runtime/errors.hpp"
@@ -24,6 +27,24 @@
 #include "runtime/simd.hpp"
 
 namespace tolvex::sgd {
+
+// Whether the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8), read once.
+inline bool has_prefetchw() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && ((c >> 8) & 1u) != 0;
+  }();
+  return yes;
+}
+
+// Asks for the cache line at p ahead of a write to it. With `exclusive` (the processor has
+// PREFETCHW) the line is asked for in the exclusive state, so a row that another core wrote last
+// arrives ready to be written instead of being shared first and taken over again at the write (on
+// the critical path of a lock). Neither form is an access in the memory model's sense.
+inline void prefetch_write(const void* p, bool exclusive) {
+  if (exclusive) asm volatile("prefetchw (%0)" : : "r"(p));
+  else __builtin_prefetch(p, 1, 3);
+}
 
 // A generator state of 0 would stay 0 forever; it is replaced by this constant.
 inline constexpr std::uint64_t kZeroState = 0x0BAD5EED;
@@ -94,6 +115,23 @@ inline void add_row(float* dst, const float* inc, std::size_t n) {
 // order for every sample of a trainer.
 class RowLocks {
  public:
+  // A lock word is 0 (free), 1 (held) or 2 (held, and a thread may sleep on it). A waiter spins a
+  // little (a holder keeps a lock for one sample's arithmetic), then sleeps until the release, so a
+  // holder that lost its core to another process is not waited for by burning the cores it needs.
+  static void acquire_word(std::atomic<std::uint32_t>& h) {
+    std::uint32_t c = 0;
+    if (h.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    for (int spin = 0; spin < 64; ++spin) {
+      __builtin_ia32_pause();
+      c = h.load(std::memory_order_relaxed);
+      if (c == 0 && h.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+    while (h.exchange(2, std::memory_order_acquire) != 0) h.wait(2, std::memory_order_relaxed);
+  }
+  static void release_word(std::atomic<std::uint32_t>& h) {
+    if (h.exchange(0, std::memory_order_release) == 2) h.notify_one();
+  }
+
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 15;
 
   RowLocks(std::size_t rows, bool active) {
@@ -154,27 +192,73 @@ class RowLocks {
     return n;
   }
 
-  // A lock word is 0 (free), 1 (held) or 2 (held, and a thread may sleep on it). A waiter spins a
-  // little (a holder keeps a lock for one sample's arithmetic), then sleeps until the release, so a
-  // holder that lost its core to another process is not waited for by burning the cores it needs.
-  void acquire(std::size_t s) {
-    std::atomic<std::uint32_t>& h = slots_[s].held;
-    std::uint32_t c = 0;
-    if (h.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    for (int spin = 0; spin < 64; ++spin) {
-      __builtin_ia32_pause();
-      c = h.load(std::memory_order_relaxed);
-      if (c == 0 && h.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    }
-    while (h.exchange(2, std::memory_order_acquire) != 0) h.wait(2, std::memory_order_relaxed);
-  }
-  void release(std::size_t s) {
-    std::atomic<std::uint32_t>& h = slots_[s].held;
-    if (h.exchange(0, std::memory_order_release) == 2) h.notify_one();
-  }
+  void acquire(std::size_t s) { acquire_word(slots_[s].held); }
+  void release(std::size_t s) { release_word(slots_[s].held); }
 
   std::unique_ptr<Slot[]> slots_;
   std::size_t mask_ = 0;
+};
+
+// A training copy of a row-major table of f-float rows, each followed by one more float (the row's
+// bias) and, when concurrent chunks share the rows, the row's lock word: a row, its bias and its lock
+// sit on cache lines of their own, so a sample fetches one block per row and concurrent chunks
+// contend only for the rows they really share (separate bias arrays or lock tables would put
+// several rows' biases or locks on one line, and every write there would take the line from the
+// other cores). Lock words are only touched through RowLocks::acquire_word / release_word; the
+// floats are plain, read and written under the lock (or by one chunk alone).
+class PaddedRows {
+ public:
+  PaddedRows(std::size_t rows, std::size_t f, bool locked)
+      : rows_(rows), f_(f), stride_(stride_for(f)), locked_(locked) {
+    const std::size_t bytes = checked_mul(checked_mul(rows, stride_), sizeof(float));
+    ensure_memory(bytes, "training rows");
+    if (bytes == 0) return;
+    storage_.reset(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{64})));
+    std::memset(storage_.get(), 0, bytes);  // the floats (implicitly created) start at 0
+    if (locked_)
+      for (std::size_t r = 0; r < rows_; ++r) new (lock_at(r)) std::atomic<std::uint32_t>(0);
+  }
+  // Floats per row: f, the extra float and the lock word, rounded up to whole cache lines.
+  static std::size_t stride_for(std::size_t f) { return checked_add(f, 2 + 15) & ~std::size_t{15}; }
+
+  std::size_t stride() const { return stride_; }
+  float* row(std::size_t r) { return reinterpret_cast<float*>(storage_.get()) + r * stride_; }
+  const float* row(std::size_t r) const { return reinterpret_cast<const float*>(storage_.get()) + r * stride_; }
+  void lock(std::size_t r) { RowLocks::acquire_word(*lock_at(r)); }
+  void unlock(std::size_t r) { RowLocks::release_word(*lock_at(r)); }
+  // Asks for the cache lines of row r (factors, extra float and lock) ahead of its use
+  // (`exclusive`: see prefetch_write).
+  void prefetch(std::size_t r, bool exclusive) const {
+    const float* p = row(r);
+    for (std::size_t k = 0; k < stride_; k += 16) prefetch_write(p + k, exclusive);
+  }
+
+  // Copies rows x f factors and one extra value per row in (copy_in) or out (copy_out).
+  void copy_in(std::span<const float> factors, std::span<const float> extra) {
+    for (std::size_t r = 0; r < rows_; ++r) {
+      std::memcpy(row(r), factors.data() + r * f_, f_ * sizeof(float));
+      row(r)[f_] = extra[r];
+    }
+  }
+  void copy_out(std::span<float> factors, std::span<float> extra) const {
+    for (std::size_t r = 0; r < rows_; ++r) {
+      std::memcpy(factors.data() + r * f_, row(r), f_ * sizeof(float));
+      extra[r] = row(r)[f_];
+    }
+  }
+
+ private:
+  struct Free {
+    void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{64}); }
+  };
+  std::atomic<std::uint32_t>* lock_at(std::size_t r) {
+    return std::launder(
+        reinterpret_cast<std::atomic<std::uint32_t>*>(storage_.get() + (r * stride_ + f_ + 1) * sizeof(float)));
+  }
+
+  std::size_t rows_, f_, stride_;
+  bool locked_;
+  std::unique_ptr<std::byte, Free> storage_;
 };
 
 // Holds the lock of one row of a table while in scope (nothing when the table is inactive).

@@ -1,8 +1,8 @@
 // SVD and SVD++ training: parallel stochastic gradient descent on the shared model.
 //
 // Concurrent chunks never race on a model element: a sample holds the locks of the rows it works on
-// (sgd::RowLocks) and reads and writes them with plain vector loads and stores; the biases of a row
-// go with its lock. Chunks still see one another's updates as they happen, in whatever interleaving
+// (the lock word inside an SVD training row, sgd::RowLocks for SVD++) and reads and writes them with
+// plain vector loads and stores; the biases of a row go with its lock. Chunks still see one another's updates as they happen, in whatever interleaving
 // the threads take. With one chunk nothing runs concurrently and no lock is taken, and the arithmetic
 // is the same element by element.
 #include <algorithm>
@@ -47,8 +47,25 @@ void shuffle_epoch(std::vector<T>& order, std::uint64_t seed, std::uint64_t epoc
   if (order.size() < 2) return;
   const std::uint64_t s = seed + 999 + epoch;
   XorShift64 rng(sgd::nonzero_state(s));
+  // The generator's values do not depend on the entries, so the partner of every swap is drawn
+  // kAhead swaps early and its entry requested then: the random reads of the shuffle overlap
+  // instead of waiting one after another. The swaps themselves run in the order above.
+  constexpr std::size_t kAhead = 16;
+  static_assert((kAhead & (kAhead - 1)) == 0);
+  std::size_t ahead[kAhead];
+  std::size_t next = order.size() - 1;  // the index whose partner is drawn next
+  const auto draw = [&]() {
+    const auto j = static_cast<std::size_t>(rng.next() % (static_cast<std::uint64_t>(next) + 1));
+    __builtin_prefetch(&order[j], 1);
+    --next;
+    return j;
+  };
+  for (std::size_t q = 0; q < kAhead && next >= 1; ++q) ahead[q] = draw();
+  std::size_t h = 0;
   for (std::size_t i = order.size() - 1; i >= 1; --i) {
-    const auto j = static_cast<std::size_t>(rng.next() % (static_cast<std::uint64_t>(i) + 1));
+    const std::size_t j = ahead[h];  // the partner of i, drawn kAhead swaps ago (or at the start)
+    if (next >= 1) ahead[h] = draw();
+    h = (h + 1) & (kAhead - 1);
     std::swap(order[i], order[j]);
   }
 }
@@ -61,6 +78,8 @@ void ensure_model_fits(std::uint64_t n_users, std::uint64_t n_items, std::uint64
   need.add(checked_mul(checked_add(n_users, n_items), checked_add(f, 1)), sizeof(float));
   if (implicit) need.add(checked_mul(n_items, f), sizeof(float));
   need.add(checked_mul(pool::num_threads(), checked_mul(f, 3)), sizeof(float));
+  // SVD trains on padded copies of the user and item rows
+  if (!implicit) need.add(checked_mul(checked_add(n_users, n_items), sgd::PaddedRows::stride_for(f)), sizeof(float));
   need.ensure(implicit ? "SVD++ model" : "SVD model");
 }
 
@@ -157,62 +176,53 @@ std::vector<Triple> build_triples(const Ratings& r, std::uint64_t n_users, std::
   return t;
 }
 
-// Asks for the cache lines of a factor row ahead of its use (no access in the memory model's sense).
-inline void prefetch_row(const float* row, std::size_t k) {
-  for (std::size_t f = 0; f < k; f += 16) __builtin_prefetch(row + f, 1);
-}
-
 struct SvdShared {
-  SvdModel& m;
   const std::vector<Triple>& t;
   std::size_t k;
   float mu, eta, lambda, eta_lambda;
 };
 
-// The SGD steps for the sample positions `order`, in order; returns the sum of squared errors. With
-// Locked (several chunks at once) a sample holds the locks of its user row and item row (user table
-// first) while it reads and writes them and their biases; with one chunk nothing else runs and no
-// lock is taken. Either way the arithmetic is the same, element by element.
+// The SGD steps for the sample positions `order`, in order; returns the sum of squared errors. The
+// rows are the training copies: factors, then the bias. With Locked (several chunks at once) a sample
+// holds the locks of its user row and item row (user first) while it reads and writes them; with one
+// chunk nothing else runs and no lock is taken. Either way the arithmetic is the same, element by
+// element.
 template <bool Locked>
-float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, sgd::RowLocks& users,
-                    sgd::RowLocks& items) {
+float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, sgd::PaddedRows& users,
+                    sgd::PaddedRows& items) {
   const std::size_t k = sh.k;
-  float* uf = sh.m.user_factors.data();
-  float* itf = sh.m.item_factors.data();
-  float* ub = sh.m.user_biases.data();
-  float* ib = sh.m.item_biases.data();
   float sum = 0.0f;
   // samples are in random order: the record two steps ahead and the rows one step ahead are
   // requested early so their cache misses overlap the current sample's work
   constexpr std::size_t kAhead = 4;
   const std::size_t len = order.size();
+  // rows another chunk may hold are asked for ready to be written
+  const bool exclusive = Locked && sgd::has_prefetchw();
   for (std::size_t p = 0; p < len; ++p) {
     if (p + 2 * kAhead < len) __builtin_prefetch(&sh.t[order[p + 2 * kAhead]]);
     if (p + kAhead < len) {
       const Triple& a = sh.t[order[p + kAhead]];
-      prefetch_row(uf + std::size_t{a.user} * k, k);
-      prefetch_row(itf + static_cast<std::size_t>(a.item) * k, k);
-      if constexpr (Locked) {
-        users.prefetch(a.user);
-        items.prefetch(static_cast<std::size_t>(a.item));
-      }
+      users.prefetch(a.user, exclusive);
+      items.prefetch(static_cast<std::size_t>(a.item), exclusive);
     }
     const Triple& tr = sh.t[order[p]];
     const std::size_t u = tr.user;
     const auto i = static_cast<std::size_t>(tr.item);
     const float r = tr.value;
-    float* p_row = uf + u * k;
-    float* q_row = itf + i * k;
+    float* p_row = users.row(u);
+    float* q_row = items.row(i);
     if constexpr (Locked) {
       users.lock(u);
       items.lock(i);
     }
+    float& ub = p_row[k];
+    float& ib = q_row[k];
     const float dot = dot8(p_row, q_row, k);
-    const float err = r - (((sh.mu + ub[u]) + ib[i]) + dot);
-    const float bu = ub[u];
-    ub[u] = (err - sh.lambda * bu) * sh.eta + bu;
-    const float bi = ib[i];
-    ib[i] = (err - sh.lambda * bi) * sh.eta + bi;
+    const float err = r - (((sh.mu + ub) + ib) + dot);
+    const float bu = ub;
+    ub = (err - sh.lambda * bu) * sh.eta + bu;
+    const float bi = ib;
+    ib = (err - sh.lambda * bi) * sh.eta + bi;
     const float g = sh.eta * err, h = sh.eta_lambda;
     const simd::v8 g8 = simd::splat(g), h8 = simd::splat(h);
     std::size_t f = 0;
@@ -253,14 +263,17 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
 
   std::vector<std::uint32_t> order(n);
   for (std::size_t t = 0; t < n; ++t) order[t] = static_cast<std::uint32_t>(t);
-  const SvdShared sh{m, triples, static_cast<std::size_t>(factors), m.global_mean, learning_rate, regularization,
+  const SvdShared sh{triples, static_cast<std::size_t>(factors), m.global_mean, learning_rate, regularization,
                      learning_rate * regularization};
   if (iterations > 0) {
     const std::size_t threads = pool::num_threads();
     const std::size_t chunk = (n + threads - 1) / threads;
     const bool locked = chunk != 0 && (n + chunk - 1) / chunk > 1;
-    sgd::RowLocks user_locks(static_cast<std::size_t>(n_users), locked);
-    sgd::RowLocks item_locks(static_cast<std::size_t>(n_items), locked);
+    // the epochs work on training copies of the rows, each row's bias beside it (see PaddedRows)
+    sgd::PaddedRows users(static_cast<std::size_t>(n_users), sh.k, locked);
+    sgd::PaddedRows items(static_cast<std::size_t>(n_items), sh.k, locked);
+    users.copy_in(m.user_factors, m.user_biases);
+    items.copy_in(m.item_factors, m.item_biases);
     for (std::uint64_t e = 0; e < iterations; ++e) {
       const sgd::Stopwatch epoch;
       shuffle_epoch(order, seed, e);
@@ -269,8 +282,7 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
       std::vector<float> sums(n_chunks, 0.0f);
       pool::for_each_chunk(n, chunk, [&](std::size_t c, std::size_t b, std::size_t end) {
         const auto part = std::span<const std::uint32_t>(order).subspan(b, end - b);
-        sums[c] = locked ? svd_sgd_chunk<true>(sh, part, user_locks, item_locks)
-                         : svd_sgd_chunk<false>(sh, part, user_locks, item_locks);
+        sums[c] = locked ? svd_sgd_chunk<true>(sh, part, users, items) : svd_sgd_chunk<false>(sh, part, users, items);
       });
       if (table.on()) {
         float total = 0.0f;
@@ -279,6 +291,8 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
         table.row(e + 1, rmse, n, epoch);
       }
     }
+    users.copy_out(m.user_factors, m.user_biases);
+    items.copy_out(m.item_factors, m.item_biases);
   }
   table.close();
   return m;
