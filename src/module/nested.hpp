@@ -105,6 +105,17 @@ class FloatColumn {
   std::size_t seen_ = 0, hits_ = 0;
 };
 
+// Hands a fresh object, whose only reference the caller holds, to `n` (at least 1) slots that the
+// caller filled with it without counting references: its count becomes n, in one store where the
+// interpreter allows it (a count kept by the interpreter's own bookkeeping gets n - 1 increments).
+inline void hand_out(PyObject* fresh, std::size_t n) {
+#if defined(PYPY_VERSION) || defined(Py_REF_DEBUG) || PY_VERSION_HEX < 0x030900A4
+  for (std::size_t i = 1; i < n; ++i) Py_INCREF(fresh);
+#else
+  Py_SET_REFCNT(fresh, static_cast<Py_ssize_t>(n));
+#endif
+}
+
 // list(list(int)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
 PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items, IntCache& ints);
 

@@ -1,0 +1,156 @@
+// The values of a rule result's metric columns, each distinct value listed once with the number of
+// column slots that hold it: whoever builds the result makes one object per distinct value and
+// shares it across every slot that holds that value.
+//
+// A rule's values follow from three supports (its own, its antecedent's, its consequent's) and
+// num_itemsets, so rules with the same three support values have the same value in every column:
+// the values are computed once per distinct support triple (confidence, which needs two of them,
+// once per distinct pair; the supports themselves once per distinct support).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "mining/association_rules/association_rules.hpp"
+
+namespace tolvex::association_rules {
+
+// Dense ids (0, 1, 2, ... in order of first appearance) of 64-bit keys: open addressing with
+// linear probing over a mixed hash, grown at half load.
+class DenseIds {
+ public:
+  explicit DenseIds(std::size_t expected = 0);
+  std::uint32_t id(std::uint64_t key) {
+    for (std::size_t pos = mix(key) & mask_;; pos = (pos + 1) & mask_) {
+      Slot& s = slots_[pos];
+      if (s.id_plus_1 == 0) {
+        if (2 * (size_ + 1) > slots_.size()) {
+          grow();
+          return id(key);
+        }
+        s = {key, static_cast<std::uint32_t>(++size_)};
+        return s.id_plus_1 - 1;
+      }
+      if (s.key == key) return s.id_plus_1 - 1;
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t id_plus_1 = 0;  // 0: empty
+  };
+  static std::uint64_t mix(std::uint64_t k) {
+    k ^= k >> 32;
+    k *= 0xd6e8feb86659fd93ull;
+    k ^= k >> 32;
+    k *= 0xd6e8feb86659fd93ull;
+    return k ^ (k >> 32);
+  }
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0, size_ = 0;
+};
+
+class RuleValues {
+ public:
+  // supports: the itemsets' supports; d: num_itemsets as a double; requested: the columns.
+  RuleValues(std::span<const double> supports, double d, std::span<const RuleMetric> requested, bool support_only);
+
+  // Adds the next rule: the positions of the itemsets whose supports are its own (l), its
+  // antecedent's (b) and its consequent's (c); b and c are ignored in support-only mode.
+  void add(std::uint32_t l, std::uint32_t b, std::uint32_t c) {
+    const std::uint32_t sa = support_id(l);
+    std::uint32_t sb = 0, sc = 0;
+    if (!support_only_) {
+      sb = support_id(b);
+      sc = support_id(c);
+    }
+    std::uint32_t t;
+    if (packed_) {
+      if (support_ids_.size() >= kPackLimit) {
+        unpack();
+        t = new_triple(sa, sb, sc);
+      } else {
+        t = triple_ids_.id(sa | (std::uint64_t{sb} << 21) | (std::uint64_t{sc} << 42));
+        if (t == triples_.size()) triples_.push_back({sa, sb, sc});
+      }
+    } else {
+      t = new_triple(sa, sb, sc);
+    }
+    triple_of_rule_.push_back(t);
+  }
+
+  // After the last rule: computes the columns' distinct values and their use counts.
+  void finish();
+
+  std::size_t rules() const { return triple_of_rule_.size(); }
+  std::size_t num_values() const { return values_.size(); }
+  double value(std::size_t v) const { return values_[v]; }
+  // Column slots holding value v (0 for values no column holds).
+  std::size_t uses(std::size_t v) const { return uses_[v]; }
+
+  // Column j: rule r holds value `value` (kConstant), `value + triple(r)` (kOffset) or
+  // `of_triple[triple(r)]` (kMapped).
+  struct Column {
+    enum Shape { kConstant, kOffset, kMapped } shape;
+    std::uint32_t value;
+    std::span<const std::uint32_t> of_triple;
+  };
+  Column column(std::size_t j) const;
+  std::uint32_t triple(std::size_t r) const { return triple_of_rule_[r]; }
+  std::span<const std::uint32_t> triples_of_rules() const { return triple_of_rule_; }
+
+ private:
+  static constexpr std::size_t kPackLimit = std::size_t{1} << 21;  // support ids that fit a packed triple key
+  struct Triple {
+    std::uint32_t a, b, c;  // support ids
+  };
+  std::uint32_t support_id(std::uint32_t pos) {
+    std::uint32_t& s = support_id_of_pos_[pos];
+    if (s == kNoId) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &supports_[pos], sizeof bits);
+      s = support_ids_.id(bits);
+      if (s == support_values_.size()) support_values_.push_back(supports_[pos]);
+    }
+    return s;
+  }
+  std::uint32_t new_triple(std::uint32_t sa, std::uint32_t sb, std::uint32_t sc);
+  void unpack();
+
+  static constexpr std::uint32_t kNoId = UINT32_MAX;
+  std::span<const double> supports_;
+  double d_;
+  std::vector<RuleMetric> requested_;
+  bool support_only_;
+
+  std::vector<std::uint32_t> support_id_of_pos_;
+  DenseIds support_ids_;
+  std::vector<double> support_values_;
+  // distinct triples, while there are few enough support values to pack a triple's ids in one key;
+  // past that every rule gets a triple of its own
+  bool packed_ = true;
+  DenseIds triple_ids_;
+  std::vector<Triple> triples_;
+  std::vector<std::uint32_t> triple_of_rule_;
+
+  // values: the support values first (value id = support id), then NaN and d / d, then each
+  // metric's distinct values
+  std::vector<double> values_;
+  std::vector<std::size_t> uses_;
+  struct Kind {
+    bool is_constant = false;
+    std::uint32_t constant = 0;
+    bool is_offset = false;
+    std::uint32_t offset = 0;
+    std::vector<std::uint32_t> of_triple;
+  };
+  std::vector<Kind> kinds_;                // by metric index
+  std::vector<std::size_t> kind_of_column_;
+};
+
+}  // namespace tolvex::association_rules
