@@ -3,12 +3,11 @@
 #include "module/nested.hpp"
 #include "runtime/pool.hpp"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 
 namespace tolvex::association_rules {
 namespace {
@@ -70,63 +69,6 @@ class RuleTable final : public RuleSink {
   std::vector<std::size_t> explicit_pos_;
 };
 
-// list(int) of the items of S at the positions that `each` hands to its callback
-template <class Each>
-PyObject* item_list(std::span<const std::uint32_t> S, std::size_t len, Each each, py::IntCache& ints) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(len));
-  if (!list) py::raise_pending();
-  std::size_t i = 0;
-  const bool ok = each([&](std::size_t p) {
-    PyObject* v = ints.get(S[p]);
-    if (!v) return false;
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i++), v);
-    return true;
-  });
-  if (!ok) {
-    Py_DECREF(list);
-    py::raise_pending();
-  }
-  return list;
-}
-
-// The float object of the support at an itemset position, made when first needed; positions with
-// the same support value share one object (supports repeat a few values over and over).
-class SupportFloats {
- public:
-  explicit SupportFloats(std::span<const double> supports) : supports_(supports) {}
-  ~SupportFloats() {
-    for (auto& [bits, o] : by_value_) Py_DECREF(o);
-  }
-  SupportFloats(const SupportFloats&) = delete;
-  SupportFloats& operator=(const SupportFloats&) = delete;
-  PyObject* get(std::size_t pos) {  // new reference
-    if (by_pos_.empty()) by_pos_.assign(supports_.size(), nullptr);
-    PyObject*& o = by_pos_[pos];
-    if (!o) o = by_value(supports_[pos]);
-    Py_INCREF(o);
-    return o;
-  }
-
- private:
-  PyObject* by_value(double v) {  // borrowed; owned by by_value_
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof v);
-    auto [it, fresh] = by_value_.try_emplace(bits, nullptr);
-    if (fresh) {
-      it->second = py::py_f64(v);
-      if (!it->second) {
-        by_value_.erase(it);
-        py::raise_pending();
-      }
-    }
-    return it->second;
-  }
-
-  std::span<const double> supports_;
-  std::vector<PyObject*> by_pos_;  // borrowed from by_value_
-  absl::flat_hash_map<std::uint64_t, PyObject*> by_value_;
-};
-
 // The rules of all blocks, block after block.
 class Rules {
  public:
@@ -151,13 +93,6 @@ class Rules {
  private:
   std::vector<RuleTable> tables_;
 };
-
-// Fills `list` (fresh, of one slot per rule) with value(rule) for every rule.
-template <class Value>
-void fill_column(PyObject* list, const Rules& rules, Value value) {
-  Py_ssize_t r = 0;
-  rules.each([&](const RuleTable&, const RuleTable::Rule& rule) { PyList_SET_ITEM(list, r++, value(rule)); });
-}
 
 // Below this many candidate rules the rules are generated on the calling thread.
 constexpr std::uint64_t kParallelCandidates = std::uint64_t{1} << 17;
@@ -279,13 +214,9 @@ class ValueObjects {
 
 // The result tuple built through the C API: per rule two fresh lists of shared int objects, and one
 // float object per distinct value of each metric, shared by every slot that holds that value.
-py::Ref rules_to_python(const py::Nested<std::uint32_t>& itemsets, std::span<const double> supports,
-                        const RuleOptions& opts, bool support_only, const Rules& t) {
+py::Ref rules_to_python(const py::Nested<std::uint32_t>& itemsets, const RuleOptions& opts, const Rules& t,
+                        const RuleValues& values) {
   const std::size_t nr = t.size(), nm = opts.requested.size();
-  RuleValues values(supports, opts.num_itemsets, opts.requested, support_only);
-  t.each([&](const RuleTable&, const RuleTable::Rule& rule) { values.add(rule.l, rule.b, rule.c); });
-  values.finish();
-
   py::GcPause no_gc;
   ValueObjects floats(values);
   py::IntCache ints;
@@ -375,16 +306,29 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   const std::size_t n = std::min(list.size(), supports.size());
   const bool parallel = threads > 1 && rule_candidates(list, n) >= kParallelCandidates;
   Rules t(parallel ? 8 * threads : 1);
+  // the distinct values of the result's columns (not needed where the interpreter builds the lists)
+  std::optional<RuleValues> values;
+  auto find_values = [&] {
+    if constexpr (!py::kListsFromBuffers) {
+      values.emplace(supports, opts.num_itemsets, opts.requested, support_only, t.size());
+      t.each([&](const RuleTable&, const RuleTable::Rule& rule) { values->add(rule.l, rule.b, rule.c); });
+      values->finish();
+    }
+  };
   if (parallel) {
     const std::vector<RuleSink*> sinks = t.sinks();
-    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget); });
+    py::allow_threads([&] {
+      generate_rules(list, supports, opts, sinks, budget);
+      find_values();
+    });
   } else {
     InterruptCheck interrupt(&check_signals);
     generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);
+    find_values();
   }
 
   if constexpr (py::kListsFromBuffers) return rules_from_buffers(itemsets, supports, opts, support_only, t);
-  return rules_to_python(itemsets, supports, opts, support_only, t);
+  return rules_to_python(itemsets, opts, t, *values);
 }
 
 }  // namespace

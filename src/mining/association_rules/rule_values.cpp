@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "runtime/errors.hpp"
+#include "runtime/pool.hpp"
 
 namespace tolvex::association_rules {
 
@@ -27,25 +28,40 @@ void DenseIds::grow() {
 }
 
 RuleValues::RuleValues(std::span<const double> supports, double d, std::span<const RuleMetric> requested,
-                       bool support_only)
+                       bool support_only, std::size_t expected_rules)
     : supports_(supports),
       d_(d),
       requested_(requested.begin(), requested.end()),
       support_only_(support_only),
-      support_id_of_pos_(supports.size(), kNoId) {}
-
-std::uint32_t RuleValues::new_triple(std::uint32_t sa, std::uint32_t sb, std::uint32_t sc) {
-  if (triples_.size() >= UINT32_MAX) panic_capacity_overflow();
-  triples_.push_back({sa, sb, sc});
-  return static_cast<std::uint32_t>(triples_.size() - 1);
+      support_id_of_pos_(supports.size(), kNoId) {
+  rule_supports_.reserve(expected_rules);
 }
 
-void RuleValues::unpack() {
-  packed_ = false;
-  triple_ids_ = DenseIds();
+void RuleValues::find_triples() {
+  const std::size_t nr = rule_supports_.size();
+  triple_of_rule_.resize(nr);
+  if (support_values_.size() > (std::size_t{1} << 21)) {
+    // too many support values to pack a triple in one key: every rule has a triple of its own
+    triples_ = std::move(rule_supports_);
+    for (std::size_t r = 0; r < nr; ++r) triple_of_rule_[r] = static_cast<std::uint32_t>(r);
+    return;
+  }
+  auto key = [](const Triple& x) { return x.a | (std::uint64_t{x.b} << 21) | (std::uint64_t{x.c} << 42); };
+  // the table is mostly missed in cache: each lookup's slot is prefetched well ahead
+  constexpr std::size_t kAhead = 16;
+  DenseIds ids(nr / 8);
+  for (std::size_t r = 0; r < nr; ++r) {
+    if (r + kAhead < nr) ids.prefetch(key(rule_supports_[r + kAhead]));
+    const std::uint32_t t = ids.id(key(rule_supports_[r]));
+    if (t == triples_.size()) triples_.push_back(rule_supports_[r]);
+    triple_of_rule_[r] = t;
+  }
+  rule_supports_ = {};
 }
 
 void RuleValues::finish() {
+  if (rule_supports_.size() > UINT32_MAX) panic_capacity_overflow();
+  find_triples();
   const std::size_t nt = triples_.size();
   values_ = support_values_;
   const auto nan_id = static_cast<std::uint32_t>(values_.size());
@@ -53,8 +69,10 @@ void RuleValues::finish() {
   const auto rep_id = static_cast<std::uint32_t>(values_.size());
   values_.push_back(d_ / d_);
 
+  // each metric's kind once; the values of the per-triple metrics are computed together below
   kinds_.assign(kNumMetrics, Kind{});
   std::vector<bool> made(kNumMetrics, false);
+  std::vector<RuleMetric> per_triple;
   for (RuleMetric m : requested_) {
     const auto k = static_cast<std::size_t>(m);
     if (made[k]) continue;
@@ -67,15 +85,15 @@ void RuleValues::finish() {
     if (m == RuleMetric::Support) {
       by_support([](const Triple& x) { return x.a; });
     } else if (support_only_) {
-      kind.is_constant = true;
-      kind.constant = nan_id;
+      kind.shape = Column::kConstant;
+      kind.value = nan_id;
     } else if (m == RuleMetric::AntecedentSupport) {
       by_support([](const Triple& x) { return x.b; });
     } else if (m == RuleMetric::ConsequentSupport) {
       by_support([](const Triple& x) { return x.c; });
     } else if (m == RuleMetric::Representativity) {
-      kind.is_constant = true;
-      kind.constant = rep_id;
+      kind.shape = Column::kConstant;
+      kind.value = rep_id;
     } else if (m == RuleMetric::Confidence) {
       // depends on the rule's and the antecedent's supports only: one value per distinct pair
       kind.of_triple.resize(nt);
@@ -90,13 +108,25 @@ void RuleValues::finish() {
       }
     } else {
       // one value per triple (values of these metrics rarely repeat across triples)
-      kind.offset = static_cast<std::uint32_t>(values_.size());
-      kind.is_offset = true;
-      for (const Triple& x : triples_)
-        values_.push_back(rule_metric(m, support_values_[x.a], support_values_[x.b], support_values_[x.c], d_));
+      kind.shape = Column::kOffset;
+      per_triple.push_back(m);
     }
   }
+  const std::size_t first = values_.size();
+  values_.resize(checked_add(first, checked_mul(per_triple.size(), nt)));
+  for (std::size_t i = 0; i < per_triple.size(); ++i)
+    kinds_[static_cast<std::size_t>(per_triple[i])].value = static_cast<std::uint32_t>(first + i * nt);
   if (values_.size() > UINT32_MAX) panic_capacity_overflow();
+  pool::for_ranges(nt, 4096, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = 0; i < per_triple.size(); ++i) {
+      const RuleMetric m = per_triple[i];
+      double* out = values_.data() + first + i * nt;
+      for (std::size_t t = lo; t < hi; ++t) {
+        const Triple& x = triples_[t];
+        out[t] = rule_metric(m, support_values_[x.a], support_values_[x.b], support_values_[x.c], d_);
+      }
+    }
+  });
 
   // slots per value: the rules of each triple, once per column naming the metric
   std::vector<std::size_t> rules_of_triple(nt, 0);
@@ -106,10 +136,10 @@ void RuleValues::finish() {
   for (RuleMetric m : requested_) {
     const Kind& kind = kinds_[static_cast<std::size_t>(m)];
     kind_of_column_.push_back(static_cast<std::size_t>(m));
-    if (kind.is_constant) {
-      uses_[kind.constant] += triple_of_rule_.size();
-    } else if (kind.is_offset) {
-      for (std::size_t t = 0; t < nt; ++t) uses_[kind.offset + t] += rules_of_triple[t];
+    if (kind.shape == Column::kConstant) {
+      uses_[kind.value] += triple_of_rule_.size();
+    } else if (kind.shape == Column::kOffset) {
+      for (std::size_t t = 0; t < nt; ++t) uses_[kind.value + t] += rules_of_triple[t];
     } else {
       for (std::size_t t = 0; t < nt; ++t) uses_[kind.of_triple[t]] += rules_of_triple[t];
     }
@@ -118,9 +148,7 @@ void RuleValues::finish() {
 
 RuleValues::Column RuleValues::column(std::size_t j) const {
   const Kind& kind = kinds_[kind_of_column_[j]];
-  if (kind.is_constant) return {Column::kConstant, kind.constant, {}};
-  if (kind.is_offset) return {Column::kOffset, kind.offset, {}};
-  return {Column::kMapped, 0, kind.of_triple};
+  return {kind.shape, kind.value, kind.of_triple};
 }
 
 }  // namespace tolvex::association_rules

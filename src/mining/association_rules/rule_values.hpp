@@ -36,6 +36,7 @@ class DenseIds {
       if (s.key == key) return s.id_plus_1 - 1;
     }
   }
+  void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[mix(key) & mask_]); }
   std::size_t size() const { return size_; }
 
  private:
@@ -57,34 +58,19 @@ class DenseIds {
 
 class RuleValues {
  public:
-  // supports: the itemsets' supports; d: num_itemsets as a double; requested: the columns.
-  RuleValues(std::span<const double> supports, double d, std::span<const RuleMetric> requested, bool support_only);
+  // supports: the itemsets' supports; d: num_itemsets as a double; requested: the columns;
+  // expected_rules: how many rules will be added (a hint).
+  RuleValues(std::span<const double> supports, double d, std::span<const RuleMetric> requested, bool support_only,
+             std::size_t expected_rules);
 
   // Adds the next rule: the positions of the itemsets whose supports are its own (l), its
   // antecedent's (b) and its consequent's (c); b and c are ignored in support-only mode.
   void add(std::uint32_t l, std::uint32_t b, std::uint32_t c) {
-    const std::uint32_t sa = support_id(l);
-    std::uint32_t sb = 0, sc = 0;
-    if (!support_only_) {
-      sb = support_id(b);
-      sc = support_id(c);
-    }
-    std::uint32_t t;
-    if (packed_) {
-      if (support_ids_.size() >= kPackLimit) {
-        unpack();
-        t = new_triple(sa, sb, sc);
-      } else {
-        t = triple_ids_.id(sa | (std::uint64_t{sb} << 21) | (std::uint64_t{sc} << 42));
-        if (t == triples_.size()) triples_.push_back({sa, sb, sc});
-      }
-    } else {
-      t = new_triple(sa, sb, sc);
-    }
-    triple_of_rule_.push_back(t);
+    rule_supports_.push_back({support_id(l), support_only_ ? 0 : support_id(b), support_only_ ? 0 : support_id(c)});
   }
 
-  // After the last rule: computes the columns' distinct values and their use counts.
+  // After the last rule: finds the distinct triples, computes the columns' values (on the pool)
+  // and their use counts. No Python here: may run without the interpreter lock.
   void finish();
 
   std::size_t rules() const { return triple_of_rule_.size(); }
@@ -101,11 +87,9 @@ class RuleValues {
     std::span<const std::uint32_t> of_triple;
   };
   Column column(std::size_t j) const;
-  std::uint32_t triple(std::size_t r) const { return triple_of_rule_[r]; }
   std::span<const std::uint32_t> triples_of_rules() const { return triple_of_rule_; }
 
  private:
-  static constexpr std::size_t kPackLimit = std::size_t{1} << 21;  // support ids that fit a packed triple key
   struct Triple {
     std::uint32_t a, b, c;  // support ids
   };
@@ -119,8 +103,7 @@ class RuleValues {
     }
     return s;
   }
-  std::uint32_t new_triple(std::uint32_t sa, std::uint32_t sb, std::uint32_t sc);
-  void unpack();
+  void find_triples();
 
   static constexpr std::uint32_t kNoId = UINT32_MAX;
   std::span<const double> supports_;
@@ -131,25 +114,20 @@ class RuleValues {
   std::vector<std::uint32_t> support_id_of_pos_;
   DenseIds support_ids_;
   std::vector<double> support_values_;
-  // distinct triples, while there are few enough support values to pack a triple's ids in one key;
-  // past that every rule gets a triple of its own
-  bool packed_ = true;
-  DenseIds triple_ids_;
-  std::vector<Triple> triples_;
+  std::vector<Triple> rule_supports_;  // per rule, until finish()
+  std::vector<Triple> triples_;        // distinct, in order of first appearance
   std::vector<std::uint32_t> triple_of_rule_;
 
   // values: the support values first (value id = support id), then NaN and d / d, then each
-  // metric's distinct values
+  // metric's values
   std::vector<double> values_;
   std::vector<std::size_t> uses_;
   struct Kind {
-    bool is_constant = false;
-    std::uint32_t constant = 0;
-    bool is_offset = false;
-    std::uint32_t offset = 0;
+    Column::Shape shape = Column::kMapped;
+    std::uint32_t value = 0;
     std::vector<std::uint32_t> of_triple;
   };
-  std::vector<Kind> kinds_;                // by metric index
+  std::vector<Kind> kinds_;  // by metric index
   std::vector<std::size_t> kind_of_column_;
 };
 
