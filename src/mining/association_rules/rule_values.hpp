@@ -1,6 +1,6 @@
-// The values of a rule result's metric columns, each distinct value listed once with the number of
-// column slots that hold it: whoever builds the result makes one object per distinct value and
-// shares it across every slot that holds that value.
+// The values of a rule result's metric columns, listed with the number of column slots that hold
+// each: whoever builds the result makes one object per listed value and shares it across those
+// slots.
 //
 // A rule's values follow from three supports (its own, its antecedent's, its consequent's) and
 // num_itemsets, so rules with the same three support values have the same value in every column:
