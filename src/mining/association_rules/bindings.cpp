@@ -188,11 +188,11 @@ class ItemObjects {
 class ValueObjects {
  public:
   explicit ValueObjects(const RuleValues& values) : values_(values), objs_(values.num_values(), nullptr) {
-    for (std::size_t v = 0; v < objs_.size(); ++v) {
-      if (values.uses(v) == 0) continue;
-      objs_[v] = py::py_f64(values.value(v));
+    values.each_value([&](std::size_t v, double x, std::size_t uses) {
+      if (uses == 0) return;
+      objs_[v] = py::py_f64(x);
       if (!objs_[v]) py::raise_pending();
-    }
+    });
   }
   ~ValueObjects() {
     for (PyObject* o : objs_) Py_XDECREF(o);
@@ -202,8 +202,9 @@ class ValueObjects {
   PyObject* at(std::size_t v) const { return objs_[v]; }  // borrowed
   // Once every slot holds its object (uncounted): the counts become the slot counts.
   void hand_out() {
-    for (std::size_t v = 0; v < objs_.size(); ++v)
-      if (objs_[v]) py::hand_out(objs_[v], values_.uses(v));
+    values_.each_value([&](std::size_t v, double, std::size_t uses) {
+      if (objs_[v]) py::hand_out(objs_[v], uses);
+    });
     objs_.clear();
   }
 

@@ -19,7 +19,10 @@ void DenseIds::grow() {
   std::vector<Slot> old(checked_mul(slots_.size(), 2));
   old.swap(slots_);
   mask_ = slots_.size() - 1;
-  for (const Slot& s : old) {
+  constexpr std::size_t kAhead = 16;  // the new slots are mostly missed in cache
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (i + kAhead < old.size() && old[i + kAhead].id_plus_1 != 0) prefetch(old[i + kAhead].key);
+    const Slot& s = old[i];
     if (s.id_plus_1 == 0) continue;
     std::size_t pos = mix(s.key) & mask_;
     while (slots_[pos].id_plus_1 != 0) pos = (pos + 1) & mask_;
@@ -112,15 +115,20 @@ void RuleValues::finish() {
       per_triple.push_back(m);
     }
   }
-  const std::size_t first = values_.size();
-  values_.resize(checked_add(first, checked_mul(per_triple.size(), nt)));
-  for (std::size_t i = 0; i < per_triple.size(); ++i)
-    kinds_[static_cast<std::size_t>(per_triple[i])].value = static_cast<std::uint32_t>(first + i * nt);
-  if (values_.size() > UINT32_MAX) panic_capacity_overflow();
+  head_ = values_.size();
+  nt_ = nt;
+  const std::size_t tail = checked_mul(per_triple.size(), nt);
+  if (checked_add(head_, tail) > UINT32_MAX) panic_capacity_overflow();
+  tail_.reset(new double[tail]);  // each value written once below
+  for (std::size_t i = 0; i < per_triple.size(); ++i) {
+    Kind& kind = kinds_[static_cast<std::size_t>(per_triple[i])];
+    kind.value = static_cast<std::uint32_t>(head_ + i * nt);
+    kind.tail = i;
+  }
   pool::for_ranges(nt, 4096, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = 0; i < per_triple.size(); ++i) {
       const RuleMetric m = per_triple[i];
-      double* out = values_.data() + first + i * nt;
+      double* out = tail_.get() + i * nt;
       for (std::size_t t = lo; t < hi; ++t) {
         const Triple& x = triples_[t];
         out[t] = rule_metric(m, support_values_[x.a], support_values_[x.b], support_values_[x.c], d_);
@@ -128,10 +136,12 @@ void RuleValues::finish() {
     }
   });
 
-  // slots per value: the rules of each triple, once per column naming the metric
-  std::vector<std::size_t> rules_of_triple(nt, 0);
-  for (std::uint32_t t : triple_of_rule_) ++rules_of_triple[t];
-  uses_.assign(values_.size(), 0);
+  // slots per value: the rules of each triple, once per column naming the metric (for the
+  // per-triple values: counted when they are listed)
+  rules_of_triple_.assign(nt, 0);
+  for (std::uint32_t t : triple_of_rule_) ++rules_of_triple_[t];
+  uses_.assign(head_, 0);
+  tail_columns_.assign(per_triple.size(), 0);
   kind_of_column_.clear();
   for (RuleMetric m : requested_) {
     const Kind& kind = kinds_[static_cast<std::size_t>(m)];
@@ -139,9 +149,9 @@ void RuleValues::finish() {
     if (kind.shape == Column::kConstant) {
       uses_[kind.value] += triple_of_rule_.size();
     } else if (kind.shape == Column::kOffset) {
-      for (std::size_t t = 0; t < nt; ++t) uses_[kind.value + t] += rules_of_triple[t];
+      ++tail_columns_[kind.tail];
     } else {
-      for (std::size_t t = 0; t < nt; ++t) uses_[kind.of_triple[t]] += rules_of_triple[t];
+      for (std::size_t t = 0; t < nt; ++t) uses_[kind.of_triple[t]] += rules_of_triple_[t];
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -74,10 +75,16 @@ class RuleValues {
   void finish();
 
   std::size_t rules() const { return triple_of_rule_.size(); }
-  std::size_t num_values() const { return values_.size(); }
-  double value(std::size_t v) const { return values_[v]; }
-  // Column slots holding value v (0 for values no column holds).
-  std::size_t uses(std::size_t v) const { return uses_[v]; }
+  std::size_t num_values() const { return head_ + tail_columns_.size() * nt_; }
+  // f(v, value, uses) for every value v in order, uses being the column slots holding it (0 for
+  // values no column holds).
+  template <class F>
+  void each_value(F&& f) const {
+    for (std::size_t v = 0; v < head_; ++v) f(v, values_[v], uses_[v]);
+    for (std::size_t i = 0; i < tail_columns_.size(); ++i)
+      for (std::size_t t = 0; t < nt_; ++t)
+        f(head_ + i * nt_ + t, tail_[i * nt_ + t], std::size_t{rules_of_triple_[t]} * tail_columns_[i]);
+  }
 
   // Column j: rule r holds value `value` (kConstant), `value + triple(r)` (kOffset) or
   // `of_triple[triple(r)]` (kMapped).
@@ -118,13 +125,19 @@ class RuleValues {
   std::vector<Triple> triples_;        // distinct, in order of first appearance
   std::vector<std::uint32_t> triple_of_rule_;
 
-  // values: the support values first (value id = support id), then NaN and d / d, then each
-  // metric's values
+  // values: the support values first (value id = support id), then NaN and d / d, then the
+  // confidences (values_, uses_: the head); then per metric with a value per triple, nt_ values
+  // (tail_), each held by the triple's rules once per column naming the metric
   std::vector<double> values_;
   std::vector<std::size_t> uses_;
+  std::size_t head_ = 0, nt_ = 0;
+  std::unique_ptr<double[]> tail_;
+  std::vector<std::size_t> tail_columns_;
+  std::vector<std::uint32_t> rules_of_triple_;
   struct Kind {
     Column::Shape shape = Column::kMapped;
     std::uint32_t value = 0;
+    std::size_t tail = 0;  // kOffset: which metric of the tail
     std::vector<std::uint32_t> of_triple;
   };
   std::vector<Kind> kinds_;  // by metric index
