@@ -59,39 +59,6 @@ GcPause::~GcPause() {
 }
 #endif
 
-PyObject* FloatColumn::get(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof v);
-  if (last_ && bits == last_bits_) {
-    Py_INCREF(last_);
-    return last_;
-  }
-  PyObject* o = nullptr;
-  if (table_on_) {
-    if (table_.empty()) table_.resize(kSlots);
-    Slot& slot = table_[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 52) % kSlots];
-    if (slot.obj && slot.bits == bits) {
-      ++hits_;
-      o = slot.obj;
-      Py_INCREF(o);
-    } else {
-      o = py_f64(v);
-      if (!o) return nullptr;
-      slot = {bits, o};
-    }
-    if (++seen_ == kTrial && hits_ < kTrial / 4) {
-      table_ = {};
-      table_on_ = false;
-    }
-  } else {
-    o = py_f64(v);
-    if (!o) return nullptr;
-  }
-  last_ = o;
-  last_bits_ = bits;
-  return o;
-}
-
 PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items, IntCache& ints) {
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   if constexpr (kListsFromBuffers) {

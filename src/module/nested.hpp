@@ -81,29 +81,16 @@ class GcPause {
   bool paused_ = false;
 };
 
-// Python floats for one column of values. Equal values share one float object: always the value
-// just before, and, while it pays (at least a quarter of the first 4096 values were found), values
-// seen recently through a small direct-mapped table. Columns of supports repeat a few values over
-// and over; columns of ratios rarely do, and then only the first check is made. The column keeps
-// borrowed pointers: the caller must keep every object it got alive while it uses the column (as
-// the list being filled does).
-class FloatColumn {
- public:
-  PyObject* get(double v);  // new reference
-
- private:
-  struct Slot {
-    std::uint64_t bits = 0;
-    PyObject* obj = nullptr;
-  };
-  static constexpr std::size_t kSlots = 4096;
-  static constexpr std::size_t kTrial = 4096;
-  PyObject* last_ = nullptr;
-  std::uint64_t last_bits_ = 0;
-  std::vector<Slot> table_;
-  bool table_on_ = true;
-  std::size_t seen_ = 0, hits_ = 0;
-};
+// Hands a fresh object, whose only reference the caller holds, to `n` (at least 1) slots that the
+// caller filled with it without counting references: its count becomes n, in one store where the
+// interpreter allows it (a count kept by the interpreter's own bookkeeping gets n - 1 increments).
+inline void hand_out(PyObject* fresh, std::size_t n) {
+#if defined(PYPY_VERSION) || defined(Py_REF_DEBUG) || PY_VERSION_HEX < 0x030900A4
+  for (std::size_t i = 1; i < n; ++i) Py_INCREF(fresh);
+#else
+  Py_SET_REFCNT(fresh, static_cast<Py_ssize_t>(n));
+#endif
+}
 
 // list(list(int)) of the rows [offsets[i], offsets[i+1]) of items, for i in 0..offsets.size()-1.
 PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const std::uint32_t> items, IntCache& ints);

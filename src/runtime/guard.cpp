@@ -182,13 +182,26 @@ MemoryNeed& MemoryNeed::add(std::size_t count, std::size_t elem_bytes) {
 
 void MemoryNeed::ensure(std::string_view what) const { ensure_memory(bytes_, what); }
 
-void ResultBudget::refuse() const {
-  raise(ErrKind::Memory, str_cat("cannot hold the result: it needs more than the ", limit_,
-                                 " bytes that were available when the call started"));
+std::size_t ResultBudget::limit() const {
+  if (!known_) {
+    limit_ = available_memory_bytes();
+    known_ = true;
+  }
+  return limit_;
 }
 
-void ResultBudget::charge(std::size_t bytes) {
-  if (bytes > limit_ - used_) refuse();
+std::size_t ResultBudget::left() const {
+  const std::size_t lim = limit();
+  return lim > used_ ? lim - used_ : 0;
+}
+
+void ResultBudget::refuse() const {
+  raise(ErrKind::Memory, str_cat("cannot hold the result: it needs more than the ", limit(),
+                                 " bytes that were available"));
+}
+
+void ResultBudget::charge_checked(std::size_t bytes) {
+  if (bytes > left()) refuse();
   used_ += bytes;
 }
 

@@ -3,8 +3,9 @@
 //  - available_memory_bytes / ensure_fits / MemoryNeed: every buffer whose size follows from a
 //    caller's count is checked against the budget before anything is allocated or filled.
 //  - ResultBudget: a running estimate of the memory the finished result will take (including its
-//    Python objects); passing the memory available when the call started raises MemoryError
-//    instead of letting the process run out of memory while the result is built.
+//    Python objects); passing the memory available (read once the estimate passes a few
+//    megabytes) raises MemoryError instead of letting the process run out of memory while the
+//    result is built.
 //  - InterruptCheck: calls a check function (for example one that runs the interpreter's signal
 //    handlers) once per `period` units of work, so Ctrl-C can stop such a call.
 #pragma once
@@ -45,24 +46,37 @@ class MemoryNeed {
 
 class ResultBudget {
  public:
-  ResultBudget() : limit_(available_memory_bytes()) {}
-  explicit ResultBudget(std::size_t limit) : limit_(limit) {}
+  // The budget is the memory available when the estimate first passes kUnchecked: below that a
+  // result is not checked (reading the limits costs more than building it), so small calls read
+  // nothing.
+  static constexpr std::size_t kUnchecked = std::size_t{8} << 20;
+  ResultBudget() = default;
+  explicit ResultBudget(std::size_t limit) : limit_(limit), known_(true) {}
 
   // True when `count` more results of `bytes_each` bytes still fit.
   bool fits(std::size_t count, std::size_t bytes_each) const {
     std::size_t total;
     if (__builtin_mul_overflow(count, bytes_each, &total)) return false;
-    return total <= limit_ - used_;
+    if (!known_ && total <= kUnchecked - used_) return true;
+    return total <= left();
   }
   // Raises MemoryError when `bytes` more do not fit.
-  void charge(std::size_t bytes);
+  void charge(std::size_t bytes) {
+    if (known_ ? bytes > limit_ - used_ : bytes > kUnchecked - used_) return charge_checked(bytes);
+    used_ += bytes;
+  }
   // Raises the MemoryError of a result that does not fit.
   [[noreturn]] void refuse() const;
   std::size_t used() const { return used_; }
-  std::size_t left() const { return limit_ - used_; }
+  // Reads the budget if it was not read yet.
+  std::size_t left() const;
 
  private:
-  std::size_t limit_;
+  void charge_checked(std::size_t bytes);
+  std::size_t limit() const;
+  // unread: used_ <= kUnchecked; read: used_ <= limit_
+  mutable std::size_t limit_ = 0;
+  mutable bool known_ = false;
   std::size_t used_ = 0;
 };
 

@@ -2,6 +2,8 @@
 import gc
 import math
 import random
+import struct
+import sys
 from itertools import combinations
 
 import numpy as np
@@ -106,6 +108,40 @@ def test_nan_threshold_accepts_nothing():
     sets, sups = [[1], [2], [1, 2]], [0.5, 0.4, 0.2]
     for support_only in (False, True):
         assert rules(sets, sups, 10, "support", NAN, support_only, ["support"]) == ([], [], [[]])
+
+
+@pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="reference counts are CPython's")
+def test_result_objects_shared_and_counted():
+    # supports from a small pool: many rules share their three supports, so their floats are shared
+    rng = random.Random(5)
+    sets = random_itemsets(rng, 10, 40, 5)
+    sups = [rng.choice([0.125, 0.25, 0.5, 0.75]) for _ in sets]
+    ante, cons, cols = rules(sets, sups, 8, "support", 0.0, False, METRICS + ["lift"])
+    want = reference_rules(sets, sups, 8, "support", 0.0, METRICS + ["lift"])
+    assert (ante, cons) == (want[0], want[1]) and len(ante) > 1000
+    assert all(same(g, [float(v) for v in w]) for g, w in zip(cols, want[2]))
+    # every inner list is a list of its own; every float is held exactly by the slots naming it
+    assert len({id(x) for x in ante + cons}) == 2 * len(ante)
+    slots = {}
+    for col in cols:
+        for x in col:
+            slots.setdefault(id(x), [x, 0])[1] += 1
+    del x
+    assert len(slots) < len(ante)
+    assert all(sys.getrefcount(v) - 3 == n for v, n in slots.values())  # + `slots`, `v` and the argument
+    ante[0].append(99)
+    assert all(99 not in a for a in ante[1:])
+    del ante, cons, cols, slots
+    gc.collect()
+
+
+def test_signed_zero_and_nan_supports_keep_their_bits():
+    nan2 = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]
+    got = rules([[1], [2], [3], [1, 2], [1, 3]], [nan2, -0.0, 0.0, 0.0, -0.0], 1, "support", -INF, False,
+                ["support", "antecedent support", "consequent support"])
+    bits = [[struct.pack("<d", v) for v in col] for col in got[2]]
+    assert bits == [[struct.pack("<d", v) for v in col] for col in
+                    ([0.0, 0.0, -0.0, -0.0], [nan2, -0.0, nan2, 0.0], [-0.0, nan2, 0.0, nan2])]
 
 
 def metrics_of(b, c, a, d):

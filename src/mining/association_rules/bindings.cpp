@@ -1,13 +1,13 @@
 #include "mining/association_rules/association_rules.hpp"
+#include "mining/association_rules/rule_values.hpp"
 #include "module/nested.hpp"
 #include "runtime/pool.hpp"
-
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 
 namespace tolvex::association_rules {
 namespace {
@@ -69,63 +69,6 @@ class RuleTable final : public RuleSink {
   std::vector<std::size_t> explicit_pos_;
 };
 
-// list(int) of the items of S at the positions that `each` hands to its callback
-template <class Each>
-PyObject* item_list(std::span<const std::uint32_t> S, std::size_t len, Each each, py::IntCache& ints) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(len));
-  if (!list) py::raise_pending();
-  std::size_t i = 0;
-  const bool ok = each([&](std::size_t p) {
-    PyObject* v = ints.get(S[p]);
-    if (!v) return false;
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i++), v);
-    return true;
-  });
-  if (!ok) {
-    Py_DECREF(list);
-    py::raise_pending();
-  }
-  return list;
-}
-
-// The float object of the support at an itemset position, made when first needed; positions with
-// the same support value share one object (supports repeat a few values over and over).
-class SupportFloats {
- public:
-  explicit SupportFloats(std::span<const double> supports) : supports_(supports) {}
-  ~SupportFloats() {
-    for (auto& [bits, o] : by_value_) Py_DECREF(o);
-  }
-  SupportFloats(const SupportFloats&) = delete;
-  SupportFloats& operator=(const SupportFloats&) = delete;
-  PyObject* get(std::size_t pos) {  // new reference
-    if (by_pos_.empty()) by_pos_.assign(supports_.size(), nullptr);
-    PyObject*& o = by_pos_[pos];
-    if (!o) o = by_value(supports_[pos]);
-    Py_INCREF(o);
-    return o;
-  }
-
- private:
-  PyObject* by_value(double v) {  // borrowed; owned by by_value_
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof v);
-    auto [it, fresh] = by_value_.try_emplace(bits, nullptr);
-    if (fresh) {
-      it->second = py::py_f64(v);
-      if (!it->second) {
-        by_value_.erase(it);
-        py::raise_pending();
-      }
-    }
-    return it->second;
-  }
-
-  std::span<const double> supports_;
-  std::vector<PyObject*> by_pos_;  // borrowed from by_value_
-  absl::flat_hash_map<std::uint64_t, PyObject*> by_value_;
-};
-
 // The rules of all blocks, block after block.
 class Rules {
  public:
@@ -150,13 +93,6 @@ class Rules {
  private:
   std::vector<RuleTable> tables_;
 };
-
-// Fills `list` (fresh, of one slot per rule) with value(rule) for every rule.
-template <class Value>
-void fill_column(PyObject* list, const Rules& rules, Value value) {
-  Py_ssize_t r = 0;
-  rules.each([&](const RuleTable&, const RuleTable::Rule& rule) { PyList_SET_ITEM(list, r++, value(rule)); });
-}
 
 // Below this many candidate rules the rules are generated on the calling thread.
 constexpr std::uint64_t kParallelCandidates = std::uint64_t{1} << 17;
@@ -220,6 +156,142 @@ py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<
   return tup;
 }
 
+// The int objects of one itemset's items, by position (new references, dropped on the next load).
+class ItemObjects {
+ public:
+  explicit ItemObjects(py::IntCache& ints) : ints_(ints) {}
+  ~ItemObjects() { drop(); }
+  ItemObjects(const ItemObjects&) = delete;
+  ItemObjects& operator=(const ItemObjects&) = delete;
+  void load(std::span<const std::uint32_t> S) {
+    drop();
+    objs_.reserve(S.size());
+    for (std::uint32_t v : S) {
+      PyObject* o = ints_.get(v);
+      if (!o) py::raise_pending();
+      objs_.push_back(o);
+    }
+  }
+  PyObject* at(std::size_t p) const { return objs_[p]; }  // borrowed
+
+ private:
+  void drop() {
+    for (PyObject* o : objs_) Py_DECREF(o);
+    objs_.clear();
+  }
+  py::IntCache& ints_;
+  std::vector<PyObject*> objs_;
+};
+
+// The float objects of the distinct column values: made before any column is filled, dropped
+// again if the result is not finished, and handed to their slots in one step at the end.
+class ValueObjects {
+ public:
+  explicit ValueObjects(const RuleValues& values) : values_(values), objs_(values.num_values(), nullptr) {
+    values.each_value([&](std::size_t v, double x, std::size_t uses) {
+      if (uses == 0) return;
+      objs_[v] = py::py_f64(x);
+      if (!objs_[v]) py::raise_pending();
+    });
+  }
+  ~ValueObjects() {
+    for (PyObject* o : objs_) Py_XDECREF(o);
+  }
+  ValueObjects(const ValueObjects&) = delete;
+  ValueObjects& operator=(const ValueObjects&) = delete;
+  PyObject* at(std::size_t v) const { return objs_[v]; }  // borrowed
+  // Once every slot holds its object (uncounted): the counts become the slot counts.
+  void hand_out() {
+    values_.each_value([&](std::size_t v, double, std::size_t uses) {
+      if (objs_[v]) py::hand_out(objs_[v], uses);
+    });
+    objs_.clear();
+  }
+
+ private:
+  const RuleValues& values_;
+  std::vector<PyObject*> objs_;
+};
+
+// The result tuple built through the C API: per rule two fresh lists of shared int objects, and one
+// float object per distinct value of each metric, shared by every slot that holds that value.
+py::Ref rules_to_python(const py::Nested<std::uint32_t>& itemsets, const RuleOptions& opts, const Rules& t,
+                        const RuleValues& values) {
+  const std::size_t nr = t.size(), nm = opts.requested.size();
+  py::GcPause no_gc;
+  ValueObjects floats(values);
+  py::IntCache ints;
+  py::Ref ante(py::new_list(nr)), cons(py::new_list(nr));
+  {
+    ItemObjects items(ints);
+    std::size_t loaded = SIZE_MAX;
+    Py_ssize_t slot = 0;
+    auto new_list = [](std::size_t len) {
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(len));
+      if (!list) py::raise_pending();
+      return list;
+    };
+    t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
+      if (rule.l != loaded) {
+        items.load(itemsets.row(rule.l));
+        loaded = rule.l;
+      }
+      auto put = [&](PyObject* list, Py_ssize_t i, std::size_t p) {
+        PyObject* o = items.at(p);
+        Py_INCREF(o);
+        PyList_SET_ITEM(list, i, o);
+      };
+      if (rule.code & RuleTable::kExplicit) {
+        const std::size_t e = rule.code & ~RuleTable::kExplicit;
+        for (int side = 0; side < 2; ++side) {
+          const std::span<const std::size_t> pos =
+              side == 0 ? table.explicit_antecedent(e) : table.explicit_consequent(e);
+          PyObject* list = new_list(pos.size());
+          PyList_SET_ITEM(side == 0 ? ante.p : cons.p, slot, list);
+          for (std::size_t i = 0; i < pos.size(); ++i) put(list, static_cast<Py_ssize_t>(i), pos[i]);
+        }
+      } else {
+        const std::size_t m = itemsets.row_size(rule.l);
+        const std::uint32_t a_mask = rule.code;
+        const std::uint32_t c_mask = static_cast<std::uint32_t>((std::uint64_t{1} << m) - 1) ^ a_mask;
+        for (int side = 0; side < 2; ++side) {
+          const std::uint32_t mask = side == 0 ? a_mask : c_mask;
+          PyObject* list = new_list(static_cast<std::size_t>(__builtin_popcount(mask)));
+          PyList_SET_ITEM(side == 0 ? ante.p : cons.p, slot, list);
+          Py_ssize_t i = 0;
+          for (std::uint32_t b = mask; b; b &= b - 1) put(list, i++, static_cast<std::size_t>(__builtin_ctz(b)));
+        }
+      }
+      ++slot;
+    });
+  }
+
+  // every list is made before any column is filled: from the fill on nothing can fail
+  py::Ref cols(py::new_list(nm));
+  for (std::size_t j = 0; j < nm; ++j) py::list_set(cols.p, j, py::new_list(nr));
+  py::Ref tup(py::new_tuple(3));
+  const std::span<const std::uint32_t> triple = values.triples_of_rules();
+  for (std::size_t j = 0; j < nm; ++j) {
+    PyObject* col = PyList_GET_ITEM(cols.p, static_cast<Py_ssize_t>(j));
+    const RuleValues::Column c = values.column(j);
+    if (c.shape == RuleValues::Column::kConstant) {
+      PyObject* o = floats.at(c.value);
+      for (std::size_t r = 0; r < nr; ++r) PyList_SET_ITEM(col, static_cast<Py_ssize_t>(r), o);
+    } else if (c.shape == RuleValues::Column::kOffset) {
+      for (std::size_t r = 0; r < nr; ++r)
+        PyList_SET_ITEM(col, static_cast<Py_ssize_t>(r), floats.at(c.value + triple[r]));
+    } else {
+      for (std::size_t r = 0; r < nr; ++r)
+        PyList_SET_ITEM(col, static_cast<Py_ssize_t>(r), floats.at(c.of_triple[triple[r]]));
+    }
+  }
+  floats.hand_out();
+  py::tuple_set(tup.p, 0, ante.release());
+  py::tuple_set(tup.p, 1, cons.release());
+  py::tuple_set(tup.p, 2, cols.release());
+  return tup;
+}
+
 py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supports, std::uint64_t num_itemsets,
                     std::string metric, double min_threshold, bool support_only,
                     std::vector<std::string> return_metrics) {
@@ -235,92 +307,29 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   const std::size_t n = std::min(list.size(), supports.size());
   const bool parallel = threads > 1 && rule_candidates(list, n) >= kParallelCandidates;
   Rules t(parallel ? 8 * threads : 1);
+  // the distinct values of the result's columns (not needed where the interpreter builds the lists)
+  std::optional<RuleValues> values;
+  auto find_values = [&] {
+    if constexpr (!py::kListsFromBuffers) {
+      values.emplace(supports, opts.num_itemsets, opts.requested, support_only, t.size());
+      t.each([&](const RuleTable&, const RuleTable::Rule& rule) { values->add(rule.l, rule.b, rule.c); });
+      values->finish();
+    }
+  };
   if (parallel) {
     const std::vector<RuleSink*> sinks = t.sinks();
-    py::allow_threads([&] { generate_rules(list, supports, opts, sinks, budget); });
+    py::allow_threads([&] {
+      generate_rules(list, supports, opts, sinks, budget);
+      find_values();
+    });
   } else {
     InterruptCheck interrupt(&check_signals);
     generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);
+    find_values();
   }
 
   if constexpr (py::kListsFromBuffers) return rules_from_buffers(itemsets, supports, opts, support_only, t);
-  const std::size_t nr = t.size(), nm = opts.requested.size();
-  py::GcPause no_gc;
-  py::IntCache ints;
-  py::Ref ante(py::new_list(nr)), cons(py::new_list(nr));
-  Py_ssize_t slot = 0;
-  t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
-    const std::span<const std::uint32_t> S = itemsets.row(rule.l);
-    if (rule.code & RuleTable::kExplicit) {
-      const std::size_t e = rule.code & ~RuleTable::kExplicit;
-      auto list_of = [&](std::span<const std::size_t> pos) {
-        return item_list(S, pos.size(), [&](auto&& put) {
-          for (std::size_t p : pos)
-            if (!put(p)) return false;
-          return true;
-        }, ints);
-      };
-      PyList_SET_ITEM(ante.p, slot, list_of(table.explicit_antecedent(e)));
-      PyList_SET_ITEM(cons.p, slot, list_of(table.explicit_consequent(e)));
-    } else {
-      const std::uint32_t a_mask = rule.code;
-      const std::uint32_t c_mask = static_cast<std::uint32_t>((std::uint64_t{1} << S.size()) - 1) ^ a_mask;
-      auto list_of = [&](std::uint32_t mask) {
-        return item_list(S, static_cast<std::size_t>(__builtin_popcount(mask)), [&](auto&& put) {
-          for (std::uint32_t b = mask; b; b &= b - 1)
-            if (!put(static_cast<std::size_t>(__builtin_ctz(b)))) return false;
-          return true;
-        }, ints);
-      };
-      PyList_SET_ITEM(ante.p, slot, list_of(a_mask));
-      PyList_SET_ITEM(cons.p, slot, list_of(c_mask));
-    }
-    ++slot;
-  });
-
-  // metric columns, one at a time
-  SupportFloats support_floats(supports);
-  const double d = opts.num_itemsets;
-  py::Ref nan(py::py_f64(std::numeric_limits<double>::quiet_NaN()));
-  py::Ref cols(py::new_list(nm));
-  for (std::size_t j = 0; j < nm; ++j) {
-    py::Ref col(py::new_list(nr));
-    const RuleMetric m = opts.requested[j];
-    auto shared = [&](PyObject* o) {
-      fill_column(col.p, t, [o](const RuleTable::Rule&) {
-        Py_INCREF(o);
-        return o;
-      });
-    };
-    auto from_support = [&](auto source) {
-      fill_column(col.p, t, [&](const RuleTable::Rule& rule) { return support_floats.get(source(rule)); });
-    };
-    if (m == RuleMetric::Support) {
-      from_support([](const RuleTable::Rule& rule) { return rule.l; });
-    } else if (support_only) {
-      shared(nan.p);
-    } else if (m == RuleMetric::AntecedentSupport) {
-      from_support([](const RuleTable::Rule& rule) { return rule.b; });
-    } else if (m == RuleMetric::ConsequentSupport) {
-      from_support([](const RuleTable::Rule& rule) { return rule.c; });
-    } else if (m == RuleMetric::Representativity) {
-      py::Ref v(py::py_f64(d / d));
-      shared(v.p);
-    } else {
-      py::FloatColumn floats;
-      fill_column(col.p, t, [&](const RuleTable::Rule& rule) {
-        PyObject* v = floats.get(rule_metric(m, supports[rule.l], supports[rule.b], supports[rule.c], d));
-        if (!v) py::raise_pending();
-        return v;
-      });
-    }
-    py::list_set(cols.p, j, col.release());
-  }
-  py::Ref tup(py::new_tuple(3));
-  py::tuple_set(tup.p, 0, ante.release());
-  py::tuple_set(tup.p, 1, cons.release());
-  py::tuple_set(tup.p, 2, cols.release());
-  return tup;
+  return rules_to_python(itemsets, opts, t, *values);
 }
 
 }  // namespace
