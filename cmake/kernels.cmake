@@ -13,11 +13,12 @@ set(TOLVEX_KERNEL_SOURCES
     "${CMAKE_SOURCE_DIR}/src/recommend/als/recommend.cpp"
     "${CMAKE_SOURCE_DIR}/src/mining/eclat/tidbitset_kernels.cpp")
 # Extra flags of the AVX-512 variant of a source (its dispatch asks for the same feature).
-# The bitset kernels are also tuned for the processors that have VPOPCNTDQ: with the generic tuning of
-# x86-64-v4, GCC reads each 512-bit operand twice (once per use, as a memory operand), which costs
-# them a fifth of their speed against a -march=native build; scheduling only, the instructions are
-# those of the set either way.
-set(TOLVEX_AVX512_EXTRA_src/mining/eclat/tidbitset_kernels.cpp "-mavx512vpopcntdq;-mtune=icelake-server")
+set(TOLVEX_AVX512_EXTRA_src/mining/eclat/tidbitset_kernels.cpp "-mavx512vpopcntdq")
+# The AVX-512 set is tuned for the server processors that have it: with the generic tuning of
+# x86-64-v4, GCC reads 512-bit operands again from memory at each use and schedules for older cores,
+# which cost the bitset kernels a fifth and the Cholesky ALS solver a sixth of their speed against a
+# -march=native build. Scheduling only: the instructions are those of the set either way.
+set(TOLVEX_ISA_TUNE_avx512 "icelake-server")
 
 set(TOLVEX_ISA_SETS baseline avx2 avx512)
 set(TOLVEX_ISA_MARCH_baseline "x86-64-v2")
@@ -42,6 +43,9 @@ function(tolvex_kernel_variants out)
         file(WRITE "${wrapper}" "${text}")
       endif()
       set(opts "-march=${TOLVEX_ISA_MARCH_${isa}}")
+      if(DEFINED TOLVEX_ISA_TUNE_${isa})
+        list(APPEND opts "-mtune=${TOLVEX_ISA_TUNE_${isa}}")
+      endif()
       if(isa STREQUAL "avx512" AND DEFINED TOLVEX_AVX512_EXTRA_${rel})
         list(APPEND opts ${TOLVEX_AVX512_EXTRA_${rel}})
       endif()

@@ -1,7 +1,7 @@
 """TOLVEX_NUM_THREADS caps the cores a call keeps busy. Measured in a child around repeated calls of
 several entry points (the first call and later ones, from the main thread and from another thread):
 process cpu time over wall time stays at or below the cap. With a cap of 1 no thread besides the
-interpreter's own and the one that runs the call may run at all (a busy machine lowers the first figure,
+interpreter's own (and NumPy's) and the one that runs the call may run at all (a busy machine lowers the first figure,
 not this one). Above 1 the pool keeps idle workers asleep and may wake a different one for a later
 call, so over many calls more distinct threads than the cap can show some ticks; the cap bounds how
 many run at once, which the first figure measures."""
@@ -15,7 +15,10 @@ SLACK = 0.35  # cores: the interpreter's own threads, timer granularity
 
 CHILD = """
 import json, os, threading, time
-import numpy as np, _tolvex as t
+import numpy as np
+# NumPy's BLAS starts its own threads when it loads, and they spin for a while: not ours to count
+foreign = set(os.listdir("/proc/self/task"))
+import _tolvex as t
 rng = np.random.default_rng(1)
 X = rng.standard_normal((20000, 16)).astype(np.float32)
 W = rng.standard_normal((3000, 200)).astype(np.float32)
@@ -49,7 +52,7 @@ def cores(f, min_wall=0.6):
     ratio = (time.process_time() - c0) / (time.perf_counter() - w0)
     t1 = ticks()
     python_threads = {str(th.native_id) for th in threading.enumerate()}
-    ran = sum(1 for tid, v in t1.items() if tid not in python_threads and v - t0.get(tid, 0) >= 2)
+    ran = sum(1 for tid, v in t1.items() if tid not in python_threads | foreign and v - t0.get(tid, 0) >= 2)
     return ratio, ran
 
 out = {}
