@@ -1,10 +1,8 @@
 """TOLVEX_NUM_THREADS caps the cores a call keeps busy. Measured in a child around repeated calls of
 several entry points (the first call and later ones, from the main thread and from another thread):
-process cpu time over wall time stays at or below the cap. With a cap of 1 no thread besides the
-interpreter's own (and NumPy's) and the one that runs the call may run at all (a busy machine lowers the first figure,
-not this one). Above 1 the pool keeps idle workers asleep and may wake a different one for a later
-call, so over many calls more distinct threads than the cap can show some ticks; the cap bounds how
-many run at once, which the first figure measures."""
+process cpu time over wall time stays at or below the cap, and so does the number of threads that
+ran at all besides the interpreter's own and NumPy's (a busy machine lowers the first figure, not the
+second)."""
 import json
 
 import pytest
@@ -72,8 +70,7 @@ def test_cores_used_stay_within_the_cap(cap):
     assert r.returncode == 0, r.stderr
     used = json.loads(r.stdout)
     assert max(ratio for ratio, _ in used.values()) <= cap + SLACK, used
-    if cap == 1:
-        assert max(threads for _, threads in used.values()) <= 1, used
+    assert max(threads for _, threads in used.values()) <= cap, used
 
 
 SIDE_BY_SIDE = """
