@@ -11,6 +11,20 @@ from conftest import run_python
 
 SLACK = 0.35  # cores: the interpreter's own threads, timer granularity
 
+# cpu ticks of every thread of the process so far, by thread id
+TICKS = '''
+def ticks():
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[tid] = int(fields[11]) + int(fields[12])
+    return out
+'''
+
 CHILD = """
 import json, os, threading, time
 import numpy as np
@@ -31,17 +45,7 @@ calls = {
     "ann": lambda: t.AnnIndex(X, n_trees=40).kneighbors(X[:5000], 10),
 }
 
-def ticks():
-    out = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        out[tid] = int(fields[11]) + int(fields[12])
-    return out
-
+{ticks}
 def cores(f, min_wall=0.6):
     t0 = ticks()
     c0, w0 = time.process_time(), time.perf_counter()
@@ -66,7 +70,7 @@ print(json.dumps(out))
 
 @pytest.mark.parametrize("cap", [1, 2, 4])
 def test_cores_used_stay_within_the_cap(cap):
-    r = run_python(CHILD, env_extra={"TOLVEX_NUM_THREADS": str(cap)}, timeout=600)
+    r = run_python(CHILD.replace("{ticks}", TICKS), env_extra={"TOLVEX_NUM_THREADS": str(cap)}, timeout=600)
     assert r.returncode == 0, r.stderr
     used = json.loads(r.stdout)
     assert max(ratio for ratio, _ in used.values()) <= cap + SLACK, used
@@ -78,17 +82,7 @@ import json, os, threading, time
 import _tolvex as t
 seqs = [[(7 * i + j) % 300 for j in range(40)] for i in range(400)]
 
-def ticks():
-    out = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        out[tid] = int(fields[11]) + int(fields[12])
-    return out
-
+{ticks}
 t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)  # the first helper exists before timing
 go = threading.Barrier(2)
 def work():
@@ -109,7 +103,7 @@ print(json.dumps(sorted(v - before.get(tid, 0) for tid, v in after.items() if ti
 def test_calls_from_two_threads_run_side_by_side():
     # each call runs on a helper thread while its caller waits without the interpreter lock: two
     # threads calling at once get a helper each instead of queueing behind one
-    r = run_python(SIDE_BY_SIDE, env_extra={"TOLVEX_NUM_THREADS": "1"}, timeout=600)
+    r = run_python(SIDE_BY_SIDE.replace("{ticks}", TICKS), env_extra={"TOLVEX_NUM_THREADS": "1"}, timeout=600)
     assert r.returncode == 0, r.stderr
     busy = [t for t in json.loads(r.stdout) if t >= 20]
     assert len(busy) >= 2, r.stdout
