@@ -105,5 +105,7 @@ def test_calls_from_two_threads_run_side_by_side():
     # threads calling at once get a helper each instead of queueing behind one
     r = run_python(SIDE_BY_SIDE.replace("{ticks}", TICKS), env_extra={"TOLVEX_NUM_THREADS": "1"}, timeout=600)
     assert r.returncode == 0, r.stderr
-    busy = [t for t in json.loads(r.stdout) if t >= 20]
-    assert len(busy) >= 2, r.stdout
+    # cpu ticks of the threads besides the interpreter's, most last: queued calls leave all the work to
+    # one helper; side by side, a second helper does a share of it (how much depends on the machine's load)
+    ticks = json.loads(r.stdout)
+    assert len(ticks) >= 2 and ticks[-2] >= max(ticks[-1] / 4, 2), r.stdout
