@@ -115,7 +115,9 @@ def test_predict_matches_training_score_and_numpy():
             for r in range(6)]
     np.testing.assert_array_equal(got, np.array(want, np.float32))
     np.testing.assert_allclose(got, numpy_probabilities(IP, IX, w0, w, v), rtol=1e-5, atol=1e-6)
-    assert got[2] == np.float32(1 / (1 + np.exp(-np.float32(w0))))  # the empty row scores w0
+    # the empty row scores w0 (float32 arithmetic over a correctly rounded expf: NumPy's own float32 exp
+    # may be an ulp off, and which way depends on its version and the processor)
+    assert got[2] == sgd_ref.sigmoid(np.float32(w0))
     # fewer rows than indptr describes, and factors read from a flat buffer of another shape
     np.testing.assert_array_equal(_tolvex.fm_predict(IP, IX, w0, w, v.reshape(2, 10), 4, 3), got[:3])
     # factors 0: the linear part alone
@@ -147,7 +149,7 @@ def test_predict_of_rows_without_features_ignores_the_factor_count():
     w, v = np.zeros(2, np.float32), np.zeros((2, 3), np.float32)
     for factors in (2 ** 62, 2 ** 64 - 1):
         out = _tolvex.fm_predict(ip, ix, 0.5, w, v, factors, 2)
-        np.testing.assert_array_equal(out, np.full(2, 1 / (np.exp(np.float32(-0.5)) + 1), np.float32))
+        np.testing.assert_array_equal(out, np.full(2, sgd_ref.sigmoid(np.float32(0.5)), np.float32))
     # a row with a feature reads v and fails at once
     assert panics(_tolvex.fm_predict, ip, ix, 0.5, w, v, 2 ** 62, 3) == \
         "index out of bounds: the len is 6 but the index is 6"
