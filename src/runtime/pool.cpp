@@ -1,7 +1,9 @@
 #include "runtime/pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +17,13 @@
 
 #include <tbb/global_control.h>
 
+#include "runtime/errors.hpp"
+
 namespace tolvex::pool {
+namespace detail {
+thread_local bool t_in_task = false;
+}  // namespace detail
+
 namespace {
 
 std::size_t affinity_cpus() {
@@ -116,3 +124,155 @@ tbb::task_arena& arena() {
 }
 
 }  // namespace tolvex::pool
+
+namespace tolvex::pool::detail {
+namespace {
+
+// The state of a shared loop, on the heap: the caller and each helper hold a reference, and a helper
+// that starts late may outlive the caller's frame. `ctx` (in the caller's frame) is touched only by a
+// thread that entered the loop before the caller closed it.
+struct Loop {
+  static constexpr std::uint32_t kClosed = 1u << 31;   // no helper enters any more
+  static constexpr std::uint32_t kWaiting = 1u << 30;  // the caller sleeps until the last helper leaves
+  static constexpr std::uint32_t kInside = kWaiting - 1;
+
+  std::size_t n, grain, parts;
+  bool guided;
+  PieceFn piece;
+  void* ctx;
+  cancel::Token* token;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint32_t> state{0};  // helpers inside, kClosed, kWaiting
+  std::atomic<std::uint32_t> refs{1};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::exception_ptr error;
+
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // The next piece [b, e); false when none is left or the loop failed.
+  bool claim(std::size_t& b, std::size_t& e) {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    std::size_t size = 1;
+    if (guided) {
+      const std::size_t seen = next.load(std::memory_order_relaxed);
+      if (seen >= n) return false;
+      size = std::max(grain, (n - seen) / parts);
+    }
+    b = next.fetch_add(size, std::memory_order_relaxed);
+    if (b >= n) return false;
+    e = n - b < size ? n : b + size;
+    return true;
+  }
+
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!error) error = std::move(e);
+    }
+    failed.store(true, std::memory_order_relaxed);
+  }
+
+  // Runs pieces until none is left; a failure stops the loop (the first one is kept).
+  void work() {
+    try {
+      std::size_t b, e;
+      while (claim(b, e)) {
+        cancel::check(token);
+        piece(ctx, b, e);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+};
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chrono::nanoseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// A helper: enters unless the loop is closed, takes pieces, leaves.
+void help(Loop* loop) {
+  std::uint32_t s = loop->state.load(std::memory_order_relaxed);
+  while (!(s & Loop::kClosed)) {
+    if (!loop->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+    {
+      cancel::Scope scope(loop->token);
+      InTask in;
+      loop->work();
+    }
+    const std::uint32_t left = loop->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((left & Loop::kInside) == 0 && (left & Loop::kWaiting)) futex_wake(loop->state);
+    break;
+  }
+  loop->release();
+}
+
+// Closes the loop and waits until no helper is inside: spins a moment (the last pieces are short),
+// then sleeps in slices, polling between them.
+void close_and_wait(Loop& loop) {
+  std::uint32_t s = loop.state.fetch_or(Loop::kClosed, std::memory_order_acq_rel) | Loop::kClosed;
+  for (int spins = 0; (s & Loop::kInside) && spins < 4096; ++spins) {
+    if (spins < 2048) spin_pause();
+    else std::this_thread::yield();
+    s = loop.state.load(std::memory_order_acquire);
+  }
+  while (s & Loop::kInside) {
+    if (!(s & Loop::kWaiting) &&
+        !loop.state.compare_exchange_weak(s, s | Loop::kWaiting, std::memory_order_acq_rel, std::memory_order_acquire))
+      continue;
+    futex_wait(loop.state, s | Loop::kWaiting, cancel::kPollSlice);
+    // a stop sets the token: the helpers leave at their next piece
+    cancel::poll_if_due();
+    s = loop.state.load(std::memory_order_acquire);
+    if ((s & Loop::kInside) && !parallel()) {
+      // a child forked from inside the loop (by a signal handler the poll ran): the helpers that
+      // were inside do not exist here, and their pieces never end
+      loop.fail(std::make_exception_ptr(Panic{"a parallel loop lost its threads to a fork"}));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, void* ctx) {
+  const std::size_t threads = num_threads();
+  const std::size_t pieces = guided ? n / grain + (n % grain != 0) : n;
+  const std::size_t helpers = std::min(threads - 1, pieces - 1);
+  auto* loop = new Loop;
+  loop->n = n;
+  loop->grain = grain;
+  loop->parts = 2 * threads;
+  loop->guided = guided;
+  loop->piece = piece;
+  loop->ctx = ctx;
+  loop->token = cancel::current();
+  loop->refs.store(static_cast<std::uint32_t>(helpers + 1), std::memory_order_relaxed);
+  std::size_t sent = 0;
+  try {
+    tbb::task_arena& a = arena();
+    for (; sent < helpers; ++sent) a.enqueue([loop] { help(loop); });
+  } catch (...) {
+    // fewer helpers (the pool could not take more): the caller runs what they would have
+  }
+  if (sent < helpers) loop->refs.fetch_sub(static_cast<std::uint32_t>(helpers - sent), std::memory_order_relaxed);
+  loop->work();
+  if (sent > 0) close_and_wait(*loop);
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> g(loop->mu);
+    error = loop->error;
+  }
+  loop->release();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace tolvex::pool::detail
