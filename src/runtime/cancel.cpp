@@ -59,6 +59,41 @@ Registry& registry() {
 
 }  // namespace
 
+namespace detail {
+void attend() {
+  ThreadState& s = t_state;
+  if (s.due) {
+    const std::int64_t now = now_ns();
+    for (Due** at = &s.due; *at;) {
+      Due* d = *at;
+      if (now < d->at_ns) {
+        at = &d->next;
+        continue;
+      }
+      *at = d->next;
+      d->next = nullptr;
+      d->fire(d);
+    }
+  }
+  if (s.poller && s.poller->poll_due()) throw Interrupted{};
+}
+}  // namespace detail
+
+void add_due(Due& due) noexcept {
+  due.next = detail::t_state.due;
+  detail::t_state.due = &due;
+}
+
+void drop_due(Due& due) noexcept {
+  for (Due** at = &detail::t_state.due; *at; at = &(*at)->next) {
+    if (*at == &due) {
+      *at = due.next;
+      due.next = nullptr;
+      return;
+    }
+  }
+}
+
 bool on_main_thread() noexcept {
   if (t_main < 0) t_main = static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? 1 : 0;
   return t_main == 1;
@@ -80,7 +115,7 @@ Call::Call(bool (*poll)(void*), void* arg, bool resumes)
     registered_ = true;
     if (g_exiting.load(std::memory_order_relaxed)) token_.request();
   }
-  detail::t_state = {&token_, poll_ ? this : nullptr};
+  detail::t_state = {&token_, poll_ ? this : nullptr, nullptr};
 }
 
 Call::~Call() {

@@ -37,10 +37,20 @@ inline constexpr std::chrono::milliseconds kPollSlice{50};
 
 class Call;
 
+// Something a thread does at its own checks once a moment has come (a loop that its caller began
+// alone hands pieces to helpers): fire(this) runs once, on the thread that added it, unless the
+// thread drops it first.
+struct Due {
+  std::int64_t at_ns = 0;
+  void (*fire)(Due*) = nullptr;
+  Due* next = nullptr;
+};
+
 namespace detail {
 struct ThreadState {
   Token* token = nullptr;  // the call the thread works for
   Call* poller = nullptr;  // set on the calling thread of a call that polls
+  Due* due = nullptr;      // what the thread has yet to do at its checks
 };
 extern thread_local ThreadState t_state;
 
@@ -50,7 +60,20 @@ inline std::int64_t coarse_now_ns() noexcept {
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+inline std::int64_t now_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The slow part of a check: fires what is due, then polls (which may throw Interrupted).
+void attend();
 }  // namespace detail
+
+// Adds `due` to the current thread's (it fires at one of the thread's checks from due.at_ns on);
+// drop_due takes it back if it has not fired. Dues are dropped in the reverse order of adding.
+void add_due(Due& due) noexcept;
+void drop_due(Due& due) noexcept;
 
 // The token of the call the current thread works for (nullptr outside a stoppable call).
 inline Token* current() noexcept { return detail::t_state.token; }
@@ -110,11 +133,11 @@ class Call {
 // resumed (they may need what the caller holds: release it around this call).
 void stop_for_exit(std::chrono::milliseconds bound);
 
-// Makes `token` the current thread's token (and leaves the thread without a poller) for the scope's
-// lifetime: the pool's threads run under the token of the call they work for.
+// Makes `token` the current thread's token (and leaves the thread without a poller or dues) for the
+// scope's lifetime: the pool's threads run under the token of the call they work for.
 class Scope {
  public:
-  explicit Scope(Token* token) noexcept : prev_(detail::t_state) { detail::t_state = {token, nullptr}; }
+  explicit Scope(Token* token) noexcept : prev_(detail::t_state) { detail::t_state = {token, nullptr, nullptr}; }
   ~Scope() { detail::t_state = prev_; }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -123,13 +146,14 @@ class Scope {
   detail::ThreadState prev_;
 };
 
-// Throws Interrupted when `token` is set or, on a polling caller, when its poll asks for the stop.
+// Throws Interrupted when `token` is set or, on a polling caller, when its poll asks for the stop;
+// fires what is due on the thread.
 inline void check(const Token* token) {
   if (token && token->requested()) [[unlikely]]
     throw Interrupted{};
-  if (Call* c = detail::t_state.poller) [[unlikely]] {
-    if (c->poll_due()) throw Interrupted{};
-  }
+  const detail::ThreadState& s = detail::t_state;
+  if (s.poller || s.due) [[unlikely]]
+    detail::attend();
 }
 
 // On a polling caller, runs the poll if it is due (a stop sets the token); never throws. For waits.

@@ -128,6 +128,13 @@ tbb::task_arena& arena() {
 namespace tolvex::pool::detail {
 namespace {
 
+// A loop the caller runs alone this long finishes without helpers: waking a sleeping pool thread
+// takes about as long on a busy machine, so a shorter loop would not end sooner with one.
+constexpr std::int64_t kAloneNs = 50'000;
+// A loop that needed helpers asks for them at once in this many later runs, then starts alone again
+// once (its size may have changed, and an eager run cannot tell whether it would have needed them).
+constexpr std::uint8_t kEagerRuns = 16;
+
 // The state of a shared loop, on the heap: the caller and each helper hold a reference, and a helper
 // that starts late may outlive the caller's frame. `ctx` (in the caller's frame) is touched only by a
 // thread that entered the loop before the caller closed it.
@@ -141,6 +148,8 @@ struct Loop {
   PieceFn piece;
   void* ctx;
   cancel::Token* token;
+  std::size_t helpers = 0;  // to ask the pool for
+  std::size_t sent = 0;     // asked for
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint32_t> state{0};  // helpers inside, kClosed, kWaiting
   std::atomic<std::uint32_t> refs{1};
@@ -187,6 +196,14 @@ struct Loop {
       fail(std::current_exception());
     }
   }
+
+  // Asks the pool for the helpers (on the caller's thread, once).
+  void spread() noexcept;
+};
+
+// A loop's moment to spread, among its caller's dues.
+struct SpreadDue : cancel::Due {
+  Loop* loop;
 };
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chrono::nanoseconds timeout) {
@@ -213,6 +230,22 @@ void help(Loop* loop) {
     break;
   }
   loop->release();
+}
+
+void Loop::spread() noexcept {
+  if (sent == helpers || next.load(std::memory_order_relaxed) >= n) return;
+  const std::size_t want = helpers;
+  refs.fetch_add(static_cast<std::uint32_t>(want - sent), std::memory_order_relaxed);
+  const std::size_t before = sent;
+  try {
+    tbb::task_arena& a = arena();
+    Loop* self = this;
+    for (; sent < want; ++sent) a.enqueue([self] { help(self); });
+  } catch (...) {
+    // fewer helpers (the pool could not take more): the caller runs what they would have
+  }
+  if (sent < want) refs.fetch_sub(static_cast<std::uint32_t>(want - sent), std::memory_order_relaxed);
+  if (sent == before) helpers = sent;  // none could be had: do not ask again
 }
 
 // Closes the loop and waits until no helper is inside: spins a moment (the last pieces are short),
@@ -243,10 +276,10 @@ void close_and_wait(Loop& loop) {
 
 }  // namespace
 
-void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, void* ctx) {
+void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, void* ctx,
+                std::atomic<std::uint8_t>& eager) {
   const std::size_t threads = num_threads();
   const std::size_t pieces = guided ? n / grain + (n % grain != 0) : n;
-  const std::size_t helpers = std::min(threads - 1, pieces - 1);
   auto* loop = new Loop;
   loop->n = n;
   loop->grain = grain;
@@ -255,17 +288,26 @@ void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, vo
   loop->piece = piece;
   loop->ctx = ctx;
   loop->token = cancel::current();
-  loop->refs.store(static_cast<std::uint32_t>(helpers + 1), std::memory_order_relaxed);
-  std::size_t sent = 0;
-  try {
-    tbb::task_arena& a = arena();
-    for (; sent < helpers; ++sent) a.enqueue([loop] { help(loop); });
-  } catch (...) {
-    // fewer helpers (the pool could not take more): the caller runs what they would have
+  loop->helpers = std::min(threads - 1, pieces - 1);
+  // A loop that needed helpers in a recent run of the same code asks for them at once; any other
+  // starts alone and asks once it has run for kAloneNs (checked between pieces and at the caller's
+  // checks).
+  SpreadDue due;
+  const std::int64_t start = cancel::detail::now_ns();
+  const std::uint8_t eager_runs = eager.load(std::memory_order_relaxed);
+  if (eager_runs > 0) {
+    loop->spread();
+  } else {
+    due.at_ns = start + kAloneNs;
+    due.fire = [](cancel::Due* d) { static_cast<SpreadDue*>(d)->loop->spread(); };
+    due.loop = loop;
+    cancel::add_due(due);
   }
-  if (sent < helpers) loop->refs.fetch_sub(static_cast<std::uint32_t>(helpers - sent), std::memory_order_relaxed);
   loop->work();
-  if (sent > 0) close_and_wait(*loop);
+  cancel::drop_due(due);
+  const bool long_run = cancel::detail::now_ns() - start >= kAloneNs;
+  eager.store(eager_runs > 0 ? eager_runs - 1 : (long_run ? kEagerRuns : 0), std::memory_order_relaxed);
+  if (loop->sent > 0) close_and_wait(*loop);
   std::exception_ptr error;
   {
     std::lock_guard<std::mutex> g(loop->mu);

@@ -71,14 +71,18 @@ class InTask {
 // [0, n) until none is left (one index at a time, or guided pieces of at least `grain` indices that
 // shrink towards the end) and runs piece(ctx, begin, end). Returns once every piece has run or the
 // loop failed; the first failure of any piece is rethrown. Helpers that start after the caller has
-// run out of pieces leave at once without touching the caller's frame.
+// run out of pieces leave at once without touching the caller's frame. The caller asks for helpers
+// once the loop has run for a moment (a short loop wakes no pool thread), or at once when `eager`
+// (kept by run_shared) says that a recent run of the same loop needed them.
 using PieceFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
-void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, void* ctx);
+void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, void* ctx,
+                std::atomic<std::uint8_t>& eager);
 
 template <class F>
 void run_shared(std::size_t n, std::size_t grain, bool guided, F& body) {
+  static constinit std::atomic<std::uint8_t> eager{0};  // one for each loop of the code (each body type)
   run_shared(n, grain, guided, [](void* ctx, std::size_t b, std::size_t e) { (*static_cast<F*>(ctx))(b, e); },
-             &body);
+             &body, eager);
 }
 
 class ErrorSlot {
@@ -370,10 +374,15 @@ void run_team(std::size_t max_items, Program&& program) {
   const std::size_t cpus = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t members = parallel() ? std::min(num_threads(), cpus) : 1;
   detail::TeamState st(max_items, members);
+  // once one member has walked the whole program every step is complete: a member that has not
+  // started by then has nothing left to take
+  std::atomic<bool> complete{false};
   auto member = [&](std::size_t m) {
+    if (complete.load(std::memory_order_acquire)) return;
     Stage stage(st, m, members);
     try {
       program(stage);
+      complete.store(true, std::memory_order_release);
     } catch (detail::TeamAbort&) {
     } catch (...) {
       st.fail(std::current_exception());
