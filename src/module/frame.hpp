@@ -497,9 +497,15 @@ PyObject* to_python(T&& v) {
     using E = typename decltype(v.data)::value_type;
     std::size_t len = v.data.size();
     auto* owner = new std::vector<E>(std::move(v.data));
-    return new_ndarray(
-        owner, [](void* p) { delete static_cast<std::vector<E>*>(p); }, owner->data(), dtype_of<E>(), v.ndim, v.shape,
-        len);
+    void (*free_owner)(void*) = [](void* p) { delete static_cast<std::vector<E>*>(p); };
+    if (owner->capacity() >= alloc::kOwnSegment / sizeof(E)) {
+      // the array may outlive the thread that called
+      free_owner = [](void* p) {
+        delete static_cast<std::vector<E>*>(p);
+        alloc::release_abandoned();
+      };
+    }
+    return new_ndarray(owner, free_owner, owner->data(), dtype_of<E>(), v.ndim, v.shape, len);
   } else if constexpr (detail::is_vector<U>::value) {
     if constexpr (kListsFromBuffers && detail::is_vector<typename U::value_type>::value) {
       using E = typename U::value_type::value_type;

@@ -148,6 +148,7 @@ inline void* checked(void* p, std::size_t n) {
   return p;
 }
 inline void release(void* p) noexcept { mi_free(p); }
+
 }  // namespace
 
 // mimalloc's own new entry points abort on exhaustion when it is built as C; a failed allocation here
@@ -196,6 +197,12 @@ struct ThreadEnd {
 };
 #endif
 }  // namespace
+
+void release_abandoned() noexcept {
+#ifndef TOLVEX_SYSTEM_ALLOCATOR
+  mi_collect(true);
+#endif
+}
 
 void note_calling_thread() noexcept {
   if (t_noted) return;

@@ -2,13 +2,14 @@
 memory after many threads have called, for memory limits with many callers at once, and for a small
 call while the pool is busy. Every case runs in a child process."""
 import json
+import os
 import resource
 import subprocess
 import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import PYPY, run_python
 
 IMPLICIT = """
 import numpy as np, _tolvex as t
@@ -52,6 +53,11 @@ time.sleep(0.5)
         assert r.stderr == ""
 
 
+# One arena of the C library's allocator for all threads: it keeps an arena of 64 MB of address space
+# for every thread that allocated at once (PyPy's threads do), for the life of the process, whichever
+# modules they call.
+NO_ARENAS = {"MALLOC_ARENA_MAX": "1"}
+
 VM_SIZE = """
 def vm_size():
     with open("/proc/self/status") as f:
@@ -62,9 +68,9 @@ def vm_size():
 def test_threads_that_called_leave_no_address_space_behind():
     # 64 threads call at once, then end: the process maps what it mapped after the same 64 threads
     # did NumPy work instead (the stacks the C library keeps for reuse, and the like), within a few
-    # megabytes per thread, after one wave of callers and after a second
+    # megabytes per thread, after each of three waves of callers
     code = IMPLICIT + VM_SIZE + """
-import json, threading
+import gc, json, threading
 X = rng.standard_normal((2000, 64)).astype(np.float32)
 def numpy_work():
     (X @ X.T).sum()
@@ -79,21 +85,30 @@ def wave(work):
     ths = [threading.Thread(target=run) for _ in range(64)]
     for th in ths: th.start()
     for th in ths: th.join()
+    for _ in range(3):
+        gc.collect()  # PyPy frees the results' buffers when its collector has run more than once
 module_work()  # the pool and the main thread's heap exist before the first reading
 wave(numpy_work)
 base = vm_size()
-wave(module_work)
-after_one = vm_size()
-wave(module_work)
-print(json.dumps([base, after_one, vm_size()]))
+after = []
+for _ in range(3):
+    wave(module_work)
+    after.append(vm_size())
+print(json.dumps([base, after]))
 """
-    # one arena of the C library's allocator for all threads: its arenas (64 MB each) come and go
-    # with the threads' timing, and are not the module's
-    r = run_python(code, {"TOLVEX_NUM_THREADS": "4", "MALLOC_ARENA_MAX": "1"}, timeout=600)
+    r = run_python(code, {**NO_ARENAS, "TOLVEX_NUM_THREADS": "4"}, timeout=600)
     assert r.returncode == 0, r.stderr[-2000:]
-    base, after_one, after_two = json.loads(r.stdout)
+    base, after = json.loads(r.stdout)
     mb = 1 << 20
-    assert max(after_one, after_two) - base < 64 * 4 * mb, (base / mb, after_one / mb, after_two / mb)
+    seen = (base // mb, [a // mb for a in after])
+    if PYPY:
+        # PyPy frees a result when its collector runs, after the thread that made it ended: the
+        # allocator's segment of that thread then stays reserved until another thread takes it over
+        # for its own allocations. Less than a segment (32 MB) for each thread, and no more after
+        # later waves.
+        assert after[0] - base < 64 * 32 * mb and max(after) - after[0] < 512 * mb, seen
+    else:
+        assert max(after) - base < 64 * 4 * mb, seen
 
 
 def limited(limit):
@@ -109,7 +124,7 @@ def test_concurrent_callers_under_an_address_space_limit_get_results_or_memory_e
     # the limit gets its memory
     limit = gb << 30
     code = IMPLICIT + f"""
-import json, threading
+import gc, json, threading
 n_items = {limit} // 16 // 16  # item factors of 4 floats: a sixteenth of the limit
 one = (np.array([0, 1], np.int64), np.zeros(1, np.int32))
 outcomes = []
@@ -126,11 +141,13 @@ def run():
 ths = [threading.Thread(target=run) for _ in range(32)]
 for th in ths: th.start()
 for th in ths: th.join()
+for _ in range(3):
+    gc.collect()  # PyPy frees the results' buffers when its collector has run more than once
 big = t.bpr_fit_implicit(*one, 1, {limit} // 6 // 16, 4, .05, .01, 0, 1, False)
 print(json.dumps([sorted(set(outcomes)), len(outcomes), big[1].nbytes]))
 """
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
-                       preexec_fn=limited(limit), env={**__import__("os").environ, "TOLVEX_NUM_THREADS": "4"})
+                       preexec_fn=limited(limit), env={**os.environ, **NO_ARENAS, "TOLVEX_NUM_THREADS": "4"})
     assert r.returncode == 0, r.stderr[-3000:]
     kinds, n, big = json.loads(r.stdout)
     assert n == 32 and set(kinds) <= {"result", "MemoryError"}, kinds
