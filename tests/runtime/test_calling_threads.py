@@ -172,3 +172,32 @@ print("same" if ok else "differs", flush=True)
     r = run_python(code, {"TOLVEX_NUM_THREADS": "2"}, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "same"
+
+
+EARLY_SIGNAL_CALLS = {
+    "bpr": "t.bpr_fit_implicit(ip, ix, 4000, 2000, 64, .05, .01, 10**7, 1, False)",
+    "rules": "t.association_rules_inner([[7] * k for k in range(65)], [0.5] * 65, 1, 'support', 1.0, False, [])",
+}
+
+
+@pytest.mark.parametrize("call", list(EARLY_SIGNAL_CALLS))
+def test_a_signal_before_the_first_check_of_the_process_stops_the_call(call):
+    # the first long call of the process gets a signal whose handler raises KeyboardInterrupt a few
+    # milliseconds in, before any check of the signal handlers ran (on PyPy the first check used to
+    # set itself up then, and lose the handler's exception); a timer sends it, as the rules call keeps
+    # the interpreter lock
+    code = IMPLICIT + f"""
+import signal, time
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.01)
+t0 = time.perf_counter()
+try:
+    {EARLY_SIGNAL_CALLS[call]}
+    print("finished")
+except KeyboardInterrupt:
+    print(f"interrupted {{time.perf_counter() - t0:.2f}}")
+"""
+    r = run_python(code, {"TOLVEX_NUM_THREADS": "1"}, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    word, took = r.stdout.split()
+    assert word == "interrupted" and float(took) < 2.5, r.stdout
