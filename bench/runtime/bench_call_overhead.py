@@ -6,11 +6,13 @@ queries, on the MNIST sample and the two mammoth point clouds.
 
     python bench/runtime/bench_call_overhead.py [--quick] [--threads 1 8] [--only kneighbors pca_transform]
 
-Columns of the first table: per call (best of the rounds, microseconds), per item inside one batched call,
-and their difference (the overhead of a call). A call without a batched form shows "-" there: its time
-per call is the whole figure. IncrementalPCA's batched row folds its batches into one, which costs less
-than the small batches it stands for (its difference is an upper bound of the overhead). In the second
-table the ratio is annoy's time per query / ours (above 1: ours is faster).
+Columns of the first table (microseconds, best of the rounds): the work of one item (per item inside one
+batched call on one thread: one query, row or user cannot be split between threads), then for each
+thread count the time per call, its overhead (time per call less that work) and the per-item time of
+the batched call at that thread count. A call without a batched form shows "-": its time per call is
+the whole figure. IncrementalPCA's batched row folds its batches into one, which costs less than the
+small batches it stands for (its overhead is an upper bound). In the second table the ratio is annoy's
+time per query / ours (above 1: ours is faster).
 """
 import argparse
 import gzip
@@ -235,17 +237,20 @@ def main():
             return 1
         results[threads] = json.loads(r.stdout.strip().splitlines()[-1])
 
-    print("per call against per item inside one batched call, microseconds")
+    print("per call against the work of one item (per item inside one batched call on one thread), microseconds")
     w = max(len(name) for res in results.values() for name, *_ in res["calls"]) + 2
-    head = "".join(f"{f'T={th} call':>11}{'batched':>9}{'overhead':>10}" for th in results)
+    base_threads = min(results)
+    head = f"{f'work T={base_threads}':>11}" + "".join(f"{f'T={th} call':>11}{'overhead':>10}{'batched':>9}"
+                                                         for th in results)
     print(f"{'call':<{w}}{head}")
     names = [name for name, *_ in next(iter(results.values()))["calls"]]
     for name in names:
-        cells = []
+        work = next(c for c in results[base_threads]["calls"] if c[0] == name)[2]
+        cells = [f"{work:>11.1f}" if work is not None else f"{'-':>11}"]
         for res in results.values():
             _, per_call, per_item = next(c for c in res["calls"] if c[0] == name)
-            cells.append(f"{per_call:>11.1f}" + (f"{per_item:>9.1f}{per_call - per_item:>10.1f}" if per_item is not None
-                                                 else f"{'-':>9}{'-':>10}"))
+            cells.append(f"{per_call:>11.1f}" + (f"{per_call - work:>10.1f}" if work is not None else f"{'-':>10}")
+                         + (f"{per_item:>9.1f}" if per_item is not None else f"{'-':>9}"))
         print(f"{name:<{w}}{''.join(cells)}")
 
     rows = results[max(results)]["annoy"]

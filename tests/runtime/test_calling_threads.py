@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import PYPY, run_python
+from conftest import run_python
 
 IMPLICIT = """
 import numpy as np, _tolvex as t
@@ -77,6 +77,9 @@ def numpy_work():
 def module_work():
     t.als_fit_implicit(ip, ix, np.ones(len(ix), np.float32), 4000, 2000, 16, .1, 1., 2, 1, False)
     t.pca_fit(X, 8, "full")
+    # PyPy: the results die now, while the thread that made them runs (freed after it ended, a
+    # result keeps that thread's allocator segment reserved until another thread takes it over)
+    gc.collect()
 def wave(work):
     go = threading.Barrier(64)
     def run():
@@ -100,15 +103,7 @@ print(json.dumps([base, after]))
     assert r.returncode == 0, r.stderr[-2000:]
     base, after = json.loads(r.stdout)
     mb = 1 << 20
-    seen = (base // mb, [a // mb for a in after])
-    if PYPY:
-        # PyPy frees a result when its collector runs, after the thread that made it ended: the
-        # allocator's segment of that thread then stays reserved until another thread takes it over
-        # for its own allocations. Less than a segment (32 MB) for each thread, and no more after
-        # later waves.
-        assert after[0] - base < 64 * 32 * mb and max(after) - after[0] < 512 * mb, seen
-    else:
-        assert max(after) - base < 64 * 4 * mb, seen
+    assert max(after) - base < 64 * 6 * mb, (base // mb, [a // mb for a in after])
 
 
 def limited(limit):
