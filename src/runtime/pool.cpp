@@ -134,6 +134,10 @@ constexpr std::int64_t kAloneNs = 50'000;
 // A loop that needed helpers asks for them at once in this many later runs, then starts alone again
 // once (its size may have changed, and an eager run cannot tell whether it would have needed them).
 constexpr std::uint8_t kEagerRuns = 16;
+// For this long after a long loop with helpers ended, the pool's threads are taken to be awake: a
+// loop that starts then asks for them at once.
+constexpr std::int64_t kWarmNs = 1'000'000;
+std::atomic<std::int64_t> g_warm_until{0};
 
 // The state of a shared loop, on the heap: the caller and each helper hold a reference, and a helper
 // that starts late may outlive the caller's frame. `ctx` (in the caller's frame) is touched only by a
@@ -144,7 +148,7 @@ struct Loop {
   static constexpr std::uint32_t kInside = kWaiting - 1;
 
   std::size_t n, grain, parts;
-  bool guided;
+  Split split;
   PieceFn piece;
   void* ctx;
   cancel::Token* token;
@@ -165,7 +169,7 @@ struct Loop {
   bool claim(std::size_t& b, std::size_t& e) {
     if (failed.load(std::memory_order_relaxed)) return false;
     std::size_t size = 1;
-    if (guided) {
+    if (split != Split::InOrder) {
       const std::size_t seen = next.load(std::memory_order_relaxed);
       if (seen >= n) return false;
       size = std::max(grain, (n - seen) / parts);
@@ -276,26 +280,27 @@ void close_and_wait(Loop& loop) {
 
 }  // namespace
 
-void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, void* ctx,
+void run_shared(std::size_t n, std::size_t grain, Split split, bool warm, PieceFn piece, void* ctx,
                 std::atomic<std::uint8_t>& eager) {
   const std::size_t threads = num_threads();
-  const std::size_t pieces = guided ? n / grain + (n % grain != 0) : n;
+  const std::size_t pieces = n / grain + (n % grain != 0);
   auto* loop = new Loop;
   loop->n = n;
   loop->grain = grain;
-  loop->parts = 2 * threads;
-  loop->guided = guided;
+  // ranges are few and large (their bodies set up per range); index runs shrink further
+  loop->parts = (split == Split::Ranges ? 2 : 4) * threads;
+  loop->split = split;
   loop->piece = piece;
   loop->ctx = ctx;
   loop->token = cancel::current();
   loop->helpers = std::min(threads - 1, pieces - 1);
-  // A loop that needed helpers in a recent run of the same code asks for them at once; any other
-  // starts alone and asks once it has run for kAloneNs (checked between pieces and at the caller's
-  // checks).
+  // A loop that needed helpers in a recent run of the same code asks for them at once, and so does
+  // a loop that starts while the pool is warm; any other starts alone and asks once it has run for
+  // kAloneNs (checked between pieces and at the caller's checks).
   SpreadDue due;
   const std::int64_t start = cancel::detail::now_ns();
   const std::uint8_t eager_runs = eager.load(std::memory_order_relaxed);
-  if (eager_runs > 0) {
+  if (eager_runs > 0 || (warm && start < g_warm_until.load(std::memory_order_relaxed))) {
     loop->spread();
   } else {
     due.at_ns = start + kAloneNs;
@@ -305,9 +310,11 @@ void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, vo
   }
   loop->work();
   cancel::drop_due(due);
-  const bool long_run = cancel::detail::now_ns() - start >= kAloneNs;
-  eager.store(eager_runs > 0 ? eager_runs - 1 : (long_run ? kEagerRuns : 0), std::memory_order_relaxed);
   if (loop->sent > 0) close_and_wait(*loop);
+  const std::int64_t end = cancel::detail::now_ns();
+  const bool long_run = end - start >= kAloneNs;
+  eager.store(eager_runs > 0 ? eager_runs - 1 : (long_run ? kEagerRuns : 0), std::memory_order_relaxed);
+  if (long_run && loop->sent > 0) g_warm_until.store(end + kWarmNs, std::memory_order_relaxed);
   std::exception_ptr error;
   {
     std::lock_guard<std::mutex> g(loop->mu);

@@ -67,21 +67,25 @@ class InTask {
   bool prev_;
 };
 
+// How a shared loop hands out [0, n): guided pieces that shrink towards the end, of at least `grain`
+// indices (Ranges) or at least one (Indices), or one index at a time in increasing order (InOrder).
+enum class Split : std::uint8_t { Ranges, Indices, InOrder };
+
 // A loop shared by its calling thread and up to T - 1 helpers from the pool: each takes pieces of
-// [0, n) until none is left (one index at a time, or guided pieces of at least `grain` indices that
-// shrink towards the end) and runs piece(ctx, begin, end). Returns once every piece has run or the
+// [0, n) until none is left and runs piece(ctx, begin, end). Returns once every piece has run or the
 // loop failed; the first failure of any piece is rethrown. Helpers that start after the caller has
 // run out of pieces leave at once without touching the caller's frame. The caller asks for helpers
 // once the loop has run for a moment (a short loop wakes no pool thread), or at once when `eager`
-// (kept by run_shared) says that a recent run of the same loop needed them.
+// (kept by run_shared) says that a recent run of the same loop needed them, or, with `warm`, when
+// the pool's threads have just left a long loop (they are still awake).
 using PieceFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
-void run_shared(std::size_t n, std::size_t grain, bool guided, PieceFn piece, void* ctx,
+void run_shared(std::size_t n, std::size_t grain, Split split, bool warm, PieceFn piece, void* ctx,
                 std::atomic<std::uint8_t>& eager);
 
 template <class F>
-void run_shared(std::size_t n, std::size_t grain, bool guided, F& body) {
+void run_shared(std::size_t n, std::size_t grain, Split split, bool warm, F& body) {
   static constinit std::atomic<std::uint8_t> eager{0};  // one for each loop of the code (each body type)
-  run_shared(n, grain, guided, [](void* ctx, std::size_t b, std::size_t e) { (*static_cast<F*>(ctx))(b, e); },
+  run_shared(n, grain, split, warm, [](void* ctx, std::size_t b, std::size_t e) { (*static_cast<F*>(ctx))(b, e); },
              &body, eager);
 }
 
@@ -151,7 +155,7 @@ void for_ranges(std::size_t n, std::size_t grain, bool whole_when_sequential, F&
     }
     return;
   }
-  if (!t_in_task) return run_shared(n, grain, true, body);
+  if (!t_in_task) return run_shared(n, grain, Split::Ranges, true, body);
   auto checked = [&](std::size_t b, std::size_t e) {
     cancel::check(token);
     body(b, e);
@@ -167,8 +171,7 @@ void for_ranges(std::size_t n, std::size_t grain, F&& body) {
   detail::for_ranges(n, grain, false, std::forward<F>(body));
 }
 
-// body(i) for every i in [0, n), each index a task of its own (fine-grained, uneven work): the
-// threads take the indices one at a time, in increasing order.
+// body(i) for every i in [0, n), each index a task of its own (fine-grained, uneven work).
 template <class F>
 void for_each_index(std::size_t n, F&& body) {
   if (n == 0) return;
@@ -186,7 +189,7 @@ void for_each_index(std::size_t n, F&& body) {
       body(i);
     }
   };
-  if (!detail::t_in_task) return detail::run_shared(n, 1, false, each);
+  if (!detail::t_in_task) return detail::run_shared(n, 1, detail::Split::Indices, true, each);
   detail::nested_loop(n, 1, token, tbb::simple_partitioner(), each);
 }
 
@@ -196,9 +199,17 @@ void for_each_index(std::size_t n, F&& body) {
 template <class F>
 void for_each_in_order(std::span<const std::size_t> order, F&& body) {
   const std::size_t n = order.size();
-  if (n <= 1 || !parallel() || !detail::t_in_task) {  // a loop outside the pool takes them in order
+  if (n <= 1 || !parallel()) {
     for_each_index(n, [&](std::size_t i) { body(order[i]); });
     return;
+  }
+  if (!detail::t_in_task) {
+    cancel::Token* const token = cancel::current();
+    auto each = [&](std::size_t i, std::size_t) {
+      cancel::check(token);
+      body(order[i]);
+    };
+    return detail::run_shared(n, 1, detail::Split::InOrder, true, each);
   }
   std::atomic<std::size_t> next{0};
   for_each_index(std::min(n, num_threads()), [&](std::size_t) {
@@ -388,8 +399,15 @@ void run_team(std::size_t max_items, Program&& program) {
       st.fail(std::current_exception());
     }
   };
-  if (members <= 1) member(0);
-  else for_each_index(members, member);
+  if (members <= 1) {
+    member(0);
+  } else if (!detail::t_in_task) {
+    // started alone whatever the pool did before: a short program runs faster on one member
+    auto each = [&](std::size_t m, std::size_t) { member(m); };
+    detail::run_shared(members, 1, detail::Split::InOrder, false, each);
+  } else {
+    for_each_index(members, member);
+  }
   st.rethrow_if_failed();
 }
 
