@@ -268,14 +268,16 @@ def test_sizes_past_64_bit_bytes_are_capacity_overflow(call):
 
 
 BUDGET_CHILD = r"""
-import resource, sys
+import sys
 import numpy as np
 import _tolvex
 try:
     exec(sys.argv[1])
 except MemoryError as e:
     print(e)
-print("peak", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+# the resident high-water mark of this interpreter (ru_maxrss would carry the parent's over exec)
+with open("/proc/self/status") as f:
+    print("peak", next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
 """
 
 
