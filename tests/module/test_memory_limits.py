@@ -142,27 +142,83 @@ print(json.dumps(["after", None, repr(eval(template.format(**base)) is not None)
 SIZES = "1000000,300000000,1000000000000,4611686018427387904,18446744073709551615"
 
 
-def own_cgroup_v2():
-    """A fresh cgroup v2 directory below this process's own cgroup with the memory controller, or None."""
+def cgroup_mounts():
+    """(fstype, super options, mount root, mount point) of every cgroup mount of this process."""
+    mounts = []
+    for line in Path("/proc/self/mountinfo").read_text().splitlines():
+        left, _, right = line.partition(" - ")
+        fields, tail = left.split(), right.split()
+        if len(fields) >= 5 and len(tail) >= 3 and tail[0] in ("cgroup", "cgroup2"):
+            mounts.append((tail[0], tail[2].split(","), fields[3], fields[4]))
+    return mounts
+
+
+def own_memory_cgroup():
+    """This process's own memory cgroup: (its directory, True for cgroup v2 or False for v1), or
+    (None, why there is none). A v2 cgroup must hand the memory controller on to its children."""
     try:
-        lines = Path("/proc/self/cgroup").read_text().splitlines()
-    except OSError:
-        return None
-    path = next((ln[3:] for ln in lines if ln.startswith("0::")), None)
-    root = Path("/sys/fs/cgroup")
-    if path is None or not (root / "cgroup.controllers").exists():
-        return None
-    own = root / path.lstrip("/")
+        entries = [line.split(":", 2) for line in Path("/proc/self/cgroup").read_text().splitlines()]
+        mounts = cgroup_mounts()
+    except OSError as e:
+        return None, f"cannot read this process's cgroups ({e})"
+    v2_path = next((p for h, c, p in entries if h == "0" and c == ""), None)
+    v1_path = next((p for h, c, p in entries if "memory" in c.split(",")), None)
+    why = "neither a cgroup v2 hierarchy nor a cgroup v1 memory hierarchy is mounted"
+    for fstype, options, root, point in sorted(mounts, key=lambda m: m[0] != "cgroup2"):  # v2 first
+        v2 = fstype == "cgroup2"
+        path = v2_path if v2 else (v1_path if "memory" in options else None)
+        if path is None:
+            continue
+        if root != "/" and path.startswith(root):
+            path = path[len(root):]
+        own = Path(point) / path.lstrip("/")
+        if v2:
+            try:
+                enabled = "memory" in (own / "cgroup.subtree_control").read_text().split()
+            except OSError:
+                enabled = False
+            if not enabled:
+                why = (f"cgroup v2 does not hand the memory controller on below {own}, and no cgroup v1 memory "
+                       "hierarchy is mounted")
+                continue
+        return own, v2
+    return None, why
+
+
+def memory_cgroup(limit=LIMIT):
+    """A fresh memory cgroup below this process's own one, its memory (swap included) limited to
+    `limit` bytes: cgroup v2, else v1. Raises OSError (with why) where none can be made."""
+    own, v2 = own_memory_cgroup()
+    if own is None:
+        raise OSError(v2)
+    d = own / f"tolvex-test-{uuid.uuid4().hex[:8]}"
+    d.mkdir()
     try:
-        if "memory" not in (own / "cgroup.subtree_control").read_text().split():
-            return None
-        d = own / f"tolvex-test-{uuid.uuid4().hex[:8]}"
-        d.mkdir()
-        (d / "memory.max").write_text(str(LIMIT))
-        (d / "memory.swap.max").write_text("0") if (d / "memory.swap.max").exists() else None
-        return d
+        if v2:
+            (d / "memory.max").write_text(str(limit))
+            if (d / "memory.swap.max").exists():
+                (d / "memory.swap.max").write_text("0")
+        else:
+            (d / "memory.limit_in_bytes").write_text(str(limit))
+            if (d / "memory.memsw.limit_in_bytes").exists():
+                (d / "memory.memsw.limit_in_bytes").write_text(str(limit))
     except OSError:
-        return None
+        d.rmdir()
+        raise
+    return d
+
+
+def cgroup_or_skip(limit=LIMIT):
+    """memory_cgroup(limit), or a skip that says why none can be made here."""
+    try:
+        return memory_cgroup(limit)
+    except OSError as e:
+        pytest.skip(f"no writable memory cgroup here: {e}")
+
+
+def enter(cgroup):
+    """For preexec_fn: moves the new process into the cgroup."""
+    return lambda: (cgroup / "cgroup.procs").write_text(str(os.getpid()))
 
 
 def launch(name, cgroup=None):
@@ -171,7 +227,7 @@ def launch(name, cgroup=None):
         if cgroup is None:
             resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
         else:
-            (cgroup / "cgroup.procs").write_text(str(os.getpid()))
+            enter(cgroup)()
 
     try:
         r = subprocess.run([sys.executable, "-c", PRELUDE, name, SIZES], capture_output=True, text=True,
@@ -230,11 +286,8 @@ def address_space_runs():
 
 @pytest.fixture(scope="module")
 def cgroup_runs():
-    probe = own_cgroup_v2()
-    if probe is None:
-        pytest.skip("no writable cgroup v2 with the memory controller here")
-    probe.rmdir()
-    return run_all(own_cgroup_v2)
+    cgroup_or_skip().rmdir()
+    return run_all(memory_cgroup)
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -245,6 +298,89 @@ def test_absurd_sizes_raise_under_an_address_space_limit(name, address_space_run
 @pytest.mark.parametrize("name", NAMES)
 def test_absurd_sizes_raise_in_a_memory_cgroup(name, cgroup_runs):
     check(name, cgroup_runs[name])
+
+
+# Results that outgrow any memory: each of the 40 rows lacks one of the 40 items, so at min_count 1
+# every one of the 2^40 - 2 itemsets that leave out at least one item is frequent (and closed), and
+# the one sequence 0, 1, ..., 39 holds every one of its 2^40 - 1 subsequences. Each miner must raise
+# MemoryError as its result passes the memory the cgroup leaves, not be killed, and then give a small
+# call the result it gave before.
+EXPLODING_LIMIT = 2 << 30
+
+EXPLODE = r"""
+import json, sys
+import numpy as np
+import _tolvex as t
+
+n = 40
+x = (1 - np.eye(n)).astype(np.uint8)
+r, c = np.nonzero(x)
+ip, ix = np.searchsorted(r, np.arange(n + 1)).astype(np.int32), c.astype(np.int32)
+M = t.FPMiner(n)
+M.add_chunk(r.astype(np.int64), c.astype(np.int32))
+sp, sx = np.array([0, n], np.uint64), np.arange(n, dtype=np.uint32)
+
+def plain(v):
+    return [plain(a) for a in v] if isinstance(v, (tuple, list)) else np.asarray(v).tolist()
+
+code = sys.argv[1]
+small = code.format(min_count=n - 2, max_len=2)  # the itemsets of at most 2 items
+before = plain(eval(small))
+try:
+    eval(code.format(min_count=1, max_len=None))
+    print(json.dumps([None, ""]), flush=True)
+except BaseException as e:
+    print(json.dumps([type(e).__name__, str(e)]), flush=True)
+print(json.dumps(["after", plain(eval(small)) == before]), flush=True)
+"""
+
+EXPLODING = {
+    "fpgrowth_from_csr": "t.fpgrowth_from_csr(ip, ix, n, {min_count})",
+    "fpgrowth_from_dense": "t.fpgrowth_from_dense(x, {min_count})",
+    "eclat_from_csr": "t.eclat_from_csr(ip, ix, n, {min_count})",
+    "eclat_from_dense": "t.eclat_from_dense(x, {min_count})",
+    "lcm_from_csr": "t.lcm_from_csr(ip, ix, n, {min_count})",
+    "lcm_from_dense": "t.lcm_from_dense(x, {min_count})",
+    "fin_from_csr": "t.fin_from_csr(ip, ix, n, {min_count})",
+    "fin_from_dense": "t.fin_from_dense(x, {min_count})",
+    "negfin_from_csr": "t.negfin_from_csr(ip, ix, n, {min_count})",
+    "negfin_from_dense": "t.negfin_from_dense(x, {min_count})",
+    "FPMiner.mine_fpgrowth": "M.mine_fpgrowth({min_count} / n, None)",
+    "FPMiner.mine_eclat": "M.mine_eclat({min_count} / n, None)",
+    "FPMiner.mine_negfin": "M.mine_negfin({min_count} / n, None)",
+    "prefixspan_mine_py": "t.prefixspan_mine_py(sp, sx, 1, {max_len})",
+}
+
+
+@pytest.fixture(scope="module")
+def exploding_runs():
+    """Every exploding call in a child of its own, each in a fresh 2 GB cgroup, three at a time."""
+    cgroup_or_skip(EXPLODING_LIMIT).rmdir()
+
+    def run(name):
+        cgroup = memory_cgroup(EXPLODING_LIMIT)
+        try:
+            r = subprocess.run([sys.executable, "-c", EXPLODE, EXPLODING[name]], capture_output=True, text=True,
+                               timeout=300, preexec_fn=enter(cgroup), env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+            return r.returncode, r.stdout, r.stderr
+        except subprocess.TimeoutExpired as e:
+            return None, (e.stdout or b"").decode(), ""
+        finally:
+            cgroup.rmdir()
+
+    with ThreadPoolExecutor(3) as pool:
+        return dict(zip(EXPLODING, pool.map(run, EXPLODING)))
+
+
+@pytest.mark.parametrize("name", EXPLODING)
+def test_a_result_beyond_the_memory_cgroup_raises(name, exploding_runs):
+    rc, out, err = exploding_runs[name]
+    assert rc == 0, f"{name}: the child ended with {rc}\n{out}{err[-3000:]}"
+    (kind, message), after = [json.loads(line) for line in out.splitlines()]
+    assert kind == "MemoryError", (kind, message)
+    m = re.fullmatch(r"cannot hold the result: it needs more than the (\d+) bytes that were available", message)
+    assert m and int(m.group(1)) < EXPLODING_LIMIT, message
+    assert after == ["after", True]
 
 
 BEYOND = 2 ** 62  # elements whose byte count passes the largest signed 64-bit value
@@ -278,7 +414,7 @@ except MemoryError as e:
 """
 
 
-@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA", "cgroup"])
 @pytest.mark.parametrize("code, what, least", [
     # 4.8 GB of factors
     ("_tolvex.bpr_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), 2, 3 * 10 ** 8, 4, 0.1, 0.1, 0, 0,"
@@ -294,12 +430,23 @@ except MemoryError as e:
 ])
 def test_the_budget_follows_the_process_limits(limit, code, what, least):
     # more than a 3 GB limit leaves, though the machine's memory would hold it: refused by the
-    # budget before anything is allocated, with the room the limit leaves
-    def set_limit():
-        resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
+    # budget before anything is allocated, with the room the limit leaves (a memory cgroup's limit
+    # is read from cgroup v2 or v1, whichever the machine has)
+    if limit == "cgroup":
+        cgroup = cgroup_or_skip(LIMIT)
+        set_limit = enter(cgroup)
+    else:
+        cgroup = None
 
-    r = subprocess.run([sys.executable, "-c", BUDGET_CHILD, code], capture_output=True, text=True, timeout=120,
-                       preexec_fn=set_limit)
+        def set_limit():
+            resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
+
+    try:
+        r = subprocess.run([sys.executable, "-c", BUDGET_CHILD, code], capture_output=True, text=True, timeout=120,
+                           preexec_fn=set_limit)
+    finally:
+        if cgroup is not None:
+            cgroup.rmdir()
     assert r.returncode == 0, r.stderr[-2000:]
     m = re.fullmatch(rf"cannot hold the {what}: it needs (\d+) bytes but only (\d+) are available\n", r.stdout)
     assert m, r.stdout
