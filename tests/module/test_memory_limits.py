@@ -12,7 +12,6 @@ import os
 import resource
 import subprocess
 import sys
-import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -20,6 +19,7 @@ import numpy as np
 import pytest
 
 import _tolvex as t
+from conftest import ASAN, NEEDS_ADDRESS_SPACE, cgroup_or_skip, enter, memory_cgroup
 
 LIMIT = 3 << 30  # bytes of address space or cgroup memory for the child
 
@@ -142,85 +142,6 @@ print(json.dumps(["after", None, repr(eval(template.format(**base)) is not None)
 SIZES = "1000000,300000000,1000000000000,4611686018427387904,18446744073709551615"
 
 
-def cgroup_mounts():
-    """(fstype, super options, mount root, mount point) of every cgroup mount of this process."""
-    mounts = []
-    for line in Path("/proc/self/mountinfo").read_text().splitlines():
-        left, _, right = line.partition(" - ")
-        fields, tail = left.split(), right.split()
-        if len(fields) >= 5 and len(tail) >= 3 and tail[0] in ("cgroup", "cgroup2"):
-            mounts.append((tail[0], tail[2].split(","), fields[3], fields[4]))
-    return mounts
-
-
-def own_memory_cgroup():
-    """This process's own memory cgroup: (its directory, True for cgroup v2 or False for v1), or
-    (None, why there is none). A v2 cgroup must hand the memory controller on to its children."""
-    try:
-        entries = [line.split(":", 2) for line in Path("/proc/self/cgroup").read_text().splitlines()]
-        mounts = cgroup_mounts()
-    except OSError as e:
-        return None, f"cannot read this process's cgroups ({e})"
-    v2_path = next((p for h, c, p in entries if h == "0" and c == ""), None)
-    v1_path = next((p for h, c, p in entries if "memory" in c.split(",")), None)
-    why = "neither a cgroup v2 hierarchy nor a cgroup v1 memory hierarchy is mounted"
-    for fstype, options, root, point in sorted(mounts, key=lambda m: m[0] != "cgroup2"):  # v2 first
-        v2 = fstype == "cgroup2"
-        path = v2_path if v2 else (v1_path if "memory" in options else None)
-        if path is None:
-            continue
-        if root != "/" and path.startswith(root):
-            path = path[len(root):]
-        own = Path(point) / path.lstrip("/")
-        if v2:
-            try:
-                enabled = "memory" in (own / "cgroup.subtree_control").read_text().split()
-            except OSError:
-                enabled = False
-            if not enabled:
-                why = (f"cgroup v2 does not hand the memory controller on below {own}, and no cgroup v1 memory "
-                       "hierarchy is mounted")
-                continue
-        return own, v2
-    return None, why
-
-
-def memory_cgroup(limit=LIMIT):
-    """A fresh memory cgroup below this process's own one, its memory (swap included) limited to
-    `limit` bytes: cgroup v2, else v1. Raises OSError (with why) where none can be made."""
-    own, v2 = own_memory_cgroup()
-    if own is None:
-        raise OSError(v2)
-    d = own / f"tolvex-test-{uuid.uuid4().hex[:8]}"
-    d.mkdir()
-    try:
-        if v2:
-            (d / "memory.max").write_text(str(limit))
-            if (d / "memory.swap.max").exists():
-                (d / "memory.swap.max").write_text("0")
-        else:
-            (d / "memory.limit_in_bytes").write_text(str(limit))
-            if (d / "memory.memsw.limit_in_bytes").exists():
-                (d / "memory.memsw.limit_in_bytes").write_text(str(limit))
-    except OSError:
-        d.rmdir()
-        raise
-    return d
-
-
-def cgroup_or_skip(limit=LIMIT):
-    """memory_cgroup(limit), or a skip that says why none can be made here."""
-    try:
-        return memory_cgroup(limit)
-    except OSError as e:
-        pytest.skip(f"no writable memory cgroup here: {e}")
-
-
-def enter(cgroup):
-    """For preexec_fn: moves the new process into the cgroup."""
-    return lambda: (cgroup / "cgroup.procs").write_text(str(os.getpid()))
-
-
 def launch(name, cgroup=None):
     """Runs the child for one entry point: (return code or None when stuck, stdout, stderr)."""
     def limit():
@@ -281,13 +202,15 @@ def run_all(make_cgroup):
 
 @pytest.fixture(scope="module")
 def address_space_runs():
+    if ASAN:
+        pytest.skip(NEEDS_ADDRESS_SPACE)
     return run_all(lambda: None)
 
 
 @pytest.fixture(scope="module")
 def cgroup_runs():
-    cgroup_or_skip().rmdir()
-    return run_all(memory_cgroup)
+    cgroup_or_skip(LIMIT).rmdir()
+    return run_all(lambda: memory_cgroup(LIMIT))
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -361,7 +284,8 @@ def exploding_runs():
         cgroup = memory_cgroup(EXPLODING_LIMIT)
         try:
             r = subprocess.run([sys.executable, "-c", EXPLODE, EXPLODING[name]], capture_output=True, text=True,
-                               timeout=300, preexec_fn=enter(cgroup), env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+                               timeout=900 if ASAN else 300, preexec_fn=enter(cgroup),
+                               env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
             return r.returncode, r.stdout, r.stderr
         except subprocess.TimeoutExpired as e:
             return None, (e.stdout or b"").decode(), ""
@@ -436,6 +360,8 @@ def test_the_budget_follows_the_process_limits(limit, code, what, least):
         cgroup = cgroup_or_skip(LIMIT)
         set_limit = enter(cgroup)
     else:
+        if ASAN:
+            pytest.skip(NEEDS_ADDRESS_SPACE)
         cgroup = None
 
         def set_limit():

@@ -32,7 +32,6 @@ class ResultMeter {
   // Charges without the check (bytes already allocated).
   void add(std::size_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::size_t> held_{0};
