@@ -25,9 +25,13 @@ constexpr std::size_t kMaxItems = std::numeric_limits<std::uint32_t>::max();
   raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
 }
 
-// The capacity a buffer of `cap` elements needs for `want`: unchanged when it suffices, else at
-// least doubled.
-std::size_t grown(std::size_t cap, std::size_t want) { return cap >= want ? cap : std::max(want, 2 * cap); }
+// The capacity a buffer needs for `n` more elements: unchanged when it has the room, else its size
+// at least doubled (by size, as the vector itself grows, so that spare room never compounds).
+template <class T>
+std::size_t grown(const std::vector<T>& v, std::size_t n) {
+  if (v.capacity() - v.size() >= n) return v.capacity();
+  return checked_add(v.size(), std::max(v.size(), n));
+}
 }  // namespace
 
 ItemsetTable ItemsetTable::accumulator(ResultMeter* meter) {
@@ -53,9 +57,7 @@ void ItemsetTable::settle(std::size_t charged) noexcept {
 }
 
 void ItemsetTable::reserve_more(std::size_t sets, std::size_t n_items) {
-  const std::size_t cs = grown(supports.capacity(), checked_add(supports.size(), sets));
-  const std::size_t co = grown(offsets.capacity(), checked_add(offsets.size(), sets));
-  const std::size_t ci = grown(items.capacity(), checked_add(items.size(), n_items));
+  const std::size_t cs = grown(supports, sets), co = grown(offsets, sets), ci = grown(items, n_items);
   if (!meter_) {
     supports.reserve(cs);
     offsets.reserve(co);
@@ -107,7 +109,6 @@ void ItemsetTable::append(ItemsetTable&& other) {
   items.insert(items.end(), other.items.begin(), other.items.end());
   for (std::size_t i = 1; i < other.offsets.size(); ++i)
     offsets.push_back(static_cast<std::uint32_t>(other.offsets[i] + base));
-  other = ItemsetTable{};
 }
 
 ItemsetTable concat(std::vector<ItemsetTable>&& parts) {

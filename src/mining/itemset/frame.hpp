@@ -73,7 +73,7 @@ struct ItemsetTable {
   // Appends one itemset: prefix followed by tail. Raises OverflowError when the item total would not
   // fit the 32-bit offsets.
   void push(std::uint64_t support, std::span<const std::uint32_t> prefix, std::span<const std::uint32_t> tail = {});
-  // Appends another accumulator (offsets [0, ...]) after this one, and frees it.
+  // Appends another accumulator (offsets [0, ...]) after this one.
   void append(ItemsetTable&& other);
   // Room for `sets` more itemsets holding `n_items` more items in all (a buffer that grows at least
   // doubles), charged to the meter before anything is allocated.
