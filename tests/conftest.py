@@ -114,9 +114,10 @@ def cgroup_or_skip(limit):
         pytest.skip(f"no writable memory cgroup here: {e}")
 
 
-def enter(cgroup):
-    """For preexec_fn: moves the new process into the cgroup."""
-    return lambda: (cgroup / "cgroup.procs").write_text(str(os.getpid()))
+def in_cgroup(cgroup, argv):
+    """argv run inside the cgroup: a shell moves itself there, then becomes argv. (Not preexec_fn: PyPy
+    runs it in the wrong child when several threads start processes at once.)"""
+    return ["/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', str(cgroup), *argv]
 
 
 @pytest.fixture

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import _tolvex as t
-from conftest import ASAN, NEEDS_ADDRESS_SPACE, cgroup_or_skip, enter, memory_cgroup
+from conftest import ASAN, NEEDS_ADDRESS_SPACE, cgroup_or_skip, in_cgroup, memory_cgroup
 
 LIMIT = 3 << 30  # bytes of address space or cgroup memory for the child
 
@@ -145,14 +145,13 @@ SIZES = "1000000,300000000,1000000000000,4611686018427387904,1844674407370955161
 def launch(name, cgroup=None):
     """Runs the child for one entry point: (return code or None when stuck, stdout, stderr)."""
     def limit():
-        if cgroup is None:
-            resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
-        else:
-            enter(cgroup)()
+        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
 
+    argv = [sys.executable, "-c", PRELUDE, name, SIZES]
     try:
-        r = subprocess.run([sys.executable, "-c", PRELUDE, name, SIZES], capture_output=True, text=True,
-                           timeout=300, preexec_fn=limit, env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+        r = subprocess.run(argv if cgroup is None else in_cgroup(cgroup, argv), capture_output=True, text=True,
+                           timeout=300, preexec_fn=limit if cgroup is None else None,
+                           env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
         return r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
         return None, (e.stdout or b"").decode(), ""
@@ -283,9 +282,8 @@ def exploding_runs():
     def run(name):
         cgroup = memory_cgroup(EXPLODING_LIMIT)
         try:
-            r = subprocess.run([sys.executable, "-c", EXPLODE, EXPLODING[name]], capture_output=True, text=True,
-                               timeout=900 if ASAN else 300, preexec_fn=enter(cgroup),
-                               env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+            r = subprocess.run(in_cgroup(cgroup, [sys.executable, "-c", EXPLODE, EXPLODING[name]]), capture_output=True,
+                               text=True, timeout=900 if ASAN else 300, env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
             return r.returncode, r.stdout, r.stderr
         except subprocess.TimeoutExpired as e:
             return None, (e.stdout or b"").decode(), ""
@@ -356,9 +354,10 @@ def test_the_budget_follows_the_process_limits(limit, code, what, least):
     # more than a 3 GB limit leaves, though the machine's memory would hold it: refused by the
     # budget before anything is allocated, with the room the limit leaves (a memory cgroup's limit
     # is read from cgroup v2 or v1, whichever the machine has)
+    argv = [sys.executable, "-c", BUDGET_CHILD, code]
     if limit == "cgroup":
         cgroup = cgroup_or_skip(LIMIT)
-        set_limit = enter(cgroup)
+        argv, set_limit = in_cgroup(cgroup, argv), None
     else:
         if ASAN:
             pytest.skip(NEEDS_ADDRESS_SPACE)
@@ -368,8 +367,7 @@ def test_the_budget_follows_the_process_limits(limit, code, what, least):
             resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
 
     try:
-        r = subprocess.run([sys.executable, "-c", BUDGET_CHILD, code], capture_output=True, text=True, timeout=120,
-                           preexec_fn=set_limit)
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=120, preexec_fn=set_limit)
     finally:
         if cgroup is not None:
             cgroup.rmdir()

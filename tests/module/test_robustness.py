@@ -14,7 +14,7 @@ import sys
 import pytest
 
 import _tolvex
-from conftest import ASAN, cgroup_or_skip, enter
+from conftest import ASAN, cgroup_or_skip, in_cgroup
 
 CHILD = r'''
 import inspect, math, sys
@@ -122,14 +122,13 @@ def test_malformed_input_gives_exceptions_only(name):
     cgroup = cgroup_or_skip(6 << 30) if ASAN else None
 
     def limit():
-        if cgroup is None:
-            resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
-        else:
-            enter(cgroup)()
+        resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
 
+    argv = [sys.executable, "-c", CHILD, name]
     try:
-        r = subprocess.run([sys.executable, "-c", CHILD, name], capture_output=True, text=True, timeout=600,
-                           preexec_fn=limit, env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+        r = subprocess.run(argv if cgroup is None else in_cgroup(cgroup, argv), capture_output=True, text=True,
+                           timeout=600, preexec_fn=limit if cgroup is None else None,
+                           env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
     finally:
         if cgroup is not None:
             cgroup.rmdir()
