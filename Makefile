@@ -79,13 +79,22 @@ clean:
 distclean: clean
 	rm -rf .venv .venv-*
 
-# AddressSanitizer + UndefinedBehaviorSanitizer run of the tests (system allocator in that build).
+# AddressSanitizer + UndefinedBehaviorSanitizer run of the tests (system allocator in that build). Every
+# process of the run (the tests' children too) writes its sanitizer reports to build/asan/report.<pid>;
+# any report fails the target. A failed allocation returns null (MemoryError), as without the sanitizer;
+# freed memory is held back 32 MB at most (the memory-cgroup tests run processes close to their limit).
+ASAN_REPORT := $(CURDIR)/build/asan/report
 asan: setup
 	$(ENV_DIR)/bin/cmake -S . -B build/asan -G Ninja -DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPython_EXECUTABLE=$(PY)
-	$(ENV_DIR)/bin/ninja -C build/asan
+	$(ENV_DIR)/bin/cmake --build build/asan
+	rm -f $(ASAN_REPORT).*
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build/asan $(PY) -m pytest -q -p no:cacheprovider tests $(ARGS)
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=32:log_path=$(ASAN_REPORT) \
+	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(ASAN_REPORT) PYTHONPATH=$(CURDIR)/build/asan \
+	$(PY) -m pytest -q -rs -p no:cacheprovider tests $(ARGS); rc=$$?; \
+	if ls $(ASAN_REPORT).* >/dev/null 2>&1; then cat $(ASAN_REPORT).*; echo "make: sanitizer reports above"; exit 1; fi; \
+	exit $$rc
 
 # ---------------------------------------------------------------------------------------------
 # Kernel sets of the portable build `make build` made: the instruction check (on the module and its

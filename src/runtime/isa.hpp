@@ -52,9 +52,12 @@ inline F pick(F baseline, F avx2, F avx512, bool need_vpopcntdq = false) {
 
 // A dispatch stub, written in the family's namespace: declares `ret name params` in each variant's
 // namespace and defines it in isa_generic, forwarding `args` to the variant of the chosen set.
-// The static_assert requires the header to declare exactly this signature.
+// The static_assert requires the header to declare exactly this signature (the cast names one function
+// of that type or does not compile; it is not evaluated, which a sanitizer build could not do at
+// compile time).
 #define TOLVEX_DISPATCH_IMPL(ret, name, params, args, vpopcnt)                                                 \
-  static_assert(static_cast<ret(*) params>(&isa_generic::name) != nullptr, "no kernel " #name " of this type"); \
+  static_assert(sizeof(static_cast<ret(*) params>(&isa_generic::name)) != 0,                                   \
+                "no kernel " #name " of this type");                                                           \
   namespace isa_baseline {                                                                                     \
   ret name params;                                                                                             \
   }                                                                                                            \
