@@ -33,6 +33,11 @@ void* __real_realloc(void*, std::size_t);
 
 namespace {
 
+// Freed memory goes back to the system 10 ms after it was freed, as mimalloc 2 did; mimalloc 3 waits a
+// second, and a result that grows by doubling inside a memory cgroup could then hold the old buffers it
+// has already freed when the cgroup's limit is reached. MIMALLOC_PURGE_DELAY still takes precedence.
+[[maybe_unused]] const bool g_purge_delay_set = (mi_option_set_default(mi_option_purge_delay, 10), true);
+
 struct Header {
   void* base;          // the mimalloc block
   std::uintptr_t tag;  // kTagSeed ^ user pointer

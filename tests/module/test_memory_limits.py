@@ -224,7 +224,8 @@ def test_absurd_sizes_raise_in_a_memory_cgroup(name, cgroup_runs):
 
 # Results that outgrow any memory: each of the 40 rows lacks one of the 40 items, so at min_count 1
 # every one of the 2^40 - 2 itemsets that leave out at least one item is frequent (and closed), and
-# the one sequence 0, 1, ..., 39 holds every one of its 2^40 - 1 subsequences. Each miner must raise
+# the one sequence 0, 1, ..., 39 holds every one of its 2^40 - 1 subsequences (and rule generation is
+# given far more itemsets than its rules fit in). Each miner must raise
 # MemoryError as its result passes the memory the cgroup leaves, not be killed, and then give a small
 # call the result it gave before.
 EXPLODING_LIMIT = 2 << 30
@@ -271,6 +272,10 @@ EXPLODING = {
     "FPMiner.mine_eclat": "M.mine_eclat({min_count} / n, None)",
     "FPMiner.mine_negfin": "M.mine_negfin({min_count} / n, None)",
     "prefixspan_mine_py": "t.prefixspan_mine_py(sp, sx, 1, {max_len})",
+    # 200,000 itemsets of 12 items, each giving 4,094 rules in support-only mode: blocks of rules are
+    # generated at once on the pool, and together they must stay within the budget
+    "association_rules_inner": "t.association_rules_inner([list(range(12))] * (2 if {max_len} else 200000), "
+                               "[0.5] * (2 if {max_len} else 200000), 1, 'support', 0.1, True, [])",
 }
 
 

@@ -519,7 +519,8 @@ std::uint64_t candidate_weight(std::size_t m) {
   return m >= 40 ? std::uint64_t{1} << 40 : (std::uint64_t{1} << m) - 2;
 }
 
-// Thrown inside a block to stop it early: an earlier block already failed.
+// Thrown inside a block to stop it early: an earlier block already failed, or the blocks together hold
+// more than the budget.
 struct Stopped {};
 
 }  // namespace
@@ -571,13 +572,20 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
   std::vector<Outcome> out(nb);
   std::atomic<std::size_t> first_failed{nb};
   const std::size_t left = budget.left();
+  // what the blocks hold between them, as each last told: the blocks run at once, so each one's room is
+  // what the others leave; once they pass the budget together, all stop and the replay below refuses
+  std::atomic<std::size_t> held{0};
   pool::for_each_index(nb, [&](std::size_t b) {
     ResultBudget local(left);
     std::uint64_t ticks = 0;
+    std::size_t told = 0;
     auto tick = [&] {
       if ((++ticks & 4095) != 0) return;
       cancel_point();
       if (first_failed.load(std::memory_order_relaxed) < b) throw Stopped{};
+      const std::size_t grew = local.used() - told;
+      told = local.used();
+      if (held.fetch_add(grew, std::memory_order_relaxed) + grew > left) throw Stopped{};
     };
     try {
       generate_range(itemsets, supports, opts, map ? &*map : nullptr, bounds[b], bounds[b + 1], *sinks[b], local,
@@ -594,7 +602,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     out[b].charged = local.used();
   });
   // the outcome of running the blocks one after another: the first block whose rules pass the
-  // budget, or that failed, decides
+  // budget, or that failed, decides (blocks stopped together for the budget hold more than it)
   for (const Outcome& o : out) {
     budget.charge(o.charged);
     if (o.error) std::rethrow_exception(o.error);
