@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks wheels as a user would meet them. For each wheel:
 #   1. auditwheel show: the platform tag is manylinux_2_28 (TOLVEX_GLIBC_FLOOR) or lower;
-#   2. objdump -T on every shared object inside it: no GLIBC_ symbol version above the floor, and no
-#      unversioned import that the C library defines (it would bind to whatever version is there);
+#   2. objdump -T on every shared object inside it (scripts/check_glibc.py): no GLIBC_ symbol version
+#      above the floor, and no import without a version of something the C library defines;
 #   3. the wheel installs into a new virtual environment of its own interpreter (the one its tag
 #      names: cp312 -> python3.12, pp39 -> pypy3), and the test suite of this checkout passes there
 #      while every libtbb* and libabsl* file of the system is hidden (bound over by /dev/null in a
@@ -33,7 +33,7 @@ for arg in "$@"; do
 
   # 1. the platform tag auditwheel reads off the wheel's contents
   shown=$("$tools/bin/auditwheel" show "$wheel" 2>&1) || true
-  plat=$(grep -o 'manylinux_[0-9]*_[0-9]*_x86_64' <<<"$shown" | head -1)
+  plat=$(grep -o 'manylinux_[0-9]*_[0-9]*_x86_64' <<<"$shown" | head -1 || true)
   echo "auditwheel show: ${plat:-no manylinux tag}"
   python3 - "$plat" "$FLOOR" <<'PY' || problems+=("platform ${plat:-none} above manylinux ${FLOOR}")
 import sys
@@ -46,41 +46,11 @@ PY
   unz="$work/${base%.whl}"
   mkdir -p "$unz"
   python3 -m zipfile -e "$wheel" "$unz"
-  highest=$(python3 - "$unz" "$FLOOR" <<'PY'
-import re, subprocess, sys
-from pathlib import Path
-root, floor = Path(sys.argv[1]), tuple(int(x) for x in sys.argv[2].split("."))
-def key(v): return tuple(int(x) for x in v.split("."))
-libc_names = set()
-for lib in ("libc.so.6", "libm.so.6"):
-    path = subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True).stdout.strip()
-    out = subprocess.run(["objdump", "-T", path], capture_output=True, text=True).stdout
-    libc_names |= {l.split()[-1] for l in out.splitlines() if "GLIBC_2" in l and "*UND*" not in l}
-top, bad = (0,), []
-for so in sorted(p for p in root.rglob("*.so*") if p.is_file()):
-    out = subprocess.run(["objdump", "-T", str(so)], capture_output=True, text=True, check=True).stdout
-    vers = [key(v) for v in re.findall(r"GLIBC_(\d+(?:\.\d+)+)", out)]
-    mine = max(vers, default=(0,))
-    top = max(top, mine)
-    unversioned = sorted(l.split()[-1] for l in out.splitlines()
-                         if "*UND*" in l and " Base " in l and l.split()[-1] in libc_names)
-    v = ".".join(map(str, mine)) if vers else "none"
-    print(f"  {so.relative_to(root)}: highest GLIBC_{v}", file=sys.stderr)
-    if mine > floor:
-        bad.append(f"{so.name} needs GLIBC_{v}")
-        for l in out.splitlines():
-            m = re.search(r"GLIBC_(\d+(?:\.\d+)+)\)?\s+(\S+)$", l)
-            if m and key(m.group(1)) > floor:
-                print(f"    {m.group(2)} (GLIBC_{m.group(1)})", file=sys.stderr)
-    if unversioned:
-        bad.append(f"{so.name} imports C library functions without a version: {' '.join(unversioned)}")
-print("GLIBC_" + ".".join(map(str, top)))
-for b in bad:
-    print("BAD " + b)
-PY
-  )
-  glibc=$(head -1 <<<"$highest")
-  while read -r line; do problems+=("${line#BAD }"); done < <(grep '^BAD ' <<<"$highest" || true)
+  mapfile -t objects < <(find "$unz" -type f -name '*.so*' | sort)
+  report=$(python3 "$root/scripts/check_glibc.py" --floor "$FLOOR" "${objects[@]}") ||
+    problems+=("a shared object in it asks for more than glibc $FLOOR")
+  sed "s|$unz/||; s/^/  /" <<<"$report"
+  glibc=$(grep -o 'highest GLIBC_[0-9.]*' <<<"$report" | sed 's/highest //' | sort -V | tail -1 || true)
 
   # 3. a new environment of the wheel's own interpreter, and the suite with the system's copies hidden
   tag=$(sed -E 's/^tolvex-[^-]+-([^-]+)-.*/\1/' <<<"$base")
@@ -120,7 +90,7 @@ PY
   ' _ "${hidden[@]}" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   set -e
-  counts=$(grep -E '^[=]* ?[0-9]+ (passed|failed)' "$log" | tail -1 | sed -E 's/=//g; s/ in [0-9.]+s.*//; s/^ +| +$//g')
+  counts=$(grep -E '^[=]* ?[0-9]+ (passed|failed)' "$log" | tail -1 | sed -E 's/=//g; s/ in [0-9.]+s.*//; s/^ +| +$//g' || true)
   [ "$rc" = 0 ] || problems+=("the suite failed (exit $rc)")
   if [ ${#problems[@]} -gt 0 ]; then
     failed=1
