@@ -51,5 +51,5 @@ done
 echo "== wheels"
 for w in "${built[@]}"; do
   echo "$w"
-  auditwheel show "$w" | grep -i "consistent with\|manylinux" | head -2 | sed 's/^/    /'
+  echo "    auditwheel show: $(auditwheel show "$w" 2>&1 | grep -o '"manylinux_[0-9_]*x86_64"' | head -1)"
 done
