@@ -86,7 +86,7 @@ for line in deps.splitlines():
         print("  ", line.strip())
         assert "tolvex.libs" in line, "a system copy would be used"
 PY
-    "$VENV/bin/python" -m pytest -q -rs -p no:cacheprovider --rootdir "$ROOT" "$ROOT/tests"
+    "$VENV/bin/python" -m pytest -q -rfEs -p no:cacheprovider --rootdir "$ROOT" "$ROOT/tests"
   ' _ "${hidden[@]}" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   set -e
