@@ -71,7 +71,7 @@ PY
     unset PYTHONPATH TOLVEX_ISA
     cd "$ROOT"  # some tests name tests/ relative to the checkout
     "$VENV/bin/python" - <<PY
-import ctypes, subprocess, _tolvex
+import ctypes, subprocess, sys, _tolvex
 for name in ("libtbb.so.12", "libabsl_hash.so.20220623"):
     try:
         ctypes.CDLL(name)
@@ -79,7 +79,8 @@ for name in ("libtbb.so.12", "libabsl_hash.so.20220623"):
         print("system copy hidden:", e)
     else:
         raise SystemExit(name + " is still loadable: nothing is hidden")
-print("module:", _tolvex.__file__, "kernel set:", _tolvex._kernel_set)
+sets = subprocess.run([sys.executable, "scripts/kernel_sets.py", "--best"], capture_output=True, text=True)
+print("module:", _tolvex.__file__, "kernel set:", sets.stdout.strip() or sets.stderr.strip())
 deps = subprocess.run(["ldd", _tolvex.__file__], capture_output=True, text=True).stdout
 for line in deps.splitlines():
     if "tbb" in line or "absl" in line:

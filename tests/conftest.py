@@ -38,6 +38,16 @@ def run_python(code, env_extra=None, timeout=300):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
 
 
+def run_clean(code):
+    """Runs code in a fresh interpreter that must exit normally without a sanitizer's report on its
+    standard error (under the sanitizer build, `make asan`, undefined behaviour prints "runtime
+    error:" and goes on); returns what it printed."""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "runtime error:" not in r.stderr and "Sanitizer" not in r.stderr, r.stderr[-3000:]
+    return r.stdout
+
+
 def fresh_module():
     """Runs the module's execution step again on a new module object."""
     found = importlib.util.find_spec("_tolvex")

@@ -112,8 +112,6 @@ int module_exec(PyObject* module) {
       PyErr_SetString(PyExc_ImportError, refused.c_str());
       return -1;
     }
-    // Which kernel set runs, for benchmarks and bug reports (not part of __all__).
-    if (PyModule_AddStringConstant(module, "_kernel_set", isa::kernel_set_name().c_str()) != 0) throw PyErrSet{};
     for (const Entry& e : kEntries) {
       if (e.kind == Kind::Function) {
         if (PyMethodDef* def = find_function(e.name)) add_function(module, def);

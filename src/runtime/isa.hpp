@@ -36,9 +36,6 @@ const char* level_name(Level l);
 // Chooses the kernel set from the CPU and TOLVEX_ISA. Called when the module is imported; the first
 // call decides. Returns an empty string, or why the setting is refused (then nothing is chosen).
 std::string choose();
-// The kernel set the module runs: "baseline", "avx2", "avx512", or "march=<value>" in a build for
-// one -march.
-std::string kernel_set_name();
 
 // The chosen level, and the same for families whose AVX-512 variant also uses VPOPCNTDQ (it steps
 // down to AVX2 on processors without it). Both stay at baseline until choose() succeeds.

@@ -30,6 +30,11 @@ def test_all_is_the_fixed_order_of_what_is_built():
     assert not any(n.lower().startswith("panic") for n in dir(_tolvex))
 
 
+def test_module_holds_its_functions_and_classes_and_nothing_else():
+    for mod in (_tolvex, fresh_module()):
+        assert {n for n in dir(mod) if not (n.startswith("__") and n.endswith("__"))} == set(mod.__all__)
+
+
 def test_function_identity_and_signature():
     f = _tolvex.fpgrowth_from_dense
     assert str(inspect.signature(f)) == "(data, min_count, max_len=None)"

@@ -275,6 +275,9 @@ try:
     exec(sys.argv[1])
 except MemoryError as e:
     print(e)
+# the resident high-water mark of this interpreter (ru_maxrss would carry the parent's over exec)
+with open("/proc/self/status") as f:
+    print("peak", next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
 """
 
 
@@ -291,16 +294,28 @@ except MemoryError as e:
     # 40 points with 5e7 further pairs each
     ("_tolvex.pacmap_fit(np.random.default_rng(0).random((40, 3)).astype(np.float32), 2, 5, fp_ratio=1e7)",
      "PaCMAP pair lists", 2 * 10 ** 10),
+    # 10.8 GB of SVD++ model for 3e8 items (its rows' tables over the item ids alone take 3.6 GB)
+    ("_tolvex.svdpp_fit(np.array([0, 2, 3], np.int64), np.array([0, 1, 1], np.int32), np.ones(3, np.float32), 2,"
+     " 3 * 10 ** 8, 4, 0.01, 0.02, 1, 0, False)", "SVD++ model", 10_800_000_000),
+    # without factors the model takes 1.2 GB, the tables over the item ids 3.6 GB
+    ("_tolvex.svdpp_fit(np.array([0, 2, 3], np.int64), np.array([0, 1, 1], np.int32), np.ones(3, np.float32), 2,"
+     " 3 * 10 ** 8, 0, 0.01, 0.02, 1, 0, False)", "SVD++ model", 3_600_000_000),
+    # a 60000 x 60000 Gram matrix from one row of item factors
+    ("_tolvex.als_recalculate_user(np.ones((1, 60000), np.float32), np.zeros(0, np.int32), np.zeros(0, np.float32),"
+     " 0.1, 1.0)", "ALS Gram matrix", 14_400_000_000),
 ])
 def test_the_budget_follows_the_process_limits(limit, code, what, least):
     # more than a 3 GB limit leaves, though the machine's memory would hold it: refused by the
-    # budget before anything is allocated, with the room the limit leaves
+    # budget before anything is allocated (the child stays far below the limit), with the room the
+    # limit leaves
     def set_limit():
         resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
 
     r = subprocess.run([sys.executable, "-c", BUDGET_CHILD, code], capture_output=True, text=True, timeout=120,
                        preexec_fn=set_limit)
     assert r.returncode == 0, r.stderr[-2000:]
-    m = re.fullmatch(rf"cannot hold the {what}: it needs (\d+) bytes but only (\d+) are available\n", r.stdout)
+    m = re.fullmatch(rf"cannot hold the {re.escape(what)}: it needs (\d+) bytes but only (\d+) are available\npeak (\d+)\n",
+                     r.stdout)
     assert m, r.stdout
     assert int(m.group(1)) >= least and int(m.group(2)) < LIMIT
+    assert int(m.group(3)) < LIMIT // 3, f"the child reached {int(m.group(3))} bytes before the refusal"

@@ -111,7 +111,8 @@ class SupportMap {
       // the new record goes at the end of the arena; it stays there only if the key is new
       std::uint32_t* rec = arena_.get() + used;
       rec[0] = static_cast<std::uint32_t>(len);
-      std::memcpy(rec + 1, itemsets.items.data() + b, len * sizeof(std::uint32_t));
+      // (empty itemsets may come with no items at all, and memcpy may not be given a null pointer)
+      if (len != 0) std::memcpy(rec + 1, itemsets.items.data() + b, len * sizeof(std::uint32_t));
       sort_short(rec + 1, rec + 1 + len, std::less<std::uint32_t>());
       std::size_t pos = hashes[i] & mask_;
       const std::uint32_t* hit = probe(hashes[i], pos);

@@ -107,7 +107,10 @@ FpTree FpTree::join(std::vector<FpTree>&& parts) {
   FpNode& root = t.nodes_[0];
   root.child_start = 0;
   root.child_end = root.child_cap = 0;
-  t.single_path_ = np == 1 && parts[0].single_path_;
+  // one chain when the root has at most one child and no part branches below it (a part without
+  // rows adds no child and keeps its flag)
+  t.single_path_ =
+      ebase[0] <= 1 && std::all_of(parts.begin(), parts.end(), [](const FpTree& p) { return p.single_path_; });
   for (std::size_t p = 0; p < np; ++p) {
     const FpTree& part = parts[p];
     root.count += part.nodes_[0].count;
@@ -378,6 +381,7 @@ FpTree build_tree(std::size_t k, const std::vector<std::uint32_t>& item_of_rank,
   std::vector<std::size_t> cut{0};  // part p holds the first ranks [cut[p], cut[p + 1])
   for (std::size_t r = 1; r < k; ++r)
     if (start[r] * n_parts >= n * cut.size() && start[r] > start[cut.back()]) cut.push_back(r);
+  if (cut.size() > 1 && start[cut.back()] == n) cut.pop_back();  // no row starts at or after the last cut
   cut.push_back(k);
   auto parts = pool::collect<FpTree>(cut.size() - 1, [&](std::size_t p) {
     FpTree part(k, item_of_rank);

@@ -47,7 +47,8 @@ class FpTree {
   // One tree holding the transactions of all parts, each part a tree of the same ranks whose
   // transactions all start with a rank of their own (so the parts are disjoint subtrees of the
   // root). The shape, counts and supports are those of inserting every part's transactions into one
-  // tree; the header lists run part after part.
+  // tree (a single path only when the root has at most one child and no part branches); the header
+  // lists run part after part. A part may hold no transaction.
   static FpTree join(std::vector<FpTree>&& parts);
 
  private:

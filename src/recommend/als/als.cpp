@@ -311,6 +311,11 @@ std::vector<float> als_recalculate_user(std::span<const float> item_factors, std
                                         float regularization, float alpha, std::uint64_t cg_iters,
                                         bool use_cholesky, bool use_eals, std::uint64_t eals_iters) {
   AlsConfig config{use_eals, f, regularization, alpha, eals_iters, use_cholesky, cg_iters};
+  // the Gram matrix (and the Cholesky solver's copy of it) has f x f entries however few items there
+  // are: checked before it is allocated
+  MemoryNeed()
+      .add(checked_mul(f, f), sizeof(float) * (config.solver() == Solver::Cholesky ? 2 : 1))
+      .ensure("ALS Gram matrix");
   const std::vector<float> gram = gram_matrix(item_factors, n_items, f);
   const std::int64_t indptr[2] = {0, static_cast<std::int64_t>(indices.size())};
   const Rows rows{indptr, indices, data};
