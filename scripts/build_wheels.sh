@@ -3,7 +3,8 @@
 # Each wheel is built by pip in its isolated build environment from the interpreter's own virtual
 # environment, for glibc 2.28 (TOLVEX_GLIBC_FLOOR, see CMakeLists.txt) with the portable kernel sets,
 # then repaired by auditwheel to manylinux_2_28, which copies the shared libraries the module needs
-# (libtbb, the index's build) into it. Each interpreter builds in a folder of its own (build/<wheel tag>).
+# (libtbb, the index's build) into it. Each interpreter builds in a folder of its own,
+# build/wheel/<wheel tag>, apart from the folders of `make build` (build/<wheel tag>).
 #
 # usage: scripts/build_wheels.sh [python3.9 python3.10 ... pypy3 | /path/to/python]
 # Interpreters are looked up on PATH, then among pyenv's (~/.pyenv/versions/3.X.*/bin/python3.X);
@@ -41,7 +42,8 @@ for want in "$@"; do
   "$env/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
   # -v: pip is silent while CMake builds for minutes otherwise
   "$env/bin/python" -m pip wheel -v --disable-pip-version-check --no-deps -w "$raw" \
-    -C cmake.define.TOLVEX_GLIBC_FLOOR="$FLOOR" . > "$root/build/wheel-$name.log" 2>&1 || {
+    -C build-dir="build/wheel/{wheel_tag}" -C cmake.define.TOLVEX_GLIBC_FLOOR="$FLOOR" . \
+    > "$root/build/wheel-$name.log" 2>&1 || {
       tail -40 "$root/build/wheel-$name.log"; echo "build_wheels: $name failed (build/wheel-$name.log)" >&2; exit 1; }
   whl=$(ls "$raw"/tolvex-*.whl)
   rm -f dist/"$(basename "${whl%-linux_x86_64.whl}")"-*.whl
