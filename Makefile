@@ -1,5 +1,6 @@
-# One-command entry points. Each installs what is missing (system packages, a Python environment and its
-# packages), builds the module into that environment, then runs. Safe to run again.
+# One-command entry points. Each installs what is missing (a compiler and Python's headers when the system
+# lacks them, a Python environment and its packages), builds the module into that environment, then runs.
+# Safe to run again.
 #
 # Which environment: the one named by PYTHON=... on the command line (an environment per interpreter, made
 # beside the checkout: .venv-pypy3 for PYTHON=pypy3), else the active one (VIRTUAL_ENV), else .venv in the
@@ -17,12 +18,12 @@ else
   ENV_WHY := no virtual environment active
 endif
 PY := $(ENV_DIR)/bin/python
-# PyPy (an interpreter named pypy..., or an environment made from one): the setup installs Debian's pypy3
-# packages, and the comparison packages without a PyPy build (scipy, scikit-learn, pandas, mlxtend,
+# PyPy (an interpreter named pypy..., or an environment made from one): the setup installs the system's
+# pypy3 packages, and the comparison packages without a PyPy build (scipy, scikit-learn, pandas, mlxtend,
 # implicit) are left out; the tests that need them skip and say so.
 IS_PYPY := $(or $(findstring pypy,$(notdir $(PYTHON))),$(shell [ -x "$(PY)" ] && "$(PY)" -c \
 	'import sys; print("pypy" if sys.implementation.name == "pypy" else "")' 2>/dev/null))
-SETUP := $(if $(IS_PYPY),TOLVEX_PYPY=1 )bash scripts/setup.sh
+SETUP := $(if $(IS_PYPY),TOLVEX_PYPY=1 )PYTHON=$(PYTHON) bash scripts/setup.sh
 PEER_PKGS := $(if $(IS_PYPY),,scipy scikit-learn pandas mlxtend)
 ifneq ($(IS_PYPY),)
   OPTIONAL_PEERS = @echo "make: PyPy: scipy, scikit-learn, pandas, mlxtend and implicit have no PyPy build; their tests skip"
@@ -42,9 +43,11 @@ $(PY):
 	@echo "make: $(ENV_WHY); creating $(ENV_DIR) from $$(command -v $(PYTHON)) ($$($(PYTHON) -V 2>&1))"
 	$(PYTHON) -m venv $(ENV_DIR)
 
-$(DEPS_STAMP): $(PY) scripts/setup.sh pyproject.toml
+# The build requirements of pyproject.toml (every C++ library among them) go into the environment, which
+# builds without pip's isolation, so that a rebuild compiles only what changed.
+$(DEPS_STAMP): $(PY) scripts/setup.sh scripts/build_requires.py pyproject.toml
 	$(SETUP)
-	$(PIP) install "scikit-build-core>=0.9" "numpy>=2.0" cmake ninja pytest $(PEER_PKGS)
+	$(PIP) install $$($(PY) scripts/build_requires.py) cmake ninja pytest $(PEER_PKGS)
 	$(OPTIONAL_PEERS)
 	touch $@
 
@@ -112,7 +115,7 @@ wheel:
 	bash scripts/build_wheels.sh $(PYTHON)
 
 # Each wheel in dist/: auditwheel's tag, the glibc versions its shared objects ask for, and the suite
-# in a new environment of the wheel's interpreter with every libtbb* and libabsl* of the system
+# in a new environment of the wheel's interpreter with every libtbb* of the system
 # hidden (a private mount namespace; needs root).
 wheel-check:
 	bash scripts/wheel_check.sh dist/tolvex-*.whl

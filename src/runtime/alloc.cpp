@@ -7,8 +7,8 @@
 //
 // A C-level free() inside the module may receive a block that the C library allocated (for example
 // through strdup inside libc), which must go back to the C library. mimalloc's own ownership test
-// (mi_is_in_heap_region) only knows segments below 20 TiB, and mimalloc places segments above that
-// whenever its address hint cannot be used, so it cannot tell. Instead every block handed out by the
+// cannot be relied on for that (mi_is_in_heap_region of mimalloc 2 only knew segments below 20 TiB,
+// which mimalloc leaves whenever its address hint cannot be used). Instead every block handed out by the
 // C wrappers carries a 16-byte header just before the user pointer: the mimalloc block it lives in
 // and a per-process tag mixed with the user pointer. A pointer without a valid header is the C
 // library's (its own chunk header makes the 16 bytes before it readable).

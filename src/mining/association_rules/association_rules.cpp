@@ -1,8 +1,5 @@
 #include "mining/association_rules/association_rules.hpp"
 
-#include <absl/hash/hash.h>
-#include <absl/types/span.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +13,7 @@
 
 #include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/hash_map.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::association_rules {
@@ -59,7 +57,7 @@ void sort_short(T* first, T* last, Less less) {
 // Hash of a multiset of items: the sum of a per-process keyed mix of each item, so it does not
 // depend on the order of the items and the hash of any subset of an itemset follows from a smaller
 // subset's by one addition.
-const std::uint64_t kItemSeed = absl::Hash<std::uint64_t>{}(0x243F6A8885A308D3ull);
+const std::uint64_t kItemSeed = hashing::hash64(0x243F6A8885A308D3ull, hashing::process_key());
 
 std::uint64_t item_hash(std::uint32_t x) {
   std::uint64_t k = x ^ kItemSeed;

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "runtime/hash_map.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::fpgrowth {
@@ -322,7 +321,7 @@ class RankRowBuilder {
 
  private:
   RankRows rows_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> seen_;
+  FlatMap<std::uint64_t, std::uint32_t> seen_;
 };
 
 RankRows join_rank_rows(std::vector<RankRows>&& parts) {

@@ -1,7 +1,5 @@
 #include "mining/prefixspan/prefixspan.hpp"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -10,6 +8,7 @@
 #include "mining/itemset/frame.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/hash_map.hpp"
 
 namespace tolvex::prefixspan {
 namespace {
@@ -54,7 +53,7 @@ Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint3
   std::span<const std::uint32_t> raw = all;
   std::size_t n_raw = std::size_t{*std::max_element(all.begin(), all.end())} + 1;
   if (n_raw > std::max<std::uint64_t>(kDirectIds, total)) {
-    absl::flat_hash_map<std::uint32_t, std::uint32_t> dense;
+    FlatMap<std::uint32_t, std::uint32_t> dense;
     renumbered.resize(total);
     for (std::size_t p = 0; p < total; ++p) {
       auto [it, fresh] = dense.try_emplace(all[p], static_cast<std::uint32_t>(raw_original.size()));
