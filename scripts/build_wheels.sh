@@ -7,7 +7,7 @@
 # build/wheel/<wheel tag>, apart from the folders of `make build` (build/<wheel tag>).
 #
 # usage: scripts/build_wheels.sh [python3.9 python3.10 ... pypy3 | /path/to/python]
-# Interpreters are looked up on PATH, then among pyenv's (~/.pyenv/versions/3.X.*/bin/python3.X);
+# Interpreters are looked up among pyenv's (~/.pyenv/versions/3.X.*/bin/python3.X), then on PATH;
 # scripts/find_python.sh says where each one comes from.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
