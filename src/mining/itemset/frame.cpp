@@ -12,10 +12,24 @@ void ResultMeter::charge(std::size_t bytes) {
   const std::size_t now = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (now <= ResultBudget::kUnchecked) return;
   std::call_once(read_, [this] { limit_ = available_memory_bytes(); });
-  if (now > limit_) {
+  if (now > limit_ || (bytes >= kRecheck && !fits_beside(now - bytes, bytes))) {
     release(bytes);
     ResultBudget(limit_).refuse();
   }
+}
+
+// The tables are not all the memory a search takes: freed buffers the allocator has not handed back
+// yet, the threads' working memory and whatever else the process allocated since the budget was read
+// count too. What the process took since then beyond the tables (the room that went, less the tables'
+// growth) is added to the tables, and a sixteenth of the budget stays free for what is not measured
+// (the pages the tables' new buffers will touch, the interpreter).
+bool ResultMeter::fits_beside(std::size_t before, std::size_t bytes) const {
+  const std::size_t room = available_memory_bytes();
+  const std::size_t taken = limit_ > room ? limit_ - room : 0;
+  const std::size_t beside = taken > before ? taken - before : 0;
+  const std::size_t reserve = limit_ / 16;
+  if (reserve > limit_ - beside || beside > limit_) return false;
+  return before + bytes <= limit_ - beside - reserve;
 }
 
 namespace {

@@ -19,8 +19,9 @@ using Csr32 = CsrMatrix<std::int32_t, std::int32_t>;
 // The memory that the itemset tables of one call hold, shared by the parallel tasks that build them:
 // a table charges its buffers before they grow and releases them when it is freed. The budget is
 // that of ResultBudget: the memory available when the tables first hold a few megabytes. A table
-// that would pass it raises MemoryError ("cannot hold the result: it needs more than the {} bytes
-// that were available") instead of growing, and the call unwinds.
+// that would pass it, or whose large growth would not fit beside what the process holds by then,
+// raises MemoryError ("cannot hold the result: it needs more than the {} bytes that were available")
+// instead of growing, and the call unwinds.
 class ResultMeter {
  public:
   ResultMeter() = default;
@@ -34,6 +35,10 @@ class ResultMeter {
   void release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
  private:
+  // A charge this large also checks the memory the process holds now (fits_beside).
+  static constexpr std::size_t kRecheck = std::size_t{4} << 20;
+  bool fits_beside(std::size_t before, std::size_t bytes) const;
+
   std::atomic<std::size_t> held_{0};
   std::once_flag read_;
   std::size_t limit_ = 0;  // set once held_ first passes ResultBudget::kUnchecked
