@@ -89,17 +89,30 @@ for _ in range({runs} + 1):            # the first run warms up
     t0 = time.perf_counter()
     {stmt}
     best = min(best, time.perf_counter() - t0) if _ else best
-print(json.dumps({{"t": best, "set": getattr(_tolvex, "_kernel_set", "march=native")}}))
+print(json.dumps({{"t": best}}))
 """
 
 
-def run(build, isa, setup, stmt, runs):
+def build_env(build, isa=None):
     env = dict(os.environ, PYTHONPATH=str(Path(build).resolve()))
     env.pop("TOLVEX_ISA", None)
     if isa:
         env["TOLVEX_ISA"] = isa
+    return env
+
+
+def chosen_set(build):
+    """The set a portable build chooses by itself, found as scripts/kernel_sets.py finds it."""
+    r = subprocess.run([sys.executable, str(BENCH.parent / "scripts" / "kernel_sets.py"), "--best"],
+                       capture_output=True, text=True, env=build_env(build))
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr[-2000:])
+    return r.stdout.strip() or "march"
+
+
+def run(build, isa, setup, stmt, runs):
     code = WORKER.format(setup=setup, stmt=stmt, runs=runs)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=build_env(build, isa))
     if r.returncode != 0:
         raise RuntimeError(r.stderr[-2000:])
     return json.loads(r.stdout.strip().splitlines()[-1])
@@ -118,6 +131,7 @@ def main():
         print("skipped: needs --native and --portable build folders (see this script's docstring)")
         return
     configs = [("native", a.native, None), ("portable", a.portable, None), ("baseline", a.portable, "baseline")]
+    portable_set = chosen_set(a.portable)
     data = data_dir()
     print(f"threads: {os.environ.get('TOLVEX_NUM_THREADS', 'default')}; rounds {a.rounds} x {a.runs} timed runs;"
           " the machine may be shared, so single cells are noisy")
@@ -130,14 +144,12 @@ def main():
             print(f"{name:<24}skipped: no data folder {data} (set TOLVEX_DATA)")
             continue
         best = {c[0]: float("inf") for c in configs}
-        sets = {}
         for _ in range(a.rounds):
             for label, build, isa in configs:
                 r = run(build, isa, setup, stmt, a.runs)
                 best[label] = min(best[label], r["t"])
-                sets[label] = r["set"]
         n, p, b = best["native"], best["portable"], best["baseline"]
-        print(f"{name:<24}{n:>10.3f}{p:>12.3f} ({sets['portable']:<8}){b:>11.3f}{p / n:>10.2f}{b / n:>10.2f}",
+        print(f"{name:<24}{n:>10.3f}{p:>12.3f} ({portable_set:<8}){b:>11.3f}{p / n:>10.2f}{b / n:>10.2f}",
               flush=True)
 
 

@@ -176,6 +176,16 @@ PyObject* class_object(const char* name) {
     }
     throw PyErrSet{};
   }
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030A0000
+  // CPython 3.9's PyType_FromSpec keeps the docstring without its signature line, so the class would
+  // have no __text_signature__: the type gets the whole text back (freed with the type, as its own).
+  if (char* whole = static_cast<char*>(PyObject_Malloc(std::strlen(doc) + 1))) {
+    auto* type = reinterpret_cast<PyTypeObject*>(t);
+    std::memcpy(whole, doc, std::strlen(doc) + 1);
+    PyObject_Free(const_cast<char*>(type->tp_doc));
+    type->tp_doc = whole;
+  }
+#endif
   d.type = t;
   return t;
 }

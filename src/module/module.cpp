@@ -144,8 +144,6 @@ int module_exec(PyObject* module) {
     }
     if (!prepare_signal_check()) throw PyErrSet{};
     register_exit_stop();
-    // Which kernel set runs, for benchmarks and bug reports (not part of __all__).
-    if (PyModule_AddStringConstant(module, "_kernel_set", isa::kernel_set_name().c_str()) != 0) throw PyErrSet{};
     for (const Entry& e : kEntries) {
       if (e.kind == Kind::Function) {
         if (PyMethodDef* def = find_function(e.name)) add_function(module, def);

@@ -7,8 +7,8 @@
 //
 // A C-level free() inside the module may receive a block that the C library allocated (for example
 // through strdup inside libc), which must go back to the C library. mimalloc's own ownership test
-// (mi_is_in_heap_region) only knows segments below 20 TiB, and mimalloc places segments above that
-// whenever its address hint cannot be used, so it cannot tell. Instead every block handed out by the
+// cannot be relied on for that (mi_is_in_heap_region of mimalloc 2 only knew segments below 20 TiB,
+// which mimalloc leaves whenever its address hint cannot be used). Instead every block handed out by the
 // C wrappers carries a 16-byte header just before the user pointer: the mimalloc block it lives in
 // and a per-process tag mixed with the user pointer. A pointer without a valid header is the C
 // library's (its own chunk header makes the 16 bytes before it readable).
@@ -36,6 +36,11 @@ void* __real_realloc(void*, std::size_t);
 }
 
 namespace {
+
+// Freed memory goes back to the system 10 ms after it was freed, as mimalloc 2 did; mimalloc 3 waits a
+// second, and a result that grows by doubling inside a memory cgroup could then hold the old buffers it
+// has already freed when the cgroup's limit is reached. MIMALLOC_PURGE_DELAY still takes precedence.
+[[maybe_unused]] const bool g_purge_delay_set = (mi_option_set_default(mi_option_purge_delay, 10), true);
 
 struct Header {
   void* base;          // the mimalloc block

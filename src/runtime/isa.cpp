@@ -99,12 +99,4 @@ std::string choose() {
 #endif
 }
 
-std::string kernel_set_name() {
-#if defined(TOLVEX_SINGLE_MARCH)
-  return std::string("march=") + TOLVEX_SINGLE_MARCH;
-#else
-  return level_name(active());
-#endif
-}
-
 }  // namespace tolvex::isa

@@ -36,9 +36,6 @@ const char* level_name(Level l);
 // Chooses the kernel set from the CPU and TOLVEX_ISA. Called when the module is imported; the first
 // call decides. Returns an empty string, or why the setting is refused (then nothing is chosen).
 std::string choose();
-// The kernel set the module runs: "baseline", "avx2", "avx512", or "march=<value>" in a build for
-// one -march.
-std::string kernel_set_name();
 
 // The chosen level, and the same for families whose AVX-512 variant also uses VPOPCNTDQ (it steps
 // down to AVX2 on processors without it). Both stay at baseline until choose() succeeds.
@@ -55,9 +52,12 @@ inline F pick(F baseline, F avx2, F avx512, bool need_vpopcntdq = false) {
 
 // A dispatch stub, written in the family's namespace: declares `ret name params` in each variant's
 // namespace and defines it in isa_generic, forwarding `args` to the variant of the chosen set.
-// The static_assert requires the header to declare exactly this signature.
+// The static_assert requires the header to declare exactly this signature (the cast names one function
+// of that type or does not compile; it is not evaluated, which a sanitizer build could not do at
+// compile time).
 #define TOLVEX_DISPATCH_IMPL(ret, name, params, args, vpopcnt)                                                 \
-  static_assert(static_cast<ret(*) params>(&isa_generic::name) != nullptr, "no kernel " #name " of this type"); \
+  static_assert(sizeof(static_cast<ret(*) params>(&isa_generic::name)) != 0,                                   \
+                "no kernel " #name " of this type");                                                           \
   namespace isa_baseline {                                                                                     \
   ret name params;                                                                                             \
   }                                                                                                            \

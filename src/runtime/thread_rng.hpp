@@ -7,17 +7,20 @@
 
 namespace tolvex {
 
+// 64 bits from the operating system's random source (the time and an address if it fails).
+inline std::uint64_t os_random_seed() {
+  std::uint64_t seed;
+  try {
+    std::random_device rd;
+    seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  } catch (...) {
+    seed = static_cast<std::uint64_t>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&seed);
+  }
+  return seed;
+}
+
 inline std::mt19937_64& thread_rng() {
-  thread_local std::mt19937_64 gen = [] {
-    std::uint64_t seed;
-    try {
-      std::random_device rd;
-      seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    } catch (...) {
-      seed = static_cast<std::uint64_t>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&seed);
-    }
-    return std::mt19937_64(seed);
-  }();
+  thread_local std::mt19937_64 gen(os_random_seed());
   return gen;
 }
 

@@ -117,6 +117,7 @@ def test_loo_worked_example():
     ([4, 4, 4], [float("nan"), 9.0, 10.0], {4: 0}),          # NaN first: nothing beats it
     ([4, 4, 4], [1.0, float("nan"), 0.5], {4: 0}),           # a NaN never wins
     ([-1, -1, 2 ** 31 - 1], [0.0, -1.0, 5.0], {-1: 0}),
+    ([-(2 ** 31), 0, -(2 ** 31), 0], [1.0, 2.0, 3.0, 1.0], {-(2 ** 31): 2, 0: 1}),  # the smallest id too
     ([3, 3], [16777216.0, 16777217.0], {3: 0}),              # equal once narrowed to float32
 ])
 def test_loo_latest_timestamp(users, ts, want):

@@ -81,3 +81,32 @@ def assert_offsets_panic(fn, indptr):
     assert not isinstance(ei.value, Exception)
     assert any(w in str(ei.value) for w in ("out of range", "index out of bounds", "slice index"))
     assert fn(np.array([0, 1], dtype=np.int32), ix[:1], 3, 1)[0].tolist() == [1]  # and the call after works
+
+
+# The drivers merge identical rows met within one block of rows (2048 rows of a row-compressed
+# matrix, 8192 of a dense one) into one weighted row.
+CSR_BLOCK, DENSE_BLOCK = 2048, 8192
+
+
+def blocked_rows(rows, copies, block):
+    """`copies` blocks of `block` rows, each holding every row of `rows` once and then empty rows: the
+    miner sees len(rows) * copies distinct rows, and an itemset's support is `copies` times its
+    support over `rows`."""
+    assert len(rows) <= block
+    return [list(r) for _ in range(copies) for r in list(rows) + [[]] * (block - len(rows))]
+
+
+def blocked_inputs(rows, copies, n_cols):
+    """The rows of blocked_rows as (indptr, indices) and as a dense uint8 matrix, each laid out by its
+    own block size, and as FPMiner pairs (transaction id = row number, an empty row holding one item of
+    its own at n_cols or above, so that it stays a transaction without a frequent item)."""
+    sparse = blocked_rows(rows, copies, CSR_BLOCK)
+    indptr = np.cumsum([0] + [len(r) for r in sparse]).astype(np.int32)
+    indices = np.array([i for r in sparse for i in r], dtype=np.int32)
+    dense = np.zeros((copies * DENSE_BLOCK, n_cols), dtype=np.uint8)
+    for b in range(copies):
+        for j, r in enumerate(rows):
+            dense[b * DENSE_BLOCK + j, list(r)] = 1
+    txn = np.repeat(np.arange(len(sparse), dtype=np.int64), [max(1, len(r)) for r in sparse])
+    items = np.array([i for t, r in enumerate(sparse) for i in (r or [n_cols + t])], dtype=np.int32)
+    return (indptr, indices), dense, (txn, items)

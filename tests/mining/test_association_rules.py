@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import import_or_skip, run_python
+from conftest import import_or_skip, run_clean, run_python
 from oracles.rules import METRICS, metric_columns, raises_exactly, reference_rules
 
 rules = _tolvex.association_rules_inner
@@ -38,6 +38,14 @@ def test_candidate_order_and_support_only_rows():
     assert cols[0] == [0.1] * 6 and all(math.isnan(v) for v in cols[1] + cols[2])
     # the whole itemset falls below the threshold together
     assert rules([[1, 2, 3]], [0.1], 5, "x", 0.2, True, ["support"]) == ([], [], [[]])
+
+
+def test_only_empty_itemsets_give_no_rules_cleanly():
+    # the itemsets hold no item at all (an empty buffer, without an address) while their supports
+    # are looked up
+    code = ("import _tolvex\nr = _tolvex.association_rules_inner\n"
+            "print(r([[]], [1.0], 1, 'support', 0.0, False, []), r([[], []], [1.0, 0.5], 2, 'lift', 0.0, False, []))")
+    assert run_clean(code) == "([], [], []) ([], [], [])\n"
 
 
 def test_order_follows_itemset_positions_not_values():

@@ -1,11 +1,15 @@
 """FP-growth: worked examples, a brute-force oracle, thread independence and malformed input."""
+import pickle
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 import _tolvex
+from conftest import run_python
 from itemset_checks import assert_fimi_thread_count_independent, assert_thread_count_independent, fimi_csr
-from oracles.itemsets import (dense_to_csr, frequent_itemsets, random_transactions, rows_from_csr,
-                              rows_from_dense, table_to_dict)
+from oracles.itemsets import (dense_to_csr, frequent_itemsets, random_transactions, rank_of_items, rows_from_csr,
+                              rows_from_dense, table_to_dict, table_to_list)
 
 
 def as_lists(res):
@@ -121,6 +125,67 @@ def test_sparse_rows_match_brute_force():
 
 def test_sparse_output_does_not_depend_on_thread_count():
     assert_thread_count_independent("fpgrowth", 5, density=0.02)
+
+
+_BLOCKED_CODE = """
+import pickle, sys
+sys.path[:0] = {paths!r}
+import _tolvex
+from itemset_checks import blocked_inputs
+rows, copies, n_cols, min_count, max_len = {args!r}
+(ip, ix), dense, (txn, items) = blocked_inputs(rows, copies, n_cols)
+out = [tuple(a.tolist() for a in _tolvex.fpgrowth_from_csr(ip, ix, n_cols, min_count, max_len)),
+       tuple(a.tolist() for a in _tolvex.fpgrowth_from_dense(dense, min_count, max_len))]
+m = _tolvex.FPMiner(n_cols + len(txn))
+m.add_chunk(txn, items)
+n, *res = m.mine_fpgrowth((min_count - 0.5) / m.n_transactions, max_len)
+assert n == len(ip) - 1
+out.append(tuple(res))
+print(pickle.dumps(out).hex())
+"""
+
+CHAIN = [7, 3, 11, 0, 5, 9, 1, 12, 4, 8, 2, 10]  # ids of 14 columns, most frequent first
+
+
+def prefixes(chain):
+    return [chain[:n] for n in range(1, len(chain) + 1)]
+
+
+# distinct rows; the first shape is one path of the tree, the others branch at the root or below it
+BLOCKED_SHAPES = {
+    "one chain": prefixes(CHAIN),
+    "chain and a branch": prefixes(CHAIN) + [CHAIN[:5] + [13]],
+    "two chains from one item": prefixes(CHAIN[:6]) + prefixes(CHAIN[:1] + CHAIN[6:]),
+    "three chains": prefixes(CHAIN[:5]) + prefixes(CHAIN[5:9]) + prefixes(CHAIN[9:] + [6, 13]),
+}
+
+
+@pytest.mark.parametrize("shape, min_rows, max_len", [
+    ("one chain", 1, None), ("one chain", 3, 2), ("one chain", 1, 1),
+    ("chain and a branch", 1, None), ("two chains from one item", 2, None), ("three chains", 1, None)])
+def test_tree_built_in_parts_thread_count_independent(shape, min_rows, max_len):
+    # 4096 or more distinct rows: with more than one thread the tree is built in parts, one per range of
+    # first items, and joined; a tree that is one path must still be enumerated as one
+    rows = BLOCKED_SHAPES[shape]
+    frequent = {i for i, c in zip(*np.unique(np.concatenate(rows), return_counts=True)) if c >= min_rows}
+    copies = -(-4096 // len({frozenset(r) & frequent for r in rows} - {frozenset()}))
+    here = Path(__file__).resolve().parent
+    code = _BLOCKED_CODE.format(paths=[str(here), str(here.parent)],
+                                args=(rows, copies, 14, min_rows * copies, max_len))
+    outs = {}
+    for threads in ("1", "2", "8"):
+        r = run_python(code, {"TOLVEX_NUM_THREADS": threads})
+        assert r.returncode == 0, r.stderr[-3000:]
+        outs[threads] = pickle.loads(bytes.fromhex(r.stdout.strip()))
+    want = {s: sup * copies for s, sup in frequent_itemsets([frozenset(r) for r in rows], min_rows, max_len).items()}
+    rank = rank_of_items(rows, 14)
+    for entry, got in zip(("fpgrowth_from_csr", "fpgrowth_from_dense", "FPMiner.mine_fpgrowth"), outs["1"]):
+        assert table_to_dict(got) == want, entry
+        if shape == "one chain":  # by size, then by rank
+            assert table_to_list(got) == sorted(
+                ((sup, sorted(s, key=rank.get)) for s, sup in want.items()),
+                key=lambda e: (len(e[1]), [rank[i] for i in e[1]])), entry
+    assert outs["2"] == outs["1"] and outs["8"] == outs["1"]
 
 
 @pytest.mark.parametrize("fname, min_count", [("T10I4D100K.dat", 50), ("retail.dat", 44), ("chess.dat", 2078)])

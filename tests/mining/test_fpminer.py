@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from conftest import ASAN, NEEDS_ADDRESS_SPACE, run_python
 from oracles.fpminer import Store, as_dict, min_count
 from oracles.itemsets import frequent_itemsets
 
@@ -326,6 +326,7 @@ print(m.mine_fpgrowth(0.01, 3))
     assert outs[0] == outs[1]
 
 
+@pytest.mark.skipif(ASAN, reason=NEEDS_ADDRESS_SPACE)
 def test_chunk_that_runs_out_of_memory_leaves_the_store_as_it_was():
     code = """
 import resource, numpy as np, _tolvex

@@ -108,8 +108,14 @@ def test_classes_refuse_subclasses_and_new_attributes(cls):
         class Sub(cls):
             pass
     obj = instance_of(cls)
-    for change in (lambda: setattr(obj, "extra", 1), lambda: delattr(obj, "extra"), lambda: obj.__dict__):
-        with pytest.raises(AttributeError, match=f"^'{name}' object has no attribute '(extra|__dict__)'$"):
+    # Setting or deleting an attribute that an instance cannot hold: CPython 3.13 says why at the end of
+    # its message; earlier versions and PyPy end it with the attribute's name. Reading __dict__ reads
+    # the same everywhere.
+    why = " and no __dict__ for setting new attributes" if sys.version_info >= (3, 13) and not PYPY else ""
+    for change, attr, tail in ((lambda: setattr(obj, "extra", 1), "extra", why),
+                               (lambda: delattr(obj, "extra"), "extra", why),
+                               (lambda: obj.__dict__, "__dict__", "")):
+        with pytest.raises(AttributeError, match=f"^'{name}' object has no attribute '{attr}'{tail}$"):
             change()
     with pytest.raises(TypeError):
         vars(obj)

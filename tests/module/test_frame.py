@@ -1,6 +1,7 @@
 """The module frame: registration, binding, argument conversion, results, errors."""
 import inspect
 import itertools
+import sys
 
 import numpy as np
 import pytest
@@ -28,6 +29,11 @@ def test_all_is_the_fixed_order_of_what_is_built():
     assert "fpgrowth_from_dense" in built
     assert _tolvex.__doc__ == ""
     assert not any(n.lower().startswith("panic") for n in dir(_tolvex))
+
+
+def test_module_holds_its_functions_and_classes_and_nothing_else():
+    for mod in (_tolvex, fresh_module()):
+        assert {n for n in dir(mod) if not (n.startswith("__") and n.endswith("__"))} == set(mod.__all__)
 
 
 def test_function_identity_and_signature():
@@ -121,13 +127,18 @@ class StrWithFloat(str):
 
 
 # The module words these failures itself (PyPy's own conversions word them differently and take
-# strings), so both interpreters give the same text.
+# strings), so both interpreters give the same text. Only CPython 3.9's complex still has a __float__
+# of its own, which refuses in its own words.
+COMPLEX_REFUSAL = "can't convert complex to float" if sys.version_info < (3, 10) and not PYPY else \
+    "must be real number, not complex"
+
+
 @pytest.mark.parametrize("value, exc, msg", [
     (Floaty("x"), TypeError, "argument 'min_utility': Floaty.__float__ returned non-float (type str)"),
     ("1.5", TypeError, "argument 'min_utility': must be real number, not str"),
     (np.str_("1.5"), TypeError, "argument 'min_utility': must be real number, not numpy.str_"),
     (b"1", TypeError, "argument 'min_utility': must be real number, not bytes"),
-    (1j, TypeError, "argument 'min_utility': must be real number, not complex"),
+    (1j, TypeError, f"argument 'min_utility': {COMPLEX_REFUSAL}"),
     (None, TypeError, "argument 'min_utility': must be real number, not NoneType"),
     (10 ** 400, OverflowError, "int too large to convert to float"),
 ])

@@ -12,7 +12,6 @@ import os
 import resource
 import subprocess
 import sys
-import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -20,6 +19,7 @@ import numpy as np
 import pytest
 
 import _tolvex as t
+from conftest import ASAN, NEEDS_ADDRESS_SPACE, cgroup_or_skip, in_cgroup, memory_cgroup
 
 LIMIT = 3 << 30  # bytes of address space or cgroup memory for the child
 
@@ -142,40 +142,16 @@ print(json.dumps(["after", None, repr(eval(template.format(**base)) is not None)
 SIZES = "1000000,300000000,1000000000000,4611686018427387904,18446744073709551615"
 
 
-def own_cgroup_v2():
-    """A fresh cgroup v2 directory below this process's own cgroup with the memory controller, or None."""
-    try:
-        lines = Path("/proc/self/cgroup").read_text().splitlines()
-    except OSError:
-        return None
-    path = next((ln[3:] for ln in lines if ln.startswith("0::")), None)
-    root = Path("/sys/fs/cgroup")
-    if path is None or not (root / "cgroup.controllers").exists():
-        return None
-    own = root / path.lstrip("/")
-    try:
-        if "memory" not in (own / "cgroup.subtree_control").read_text().split():
-            return None
-        d = own / f"tolvex-test-{uuid.uuid4().hex[:8]}"
-        d.mkdir()
-        (d / "memory.max").write_text(str(LIMIT))
-        (d / "memory.swap.max").write_text("0") if (d / "memory.swap.max").exists() else None
-        return d
-    except OSError:
-        return None
-
-
 def launch(name, cgroup=None):
     """Runs the child for one entry point: (return code or None when stuck, stdout, stderr)."""
     def limit():
-        if cgroup is None:
-            resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
-        else:
-            (cgroup / "cgroup.procs").write_text(str(os.getpid()))
+        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
 
+    argv = [sys.executable, "-c", PRELUDE, name, SIZES]
     try:
-        r = subprocess.run([sys.executable, "-c", PRELUDE, name, SIZES], capture_output=True, text=True,
-                           timeout=300, preexec_fn=limit, env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+        r = subprocess.run(argv if cgroup is None else in_cgroup(cgroup, argv), capture_output=True, text=True,
+                           timeout=300, preexec_fn=limit if cgroup is None else None,
+                           env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
         return r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
         return None, (e.stdout or b"").decode(), ""
@@ -225,16 +201,15 @@ def run_all(make_cgroup):
 
 @pytest.fixture(scope="module")
 def address_space_runs():
+    if ASAN:
+        pytest.skip(NEEDS_ADDRESS_SPACE)
     return run_all(lambda: None)
 
 
 @pytest.fixture(scope="module")
 def cgroup_runs():
-    probe = own_cgroup_v2()
-    if probe is None:
-        pytest.skip("no writable cgroup v2 with the memory controller here")
-    probe.rmdir()
-    return run_all(own_cgroup_v2)
+    cgroup_or_skip(LIMIT).rmdir()
+    return run_all(lambda: memory_cgroup(LIMIT))
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -245,6 +220,94 @@ def test_absurd_sizes_raise_under_an_address_space_limit(name, address_space_run
 @pytest.mark.parametrize("name", NAMES)
 def test_absurd_sizes_raise_in_a_memory_cgroup(name, cgroup_runs):
     check(name, cgroup_runs[name])
+
+
+# Results that outgrow any memory: each of the 40 rows lacks one of the 40 items, so at min_count 1
+# every one of the 2^40 - 2 itemsets that leave out at least one item is frequent (and closed), and
+# the one sequence 0, 1, ..., 39 holds every one of its 2^40 - 1 subsequences (and rule generation is
+# given far more itemsets than its rules fit in). Each miner must raise
+# MemoryError as its result passes the memory the cgroup leaves, not be killed, and then give a small
+# call the result it gave before.
+EXPLODING_LIMIT = 2 << 30
+
+EXPLODE = r"""
+import json, sys
+import numpy as np
+import _tolvex as t
+
+n = 40
+x = (1 - np.eye(n)).astype(np.uint8)
+r, c = np.nonzero(x)
+ip, ix = np.searchsorted(r, np.arange(n + 1)).astype(np.int32), c.astype(np.int32)
+M = t.FPMiner(n)
+M.add_chunk(r.astype(np.int64), c.astype(np.int32))
+sp, sx = np.array([0, n], np.uint64), np.arange(n, dtype=np.uint32)
+
+def plain(v):
+    return [plain(a) for a in v] if isinstance(v, (tuple, list)) else np.asarray(v).tolist()
+
+code = sys.argv[1]
+small = code.format(min_count=n - 2, max_len=2)  # the itemsets of at most 2 items
+before = plain(eval(small))
+try:
+    eval(code.format(min_count=1, max_len=None))
+    print(json.dumps([None, ""]), flush=True)
+except BaseException as e:
+    print(json.dumps([type(e).__name__, str(e)]), flush=True)
+print(json.dumps(["after", plain(eval(small)) == before]), flush=True)
+"""
+
+EXPLODING = {
+    "fpgrowth_from_csr": "t.fpgrowth_from_csr(ip, ix, n, {min_count})",
+    "fpgrowth_from_dense": "t.fpgrowth_from_dense(x, {min_count})",
+    "eclat_from_csr": "t.eclat_from_csr(ip, ix, n, {min_count})",
+    "eclat_from_dense": "t.eclat_from_dense(x, {min_count})",
+    "lcm_from_csr": "t.lcm_from_csr(ip, ix, n, {min_count})",
+    "lcm_from_dense": "t.lcm_from_dense(x, {min_count})",
+    "fin_from_csr": "t.fin_from_csr(ip, ix, n, {min_count})",
+    "fin_from_dense": "t.fin_from_dense(x, {min_count})",
+    "negfin_from_csr": "t.negfin_from_csr(ip, ix, n, {min_count})",
+    "negfin_from_dense": "t.negfin_from_dense(x, {min_count})",
+    "FPMiner.mine_fpgrowth": "M.mine_fpgrowth({min_count} / n, None)",
+    "FPMiner.mine_eclat": "M.mine_eclat({min_count} / n, None)",
+    "FPMiner.mine_negfin": "M.mine_negfin({min_count} / n, None)",
+    "prefixspan_mine_py": "t.prefixspan_mine_py(sp, sx, 1, {max_len})",
+    # 200,000 itemsets of 12 items, each giving 4,094 rules in support-only mode: blocks of rules are
+    # generated at once on the pool, and together they must stay within the budget
+    "association_rules_inner": "t.association_rules_inner([list(range(12))] * (2 if {max_len} else 200000), "
+                               "[0.5] * (2 if {max_len} else 200000), 1, 'support', 0.1, True, [])",
+}
+
+
+@pytest.fixture(scope="module")
+def exploding_runs():
+    """Every exploding call in a child of its own, each in a fresh 2 GB cgroup, three at a time."""
+    cgroup_or_skip(EXPLODING_LIMIT).rmdir()
+
+    def run(name):
+        cgroup = memory_cgroup(EXPLODING_LIMIT)
+        try:
+            r = subprocess.run(in_cgroup(cgroup, [sys.executable, "-c", EXPLODE, EXPLODING[name]]), capture_output=True,
+                               text=True, timeout=900 if ASAN else 300, env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+            return r.returncode, r.stdout, r.stderr
+        except subprocess.TimeoutExpired as e:
+            return None, (e.stdout or b"").decode(), ""
+        finally:
+            cgroup.rmdir()
+
+    with ThreadPoolExecutor(3) as pool:
+        return dict(zip(EXPLODING, pool.map(run, EXPLODING)))
+
+
+@pytest.mark.parametrize("name", EXPLODING)
+def test_a_result_beyond_the_memory_cgroup_raises(name, exploding_runs):
+    rc, out, err = exploding_runs[name]
+    assert rc == 0, f"{name}: the child ended with {rc}\n{out}{err[-3000:]}"
+    (kind, message), after = [json.loads(line) for line in out.splitlines()]
+    assert kind == "MemoryError", (kind, message)
+    m = re.fullmatch(r"cannot hold the result: it needs more than the (\d+) bytes that were available", message)
+    assert m and int(m.group(1)) < EXPLODING_LIMIT, message
+    assert after == ["after", True]
 
 
 BEYOND = 2 ** 62  # elements whose byte count passes the largest signed 64-bit value
@@ -275,10 +338,13 @@ try:
     exec(sys.argv[1])
 except MemoryError as e:
     print(e)
+# the resident high-water mark of this interpreter (ru_maxrss would carry the parent's over exec)
+with open("/proc/self/status") as f:
+    print("peak", next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
 """
 
 
-@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA", "cgroup"])
 @pytest.mark.parametrize("code, what, least", [
     # 4.8 GB of factors
     ("_tolvex.bpr_fit_implicit(np.array([0, 1], np.int64), np.zeros(1, np.int32), 2, 3 * 10 ** 8, 4, 0.1, 0.1, 0, 0,"
@@ -291,16 +357,40 @@ except MemoryError as e:
     # 40 points with 5e7 further pairs each
     ("_tolvex.pacmap_fit(np.random.default_rng(0).random((40, 3)).astype(np.float32), 2, 5, fp_ratio=1e7)",
      "PaCMAP pair lists", 2 * 10 ** 10),
+    # 10.8 GB of SVD++ model for 3e8 items (its rows' tables over the item ids alone take 3.6 GB)
+    ("_tolvex.svdpp_fit(np.array([0, 2, 3], np.int64), np.array([0, 1, 1], np.int32), np.ones(3, np.float32), 2,"
+     " 3 * 10 ** 8, 4, 0.01, 0.02, 1, 0, False)", "SVD++ model", 10_800_000_000),
+    # without factors the model takes 1.2 GB, the tables over the item ids 3.6 GB
+    ("_tolvex.svdpp_fit(np.array([0, 2, 3], np.int64), np.array([0, 1, 1], np.int32), np.ones(3, np.float32), 2,"
+     " 3 * 10 ** 8, 0, 0.01, 0.02, 1, 0, False)", "SVD++ model", 3_600_000_000),
+    # a 60000 x 60000 Gram matrix from one row of item factors
+    ("_tolvex.als_recalculate_user(np.ones((1, 60000), np.float32), np.zeros(0, np.int32), np.zeros(0, np.float32),"
+     " 0.1, 1.0)", "ALS Gram matrix", 14_400_000_000),
 ])
 def test_the_budget_follows_the_process_limits(limit, code, what, least):
     # more than a 3 GB limit leaves, though the machine's memory would hold it: refused by the
-    # budget before anything is allocated, with the room the limit leaves
-    def set_limit():
-        resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
+    # budget before anything is allocated (the child stays far below the limit), with the room the limit
+    # leaves (a memory cgroup's limit is read from cgroup v2 or v1, whichever the machine has)
+    argv = [sys.executable, "-c", BUDGET_CHILD, code]
+    if limit == "cgroup":
+        cgroup = cgroup_or_skip(LIMIT)
+        argv, set_limit = in_cgroup(cgroup, argv), None
+    else:
+        if ASAN:
+            pytest.skip(NEEDS_ADDRESS_SPACE)
+        cgroup = None
 
-    r = subprocess.run([sys.executable, "-c", BUDGET_CHILD, code], capture_output=True, text=True, timeout=120,
-                       preexec_fn=set_limit)
+        def set_limit():
+            resource.setrlimit(getattr(resource, limit), (LIMIT, LIMIT))
+
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=120, preexec_fn=set_limit)
+    finally:
+        if cgroup is not None:
+            cgroup.rmdir()
     assert r.returncode == 0, r.stderr[-2000:]
-    m = re.fullmatch(rf"cannot hold the {what}: it needs (\d+) bytes but only (\d+) are available\n", r.stdout)
+    m = re.fullmatch(rf"cannot hold the {re.escape(what)}: it needs (\d+) bytes but only (\d+) are available\npeak (\d+)\n",
+                     r.stdout)
     assert m, r.stdout
     assert int(m.group(1)) >= least and int(m.group(2)) < LIMIT
+    assert int(m.group(3)) < LIMIT // 3, f"the child reached {int(m.group(3))} bytes before the refusal"

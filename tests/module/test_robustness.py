@@ -14,6 +14,7 @@ import sys
 import pytest
 
 import _tolvex
+from conftest import ASAN, cgroup_or_skip, in_cgroup
 
 CHILD = r'''
 import inspect, math, sys
@@ -116,10 +117,19 @@ print(calls)
 
 @pytest.mark.parametrize("name", _tolvex.__all__)
 def test_malformed_input_gives_exceptions_only(name):
-    # an address-space limit turns a request for more memory than the machine has into MemoryError
+    # an address-space limit turns a request for more memory than the machine has into MemoryError;
+    # AddressSanitizer cannot run under one, so there a memory cgroup of the same size bounds the child
+    cgroup = cgroup_or_skip(6 << 30) if ASAN else None
+
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
 
-    r = subprocess.run([sys.executable, "-c", CHILD, name], capture_output=True, text=True, timeout=600,
-                       preexec_fn=limit, env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+    argv = [sys.executable, "-c", CHILD, name]
+    try:
+        r = subprocess.run(argv if cgroup is None else in_cgroup(cgroup, argv), capture_output=True, text=True,
+                           timeout=600, preexec_fn=limit if cgroup is None else None,
+                           env=dict(os.environ, TOLVEX_NUM_THREADS="4"))
+    finally:
+        if cgroup is not None:
+            cgroup.rmdir()
     assert r.returncode == 0, f"{name} crashed (rc={r.returncode}):\n{r.stderr[-3000:]}"

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from conftest import run_clean, run_python
 from oracles import svd_ref as R
 from svd_checks import (EMPTY_F, EMPTY_I32, EMPTY_I64, LR, REG, assert_all_is_every_user_in_order,
                         assert_matches_reference, excl, panics, planted, random_model, ratings)
@@ -62,6 +62,20 @@ def test_without_iterations_the_seeded_start_is_returned(seed, factors):
 def test_zero_factors_and_no_ratings():
     u, v, bu, bi, mu = fit((np.zeros(3, np.int64), EMPTY_I32, EMPTY_F), 2, 4, 0)
     assert u.shape == (2, 0) and v.shape == (4, 0) and mu == 0.0 and bu.shape == (2,)
+
+
+ZERO_FACTORS = """
+import numpy as np, _tolvex
+r = (np.array([0, 2, 3], np.int64), np.array([0, 1, 1], np.int32), np.array([4, 3, 5], np.float32))
+u, v, bu, bi, mu = _tolvex.svd_fit(*r, 2, 2, 0, 0.05, 0.02, 3, 1, False)
+print(u.shape, v.shape, bool(bu.all() and bi.all()))
+"""
+
+
+def test_zero_factors_train_only_the_biases_cleanly():
+    # the training copies of rows without factors are copied in and out without touching the empty
+    # factor buffers (which have no address)
+    assert run_clean(ZERO_FACTORS) == "(2, 0) (2, 0) True\n"
 
 
 def test_all_threads_learn_the_planted_model():

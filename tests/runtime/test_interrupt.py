@@ -88,6 +88,18 @@ CASES = {
                            "[False], [1], 2, 5, 'ndcg', 3, False)[4]",
                            "t.cross_validate_als(u, i, v, 2000, 1000, [64], [0.1], [1.0], [10**6], [False], [1], "
                            "[10], [False], [1], 3, 5, 'ndcg', 3, False)", "close"),
+    # eALS sweeps a row 2^31 times: the sweeps themselves must stop
+    "als_eals": (0, "D = (np.array([0, 1, 2], np.int64), np.array([0, 1], np.int32), np.ones(2, np.float32), 2, 2)",
+                 "t.als_fit_implicit(*D, 3, 0.1, 2.0, 1, 1, False, 3, False, 0, True, 3)",
+                 "t.als_fit_implicit(*D, 3, 0.1, 2.0, 1, 1, False, 3, False, 0, True, 2**31)"),
+    "als_recalculate_user_eals": (0, "F = gauss(2, 3); ids = np.array([0, 1], np.int32); w = np.ones(2, np.float32)",
+                                  "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3, False, True, 3)",
+                                  "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3, False, True, 2**31)"),
+    "cross_validate_als_eals": (1, "u = [0, 0, 1, 1, 2, 2, 3, 3]; i = [0, 1, 1, 2, 2, 3, 3, 0]; v = [1.0] * 8",
+                                "t.cross_validate_als(u, i, v, 4, 4, [3], [0.1], [2.0], [1], [True], [3], [3], [False], "
+                                "[1], 2, 2, 'ndcg', 3, False)[4]",
+                                "t.cross_validate_als(u, i, v, 4, 4, [3], [0.1], [2.0], [1], [True], [2**31], [3], "
+                                "[False], [1], 2, 2, 'ndcg', 3, False)", "close"),
     "cross_validate_generic": (1, "D = implicit(2000, 1000, 30); u = np.repeat(np.arange(2000), np.diff(D[0])).tolist(); "
                                   "i = D[1].tolist(); v = [1.0] * len(i)",
                                "t.cross_validate_generic('bpr', u, i, v, 2000, 1000, [4], [0.01], [2], [1], [1.0], "

@@ -1,41 +1,37 @@
 """Kernel sets of the portable build: the choice at import (TOLVEX_ISA), and results that do not
 depend on the set wherever the summation order is fixed."""
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-import _tolvex
-from conftest import run_python
+from conftest import ROOT, run_python
 
 SETS = ["baseline", "avx2", "avx512"]
-pytestmark = pytest.mark.skipif(_tolvex._kernel_set.startswith("march="),
-                                reason="a build for one -march has a single kernel set")
+
+
+def _available():
+    """The sets this machine can run, lowest first, as the kernel-set script finds them (empty for a
+    build for one -march)."""
+    r = subprocess.run([sys.executable, str(ROOT / "scripts" / "kernel_sets.py"), "--all"], capture_output=True,
+                       text=True)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.split()
+
+
+AVAILABLE = _available()
+pytestmark = pytest.mark.skipif(not AVAILABLE, reason="a build for one -march has a single kernel set")
 
 
 def kernel_set_under(value):
-    env = {"TOLVEX_ISA": value} if value is not None else {}
-    r = run_python("import _tolvex; print(_tolvex._kernel_set)", env)
-    return r
+    return run_python("import _tolvex", {"TOLVEX_ISA": value})
 
 
 @pytest.fixture(scope="module")
 def available():
-    """The sets this machine can run, lowest first (TOLVEX_ISA unset picks the best)."""
-    r = run_python("import os, _tolvex; os.environ.pop('TOLVEX_ISA', None); print(_tolvex._kernel_set)",
-                   {"TOLVEX_ISA": ""})
-    assert r.returncode == 0, r.stderr
-    best = r.stdout.strip()
-    return SETS[:SETS.index(best) + 1]
-
-
-def test_each_supported_set_can_be_forced(available):
-    assert "baseline" in available
-    for s in available:
-        r = kernel_set_under(s)
-        assert r.returncode == 0, r.stderr
-        assert r.stdout.strip() == s
-    assert kernel_set_under("").stdout.strip() == available[-1]
+    return AVAILABLE
 
 
 @pytest.mark.parametrize("value, message", [
@@ -103,12 +99,29 @@ print(json.dumps({"exact": out, "close": close}))
 """
 
 
-def test_results_do_not_depend_on_the_kernel_set(available):
-    runs = {}
-    for s in available:
+@pytest.fixture(scope="module")
+def runs(available):
+    """The digests under each set this machine runs, and under TOLVEX_ISA empty (the set chosen by
+    the module itself)."""
+    out = {}
+    for s in available + [""]:
         r = run_python(DIGESTS, {"TOLVEX_ISA": s})
         assert r.returncode == 0, r.stderr
-        runs[s] = json.loads(r.stdout)
+        out[s] = json.loads(r.stdout)
+    return out
+
+
+def test_each_supported_set_can_be_forced(available, runs):
+    assert available[0] == "baseline" and available == SETS[:len(available)]
+    # the results that Eigen rounds tell the sets apart: each forced set runs kernels of its own, and
+    # the module's own choice is the best set
+    for i, s in enumerate(available):
+        for t in available[i + 1:]:
+            assert runs[s]["close"] != runs[t]["close"], f"{s} and {t} give the same bits"
+    assert runs[""] == runs[available[-1]]
+
+
+def test_results_do_not_depend_on_the_kernel_set(available, runs):
     first = runs[available[0]]
     for s in available[1:]:
         for name, digest in first["exact"].items():

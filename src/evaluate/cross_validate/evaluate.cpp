@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "recommend/als/als.hpp"
 #include "evaluate/metrics/metrics.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/hash_map.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::cv {
@@ -19,7 +18,7 @@ RankingScores evaluate_fold(std::span<const float> user_factors, std::span<const
   const std::size_t n_pairs = std::min(test_users.size(), test_items.size());
   if (n_pairs == 0) return {0.0f, 0.0f, 0.0f, 0.0f};
 
-  absl::flat_hash_map<std::int32_t, std::vector<std::int32_t>> groups;
+  FlatMap<std::int32_t, std::vector<std::int32_t>> groups;
   for (std::size_t j = 0; j < n_pairs; ++j) groups[test_users[j]].push_back(test_items[j]);
   std::vector<std::pair<std::int32_t, const std::vector<std::int32_t>*>> users;
   users.reserve(groups.size());

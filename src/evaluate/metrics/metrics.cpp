@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/flat_hash_set.h>
+#include "runtime/hash_map.hpp"
 
 namespace tolvex::metrics {
 namespace {
 
 // The distinct relevant ids.
-absl::flat_hash_set<std::int32_t> relevant_set(std::span<const std::int32_t> actual) {
-  absl::flat_hash_set<std::int32_t> s;
+FlatSet<std::int32_t> relevant_set(std::span<const std::int32_t> actual) {
+  FlatSet<std::int32_t> s;
   s.reserve(actual.size());
   s.insert(actual.begin(), actual.end());
   return s;

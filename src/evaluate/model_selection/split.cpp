@@ -4,9 +4,8 @@
 #include <numeric>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "runtime/errors.hpp"
+#include "runtime/hash_map.hpp"
 #include "runtime/thread_rng.hpp"
 
 namespace tolvex::model_selection {
@@ -38,7 +37,7 @@ Split leave_one_out(std::span<const std::int32_t> user_ids, std::size_t n_items,
 
   // Group the rows by user: a dense group number per user in order of first appearance, then the
   // rows of every group laid out contiguously in increasing row order (a counting sort).
-  absl::flat_hash_map<std::int32_t, std::size_t> group_of;
+  FlatMap<std::int32_t, std::size_t> group_of;
   std::vector<std::size_t> row_group(n);
   std::vector<std::size_t> start;  // group sizes, then group starts (one more entry)
   for (std::size_t r = 0; r < n; ++r) {

@@ -1,8 +1,5 @@
 #include "mining/association_rules/association_rules.hpp"
 
-#include <absl/hash/hash.h>
-#include <absl/types/span.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +13,7 @@
 
 #include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/hash_map.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::association_rules {
@@ -59,7 +57,7 @@ void sort_short(T* first, T* last, Less less) {
 // Hash of a multiset of items: the sum of a per-process keyed mix of each item, so it does not
 // depend on the order of the items and the hash of any subset of an itemset follows from a smaller
 // subset's by one addition.
-const std::uint64_t kItemSeed = absl::Hash<std::uint64_t>{}(0x243F6A8885A308D3ull);
+const std::uint64_t kItemSeed = hashing::hash64(0x243F6A8885A308D3ull, hashing::process_key());
 
 std::uint64_t item_hash(std::uint32_t x) {
   std::uint64_t k = x ^ kItemSeed;
@@ -111,7 +109,8 @@ class SupportMap {
       // the new record goes at the end of the arena; it stays there only if the key is new
       std::uint32_t* rec = arena_.get() + used;
       rec[0] = static_cast<std::uint32_t>(len);
-      std::memcpy(rec + 1, itemsets.items.data() + b, len * sizeof(std::uint32_t));
+      // (empty itemsets may come with no items at all, and memcpy may not be given a null pointer)
+      if (len != 0) std::memcpy(rec + 1, itemsets.items.data() + b, len * sizeof(std::uint32_t));
       sort_short(rec + 1, rec + 1 + len, std::less<std::uint32_t>());
       std::size_t pos = hashes[i] & mask_;
       const std::uint32_t* hit = probe(hashes[i], pos);
@@ -520,7 +519,8 @@ std::uint64_t candidate_weight(std::size_t m) {
   return m >= 40 ? std::uint64_t{1} << 40 : (std::uint64_t{1} << m) - 2;
 }
 
-// Thrown inside a block to stop it early: an earlier block already failed.
+// Thrown inside a block to stop it early: an earlier block already failed, or the blocks together hold
+// more than the budget.
 struct Stopped {};
 
 }  // namespace
@@ -572,13 +572,20 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
   std::vector<Outcome> out(nb);
   std::atomic<std::size_t> first_failed{nb};
   const std::size_t left = budget.left();
+  // what the blocks hold between them, as each last told: the blocks run at once, so each one's room is
+  // what the others leave; once they pass the budget together, all stop and the replay below refuses
+  std::atomic<std::size_t> held{0};
   pool::for_each_index(nb, [&](std::size_t b) {
     ResultBudget local(left);
     std::uint64_t ticks = 0;
+    std::size_t told = 0;
     auto tick = [&] {
       if ((++ticks & 4095) != 0) return;
       cancel_point();
       if (first_failed.load(std::memory_order_relaxed) < b) throw Stopped{};
+      const std::size_t grew = local.used() - told;
+      told = local.used();
+      if (held.fetch_add(grew, std::memory_order_relaxed) + grew > left) throw Stopped{};
     };
     try {
       generate_range(itemsets, supports, opts, map ? &*map : nullptr, bounds[b], bounds[b + 1], *sinks[b], local,
@@ -595,7 +602,7 @@ void generate_rules(const ItemsetList& itemsets, std::span<const double> support
     out[b].charged = local.used();
   });
   // the outcome of running the blocks one after another: the first block whose rules pass the
-  // budget, or that failed, decides
+  // budget, or that failed, decides (blocks stopped together for the budget hold more than it)
   for (const Outcome& o : out) {
     budget.charge(o.charged);
     if (o.error) std::rethrow_exception(o.error);

@@ -151,15 +151,15 @@ void eclat_descend(const SearchItems& fl, std::vector<std::uint32_t>& prefix, st
 
 // Task i: the item's itemset, then the subtrees of its class members, in parallel.
 void eclat_task(const SearchItems& fl, std::size_t i, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
-                Pieces& out) {
+                itemset::ResultMeter& meter, Pieces& out) {
   ClassFrame root;
-  out.push_back(ItemsetTable::accumulator());
+  out.push_back(ItemsetTable::accumulator(&meter));
   {
     TaskScratch ts = fl.scratch();
     if (!eclat_visit(fl, fl.op(i), fl.after(i), {}, min_count, max_len, ts, out.back(), root)) return;
   }
   root.make_ops();
-  for_members(root, fl, out, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
+  for_members(root, fl, out, meter, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
     std::vector<std::uint32_t> prefix{fl.op(i).item};
     if (!eclat_visit(fl, root.ops[mi], root.later(mi), prefix, min_count, max_len, ts, part, ts.frames.fresh(0)))
       return;
@@ -313,57 +313,45 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
 }
 
 ItemsetTable concat_pieces(std::vector<Pieces>&& tasks) {
-  std::size_t n_sets = 0, n_items = 0;
-  for (const Pieces& t : tasks)
-    for (const ItemsetTable& p : t) {
-      n_sets += p.supports.size();
-      n_items += p.items.size();
-    }
-  if (n_items > std::numeric_limits<std::uint32_t>::max())
-    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
-  ItemsetTable acc = ItemsetTable::accumulator();
-  acc.supports.reserve(n_sets);
-  acc.offsets.reserve(n_sets + 1);
-  acc.items.reserve(n_items);
+  Pieces all;
+  std::size_t n = 0;
+  for (const Pieces& t : tasks) n += t.size();
+  all.reserve(n);
   for (Pieces& t : tasks) {
-    for (ItemsetTable& p : t) {
-      const auto base = static_cast<std::uint32_t>(acc.items.size());
-      acc.supports.insert(acc.supports.end(), p.supports.begin(), p.supports.end());
-      acc.items.insert(acc.items.end(), p.items.begin(), p.items.end());
-      for (std::size_t j = 1; j < p.offsets.size(); ++j) acc.offsets.push_back(p.offsets[j] + base);
-      p = ItemsetTable{};
-    }
+    for (ItemsetTable& p : t) all.push_back(std::move(p));
     Pieces().swap(t);
   }
-  return acc;
+  return itemset::concat(std::move(all));
 }
 
 ItemsetTable eclat_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
-                        std::optional<std::uint64_t> max_len) {
+                        std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   const SearchItems fl(items, min_count);
   return concat_pieces(pool::collect<Pieces>(items.size(), [&](std::size_t i) {
     Pieces out;
-    eclat_task(fl, i, min_count, max_len, out);
+    eclat_task(fl, i, min_count, max_len, meter, out);
     return out;
   }));
 }
 
 template <class Off, class Id>
 ItemsetTable eclat_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                            std::optional<std::uint64_t> max_len) {
-  return mine_csr_with(m, n_cols, min_count, max_len,
-                       [&](const std::vector<ItemTids>& items) { return eclat_mine(items, min_count, max_len); });
+                            std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
+  return mine_csr_with(m, n_cols, min_count, max_len, [&](const std::vector<ItemTids>& items) {
+    return eclat_mine(items, min_count, max_len, meter);
+  });
 }
 
 ItemsetTable eclat_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                              std::optional<std::uint64_t> max_len) {
-  return mine_dense_with(d, min_count, max_len,
-                         [&](const std::vector<ItemTids>& items) { return eclat_mine(items, min_count, max_len); });
+                              std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
+  return mine_dense_with(d, min_count, max_len, [&](const std::vector<ItemTids>& items) {
+    return eclat_mine(items, min_count, max_len, meter);
+  });
 }
 
 template ItemsetTable eclat_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
-                                     std::optional<std::uint64_t>);
+                                     std::optional<std::uint64_t>, itemset::ResultMeter&);
 template ItemsetTable eclat_mine_csr(const CsrMatrix<std::uint32_t, std::uint32_t>&, std::size_t, std::uint64_t,
-                                     std::optional<std::uint64_t>);
+                                     std::optional<std::uint64_t>, itemset::ResultMeter&);
 
 }  // namespace tolvex::eclat

@@ -138,18 +138,18 @@ class SearchItems {
 using Pieces = std::vector<itemset::ItemsetTable>;
 
 // Runs f(member index, scratch, result) for every member of a first-level class, as parallel tasks
-// when there are several, and appends their results to out in member order.
+// when there are several, and appends their results to out in member order (tables charging meter).
 template <class F>
-void for_members(const ClassFrame& root, const SearchItems& fl, Pieces& out, F&& f) {
+void for_members(const ClassFrame& root, const SearchItems& fl, Pieces& out, itemset::ResultMeter& meter, F&& f) {
   const std::size_t n = root.members.size();
   if (n < 2) {
     TaskScratch ts = fl.scratch();
-    out.push_back(itemset::ItemsetTable::accumulator());
+    out.push_back(itemset::ItemsetTable::accumulator(&meter));
     for (std::size_t mi = 0; mi < n; ++mi) f(mi, ts, out.back());
     return;
   }
   auto parts = pool::collect<itemset::ItemsetTable>(n, [&](std::size_t mi) {
-    itemset::ItemsetTable part = itemset::ItemsetTable::accumulator();
+    itemset::ItemsetTable part = itemset::ItemsetTable::accumulator(&meter);
     TaskScratch ts = fl.scratch();
     f(mi, ts, part);
     return part;
@@ -157,7 +157,7 @@ void for_members(const ClassFrame& root, const SearchItems& fl, Pieces& out, F&&
   for (auto& part : parts) out.push_back(std::move(part));
 }
 
-// The tasks' pieces in order, as one table (sized once).
+// The tasks' pieces in order, as one table.
 itemset::ItemsetTable concat_pieces(std::vector<Pieces>&& tasks);
 
 // The steps around a bitset search over row-compressed or dense input: the empty results, the
@@ -180,18 +180,18 @@ itemset::ItemsetTable mine_dense_with(const DenseTransactions& d, std::uint64_t 
   return mine(*items);
 }
 
-// The search over the frequent items of a call, in rank order.
+// The search over the frequent items of a call, in rank order; the result's tables charge meter.
 itemset::ItemsetTable eclat_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
-                                 std::optional<std::uint64_t> max_len);
+                                 std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 // Row-compressed transactions (int32 rows from Python, uint32 rows from FPMiner). Item ids in the
 // result are the ids found in indices.
 template <class Off, class Id>
 itemset::ItemsetTable eclat_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                                     std::optional<std::uint64_t> max_len);
+                                     std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 // Dense rows of a C-contiguous uint8 matrix (non-empty).
 itemset::ItemsetTable eclat_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                                       std::optional<std::uint64_t> max_len);
+                                       std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 }  // namespace tolvex::eclat

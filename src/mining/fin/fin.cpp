@@ -330,7 +330,7 @@ PocTree build_poc_tree(RankLists&& rows, std::size_t k) {
 }
 
 ItemsetTable fin_mine(RankLists&& rows, std::size_t k, const std::vector<std::uint32_t>& ids, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len) {
+                      std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   const PocTree t = build_poc_tree(std::move(rows), k);
   const bool pairs = !max_len || *max_len >= 2;
   const auto frequent = [&](std::size_t r) { return t.support[r] >= min_count; };
@@ -354,13 +354,13 @@ ItemsetTable fin_mine(RankLists&& rows, std::size_t k, const std::vector<std::ui
     for (std::size_t ci = 0; ci < firsts[r].children.size(); ++ci)
       tasks.emplace_back(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(ci));
   auto parts = pool::collect<ItemsetTable>(tasks.size(), [&](std::size_t i) {
-    ItemsetTable out = ItemsetTable::accumulator();
+    ItemsetTable out = ItemsetTable::accumulator(&meter);
     const std::uint32_t r = tasks[i].first;
     Search(t, ids, partners, min_count, max_len, out).below(std::span<const std::uint32_t>(&ids[r], 1), firsts[r],
                                                              tasks[i].second);
     return out;
   });
-  ItemsetTable acc = ItemsetTable::accumulator();
+  ItemsetTable acc = ItemsetTable::accumulator(&meter);
   std::size_t next_task = 0;
   for (std::size_t r = 0; r < k; ++r) {
     if (!frequent(r) || (max_len && *max_len == 0)) continue;
@@ -372,24 +372,24 @@ ItemsetTable fin_mine(RankLists&& rows, std::size_t k, const std::vector<std::ui
 }
 
 ItemsetTable fin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                            std::optional<std::uint64_t> max_len) {
+                            std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return ItemsetTable{};
   RankLists rows = itemset::rank_lists_from_dense(d, *freq);
-  return fin_mine(std::move(rows), freq->k, freq->item_of_rank, min_count, max_len);
+  return fin_mine(std::move(rows), freq->k, freq->item_of_rank, min_count, max_len, meter);
 }
 
 template <class Off, class Id>
 ItemsetTable fin_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                          std::optional<std::uint64_t> max_len) {
+                          std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   const std::size_t count_len = itemset::csr_count_len(m, n_cols, min_count);
   auto freq = itemset::rank_frequent_items(itemset::count_csr_items(m, n_cols, count_len), min_count, count_len);
   if (!freq) return ItemsetTable{};
   RankLists rows = itemset::rank_lists_from_csr(m, *freq);
-  return fin_mine(std::move(rows), freq->k, freq->item_of_rank, min_count, max_len);
+  return fin_mine(std::move(rows), freq->k, freq->item_of_rank, min_count, max_len, meter);
 }
 
 template ItemsetTable fin_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
-                                   std::optional<std::uint64_t>);
+                                   std::optional<std::uint64_t>, itemset::ResultMeter&);
 
 }  // namespace tolvex::fin

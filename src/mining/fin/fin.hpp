@@ -41,12 +41,13 @@ PocTree build_poc_tree(RankLists&& rows, std::size_t k);
 // Mines every itemset of at most max_len items whose support reaches min_count; ids maps rank ->
 // the caller's item id. Itemsets come grouped by first item in rank order, each group depth-first.
 itemset::ItemsetTable fin_mine(RankLists&& rows, std::size_t k, const std::vector<std::uint32_t>& ids,
-                               std::uint64_t min_count, std::optional<std::uint64_t> max_len);
+                               std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                               itemset::ResultMeter& meter);
 
 itemset::ItemsetTable fin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                                     std::optional<std::uint64_t> max_len);
+                                     std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 template <class Off, class Id>
 itemset::ItemsetTable fin_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                                   std::optional<std::uint64_t> max_len);
+                                   std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 }  // namespace tolvex::fin

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "runtime/hash_map.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::fpgrowth {
@@ -107,7 +106,10 @@ FpTree FpTree::join(std::vector<FpTree>&& parts) {
   FpNode& root = t.nodes_[0];
   root.child_start = 0;
   root.child_end = root.child_cap = 0;
-  t.single_path_ = np == 1 && parts[0].single_path_;
+  // one chain when the root has at most one child and no part branches below it (a part without
+  // rows adds no child and keeps its flag)
+  t.single_path_ =
+      ebase[0] <= 1 && std::all_of(parts.begin(), parts.end(), [](const FpTree& p) { return p.single_path_; });
   for (std::size_t p = 0; p < np; ++p) {
     const FpTree& part = parts[p];
     root.count += part.nodes_[0].count;
@@ -285,7 +287,7 @@ void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::u
     return;
   }
   auto parts = pool::collect<ItemsetTable>(k, [&](std::size_t i) {
-    ItemsetTable part = ItemsetTable::accumulator();
+    ItemsetTable part = acc.part();
     mine_rank(tree, static_cast<std::uint32_t>(k - 1 - i), min_count, max_len, part);
     return part;
   });
@@ -319,7 +321,7 @@ class RankRowBuilder {
 
  private:
   RankRows rows_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> seen_;
+  FlatMap<std::uint64_t, std::uint32_t> seen_;
 };
 
 RankRows join_rank_rows(std::vector<RankRows>&& parts) {
@@ -378,6 +380,7 @@ FpTree build_tree(std::size_t k, const std::vector<std::uint32_t>& item_of_rank,
   std::vector<std::size_t> cut{0};  // part p holds the first ranks [cut[p], cut[p + 1])
   for (std::size_t r = 1; r < k; ++r)
     if (start[r] * n_parts >= n * cut.size() && start[r] > start[cut.back()]) cut.push_back(r);
+  if (cut.size() > 1 && start[cut.back()] == n) cut.pop_back();  // no row starts at or after the last cut
   cut.push_back(k);
   auto parts = pool::collect<FpTree>(cut.size() - 1, [&](std::size_t p) {
     FpTree part(k, item_of_rank);
@@ -503,8 +506,9 @@ bool rows_form_one_path(const RankRows& rows) {
 // (the same tree as from its node paths), the heaviest ranks started first and their results joined
 // in the order of the tree walk, least frequent rank first.
 ItemsetTable mine_rank_rows(std::size_t k, const std::vector<std::uint32_t>& item_of_rank, RankRows&& rows,
-                            std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
-  ItemsetTable acc = ItemsetTable::accumulator();
+                            std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                            itemset::ResultMeter& meter) {
+  ItemsetTable acc = ItemsetTable::accumulator(&meter);
   const bool sparse = rows.ranks.size() * 8 <= rows.n_rows() * k && k >= 4 &&
                       rows.n_rows() < std::numeric_limits<std::uint32_t>::max();
   if (!sparse || rows.n_rows() == 0 || rows_form_one_path(rows)) {
@@ -519,7 +523,7 @@ ItemsetTable mine_rank_rows(std::size_t k, const std::vector<std::uint32_t>& ite
   std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) { return x.work[p] > x.work[q]; });
   std::vector<ItemsetTable> parts(k);
   pool::for_each_in_order(order, [&](std::size_t r) {
-    ItemsetTable part = ItemsetTable::accumulator();
+    ItemsetTable part = acc.part();
     if (x.support[r] >= min_count) {
       FpTree cond = conditional_from_rows(rows, x, item_of_rank, static_cast<std::uint32_t>(r), min_count);
       const std::uint32_t id = item_of_rank[r];
@@ -536,7 +540,7 @@ ItemsetTable mine_rank_rows(std::size_t k, const std::vector<std::uint32_t>& ite
 
 template <class Off, class Id>
 ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                               std::optional<std::uint64_t> max_len) {
+                               std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   const std::size_t count_len = itemset::csr_count_len(m, n_cols, min_count);
   auto counts = itemset::count_csr_items(m, n_cols, count_len);
   auto freq = itemset::rank_frequent_items(std::move(counts), min_count, count_len);
@@ -570,13 +574,13 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
     }
     return rr.finish();
   });
-  return mine_rank_rows(freq->k, freq->item_of_rank, join_rank_rows(std::move(parts)), min_count, max_len);
+  return mine_rank_rows(freq->k, freq->item_of_rank, join_rank_rows(std::move(parts)), min_count, max_len, meter);
 }
 
 template ItemsetTable fpgrowth_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
-                                        std::optional<std::uint64_t>);
+                                        std::optional<std::uint64_t>, itemset::ResultMeter&);
 template ItemsetTable fpgrowth_mine_csr(const CsrMatrix<std::uint32_t, std::uint32_t>&, std::size_t, std::uint64_t,
-                                        std::optional<std::uint64_t>);
+                                        std::optional<std::uint64_t>, itemset::ResultMeter&);
 
 RankRows dense_rank_rows(const DenseTransactions& d, const itemset::FrequentItems& f) {
   const std::size_t n_chunks = (d.rows + kDenseChunk - 1) / kDenseChunk;
@@ -598,10 +602,10 @@ RankRows dense_rank_rows(const DenseTransactions& d, const itemset::FrequentItem
 }
 
 ItemsetTable fpgrowth_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                                 std::optional<std::uint64_t> max_len) {
+                                 std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   auto freq = itemset::rank_frequent_items(itemset::count_dense_items(d), min_count, d.cols);
   if (!freq) return ItemsetTable{};
-  return mine_rank_rows(freq->k, freq->item_of_rank, dense_rank_rows(d, *freq), min_count, max_len);
+  return mine_rank_rows(freq->k, freq->item_of_rank, dense_rank_rows(d, *freq), min_count, max_len, meter);
 }
 
 }  // namespace tolvex::fpgrowth

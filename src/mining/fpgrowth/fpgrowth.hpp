@@ -47,7 +47,8 @@ class FpTree {
   // One tree holding the transactions of all parts, each part a tree of the same ranks whose
   // transactions all start with a rank of their own (so the parts are disjoint subtrees of the
   // root). The shape, counts and supports are those of inserting every part's transactions into one
-  // tree; the header lists run part after part.
+  // tree (a single path only when the root has at most one child and no part branches); the header
+  // lists run part after part. A part may hold no transaction.
   static FpTree join(std::vector<FpTree>&& parts);
 
  private:
@@ -60,18 +61,20 @@ class FpTree {
   bool single_path_ = true;
 };
 
-// Appends every itemset mined from tree to acc (supports below min_count are never emitted).
+// Appends every itemset mined from tree to acc (supports below min_count are never emitted); the
+// parts mined in parallel charge acc's meter.
 void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::uint64_t> max_len,
                itemset::ItemsetTable& acc);
 
-// The sparse driver: rows of item ids (repeats within a row are dropped before insertion).
+// The sparse driver: rows of item ids (repeats within a row are dropped before insertion). The
+// result's tables charge `meter`.
 template <class Off, class Id>
 itemset::ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                                        std::optional<std::uint64_t> max_len);
+                                        std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 // The dense driver: rows of a C-contiguous uint8 matrix (non-empty).
 itemset::ItemsetTable fpgrowth_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                                          std::optional<std::uint64_t> max_len);
+                                          std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 // Transactions rewritten as ascending rank lists (rows without frequent items dropped), in row order;
 // identical lists met within one chunk of rows are kept once with their multiplicity as weight.

@@ -3,15 +3,107 @@
 #include <algorithm>
 #include <limits>
 
+#include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::itemset {
 
+void ResultMeter::charge(std::size_t bytes) {
+  const std::size_t now = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (now <= ResultBudget::kUnchecked) return;
+  std::call_once(read_, [this] { limit_ = available_memory_bytes(); });
+  if (now > limit_ || (bytes >= kRecheck && !fits_beside(now - bytes, bytes))) {
+    release(bytes);
+    ResultBudget(limit_).refuse();
+  }
+}
+
+// The tables are not all the memory a search takes: freed buffers the allocator has not handed back
+// yet, the threads' working memory and whatever else the process allocated since the budget was read
+// count too. What the process took since then beyond the tables (the room that went, less the tables'
+// growth) is added to the tables, and a sixteenth of the budget stays free for what is not measured
+// (the pages the tables' new buffers will touch, the interpreter).
+bool ResultMeter::fits_beside(std::size_t before, std::size_t bytes) const {
+  const std::size_t room = available_memory_bytes();
+  const std::size_t taken = limit_ > room ? limit_ - room : 0;
+  const std::size_t beside = taken > before ? taken - before : 0;
+  const std::size_t reserve = limit_ / 16;
+  if (reserve > limit_ - beside || beside > limit_) return false;
+  return before + bytes <= limit_ - beside - reserve;
+}
+
+namespace {
+constexpr std::size_t kMaxItems = std::numeric_limits<std::uint32_t>::max();
+
+[[noreturn]] void refuse_offsets() {
+  raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
+}
+
+// The capacity a buffer needs for `n` more elements: unchanged when it has the room, else its size
+// at least doubled (by size, as the vector itself grows, so that spare room never compounds).
+template <class T>
+std::size_t grown(const std::vector<T>& v, std::size_t n) {
+  if (v.capacity() - v.size() >= n) return v.capacity();
+  return checked_add(v.size(), std::max(v.size(), n));
+}
+}  // namespace
+
+ItemsetTable ItemsetTable::accumulator(ResultMeter* meter) {
+  ItemsetTable t;
+  t.meter_ = meter;
+  t.offsets.push_back(0);
+  if (meter) {
+    t.held_ = t.capacity_bytes();
+    meter->add(t.held_);
+  }
+  return t;
+}
+
+std::size_t ItemsetTable::capacity_bytes() const {
+  return supports.capacity() * sizeof(std::uint64_t) + (offsets.capacity() + items.capacity()) * sizeof(std::uint32_t);
+}
+
+void ItemsetTable::settle(std::size_t charged) noexcept {
+  const std::size_t had = held_ + charged, now = capacity_bytes();
+  if (had > now) meter_->release(had - now);
+  else meter_->add(now - had);
+  held_ = now;
+}
+
+void ItemsetTable::reserve_more(std::size_t sets, std::size_t n_items) {
+  const std::size_t cs = grown(supports, sets), co = grown(offsets, sets), ci = grown(items, n_items);
+  if (!meter_) {
+    supports.reserve(cs);
+    offsets.reserve(co);
+    items.reserve(ci);
+    return;
+  }
+  // the new buffers are charged while the old ones are still held
+  std::size_t fresh = 0;
+  if (cs != supports.capacity()) fresh = checked_add(fresh, checked_mul(cs, sizeof(std::uint64_t)));
+  if (co != offsets.capacity()) fresh = checked_add(fresh, checked_mul(co, sizeof(std::uint32_t)));
+  if (ci != items.capacity()) fresh = checked_add(fresh, checked_mul(ci, sizeof(std::uint32_t)));
+  if (fresh == 0) return;
+  meter_->charge(fresh);
+  try {
+    supports.reserve(cs);
+    offsets.reserve(co);
+    items.reserve(ci);
+  } catch (...) {
+    settle(fresh);
+    throw;
+  }
+  settle(fresh);
+}
+
 void ItemsetTable::push(std::uint64_t support, std::span<const std::uint32_t> prefix,
                         std::span<const std::uint32_t> tail) {
-  const std::size_t total = items.size() + prefix.size() + tail.size();
-  if (total > std::numeric_limits<std::uint32_t>::max())
-    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
+  const std::size_t n = prefix.size() + tail.size();
+  const std::size_t total = items.size() + n;
+  if (total > kMaxItems) refuse_offsets();
+  if (supports.size() == supports.capacity() || offsets.size() == offsets.capacity() ||
+      items.capacity() - items.size() < n) [[unlikely]]
+    reserve_more(1, n);
   supports.push_back(support);
   items.insert(items.end(), prefix.begin(), prefix.end());
   items.insert(items.end(), tail.begin(), tail.end());
@@ -21,14 +113,12 @@ void ItemsetTable::push(std::uint64_t support, std::span<const std::uint32_t> pr
 void ItemsetTable::append(ItemsetTable&& other) {
   if (other.supports.empty()) return;
   const std::size_t base = items.size();
-  if (base + other.items.size() > std::numeric_limits<std::uint32_t>::max())
-    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
-  if (supports.empty() && items.empty()) {
-    supports = std::move(other.supports);
-    items = std::move(other.items);
-    offsets = std::move(other.offsets);
+  if (base + other.items.size() > kMaxItems) refuse_offsets();
+  if (supports.empty() && items.empty() && meter_ == other.meter_) {
+    *this = std::move(other);
     return;
   }
+  reserve_more(other.supports.size(), other.items.size());
   supports.insert(supports.end(), other.supports.begin(), other.supports.end());
   items.insert(items.end(), other.items.begin(), other.items.end());
   for (std::size_t i = 1; i < other.offsets.size(); ++i)
@@ -36,14 +126,17 @@ void ItemsetTable::append(ItemsetTable&& other) {
 }
 
 ItemsetTable concat(std::vector<ItemsetTable>&& parts) {
-  ItemsetTable out = ItemsetTable::accumulator();
+  ResultMeter* meter = nullptr;
+  for (const ItemsetTable& p : parts)
+    if (!meter) meter = p.meter();
+  ItemsetTable out = ItemsetTable::accumulator(meter);
   std::vector<std::size_t> set_base(parts.size() + 1, 0), item_base(parts.size() + 1, 0);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     set_base[i + 1] = set_base[i] + parts[i].supports.size();
     item_base[i + 1] = item_base[i] + parts[i].items.size();
   }
-  if (item_base.back() > std::numeric_limits<std::uint32_t>::max())
-    raise_overflow_error("itemset result holds 2^32 or more items; its 32-bit offsets cannot address them");
+  if (item_base.back() > kMaxItems) refuse_offsets();
+  out.reserve_more(set_base.back(), item_base.back());
   out.supports.resize(set_base.back());
   out.offsets.resize(set_base.back() + 1);
   out.items.resize(item_base.back());
@@ -53,8 +146,7 @@ ItemsetTable concat(std::vector<ItemsetTable>&& parts) {
     std::copy(p.items.begin(), p.items.end(), out.items.begin() + static_cast<std::ptrdiff_t>(item_base[i]));
     for (std::size_t s = 0; s < p.supports.size(); ++s)
       out.offsets[set_base[i] + s + 1] = static_cast<std::uint32_t>(p.offsets[s + 1] + item_base[i]);
-    std::vector<std::uint64_t>().swap(p.supports);
-    std::vector<std::uint32_t>().swap(p.items);
+    p = ItemsetTable{};
   });
   return out;
 }

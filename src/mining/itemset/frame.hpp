@@ -1,7 +1,9 @@
 // What every frequent-itemset miner shares: item counting over dense or sparse transactions, the
 // count-descending item ranking, and the three-array itemset result.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,27 +16,88 @@ namespace tolvex::itemset {
 
 using Csr32 = CsrMatrix<std::int32_t, std::int32_t>;
 
-// Three-array itemset result: itemset i holds items[offsets[i] .. offsets[i+1]).
+// The memory that the itemset tables of one call hold, shared by the parallel tasks that build them:
+// a table charges its buffers before they grow and releases them when it is freed. The budget is
+// that of ResultBudget: the memory available when the tables first hold a few megabytes. A table
+// that would pass it, or whose large growth would not fit beside what the process holds by then,
+// raises MemoryError ("cannot hold the result: it needs more than the {} bytes that were available")
+// instead of growing, and the call unwinds.
+class ResultMeter {
+ public:
+  ResultMeter() = default;
+  ResultMeter(const ResultMeter&) = delete;
+  ResultMeter& operator=(const ResultMeter&) = delete;
+
+  // Raises MemoryError when `bytes` more do not fit (nothing is charged then).
+  void charge(std::size_t bytes);
+  // Charges without the check (bytes already allocated).
+  void add(std::size_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  // A charge this large also checks the memory the process holds now (fits_beside).
+  static constexpr std::size_t kRecheck = std::size_t{4} << 20;
+  bool fits_beside(std::size_t before, std::size_t bytes) const;
+
+  std::atomic<std::size_t> held_{0};
+  std::once_flag read_;
+  std::size_t limit_ = 0;  // set once held_ first passes ResultBudget::kUnchecked
+};
+
+// Three-array itemset result: itemset i holds items[offsets[i] .. offsets[i+1]). A table made with a
+// meter charges it for its buffers' capacity; every buffer grows through reserve_more.
 struct ItemsetTable {
   std::vector<std::uint64_t> supports;
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> items;
 
-  // An accumulator: no itemsets yet, offsets [0].
-  static ItemsetTable accumulator() {
-    ItemsetTable t;
-    t.offsets.push_back(0);
-    return t;
+  ItemsetTable() = default;
+  ItemsetTable(ItemsetTable&& o) noexcept
+      : supports(std::move(o.supports)), offsets(std::move(o.offsets)), items(std::move(o.items)), meter_(o.meter_),
+        held_(std::exchange(o.held_, 0)) {}
+  ItemsetTable& operator=(ItemsetTable&& o) noexcept {
+    if (this != &o) {
+      release();
+      supports = std::move(o.supports);
+      offsets = std::move(o.offsets);
+      items = std::move(o.items);
+      meter_ = o.meter_;
+      held_ = std::exchange(o.held_, 0);
+    }
+    return *this;
   }
+  ~ItemsetTable() { release(); }
+
+  // An accumulator: no itemsets yet, offsets [0]; charges `meter` when given.
+  static ItemsetTable accumulator(ResultMeter* meter = nullptr);
+  // An empty accumulator charging the same meter (a part built beside this table).
+  ItemsetTable part() const { return accumulator(meter_); }
+  ResultMeter* meter() const { return meter_; }
+
   std::size_t size() const { return supports.size(); }
   // Appends one itemset: prefix followed by tail. Raises OverflowError when the item total would not
   // fit the 32-bit offsets.
   void push(std::uint64_t support, std::span<const std::uint32_t> prefix, std::span<const std::uint32_t> tail = {});
   // Appends another accumulator (offsets [0, ...]) after this one.
   void append(ItemsetTable&& other);
+  // Room for `sets` more itemsets holding `n_items` more items in all (a buffer that grows at least
+  // doubles), charged to the meter before anything is allocated.
+  void reserve_more(std::size_t sets, std::size_t n_items);
+
+ private:
+  std::size_t capacity_bytes() const;
+  // Brings the meter's share of this table from held_ + charged to what the buffers now hold.
+  void settle(std::size_t charged) noexcept;
+  void release() noexcept {
+    if (meter_ && held_) meter_->release(held_);
+    held_ = 0;
+  }
+  ResultMeter* meter_ = nullptr;
+  std::size_t held_ = 0;  // bytes this table has charged to meter_
 };
 
-// The accumulators (offsets [0, ...]) one after another as one accumulator, copied in parallel.
+// The accumulators (offsets [0, ...]) one after another as one accumulator, copied in parallel; the
+// joined table charges the parts' meter.
 ItemsetTable concat(std::vector<ItemsetTable>&& parts);
 
 // Ranking of the frequent items, rank 0 the most frequent.

@@ -421,7 +421,7 @@ class Task {
     if (depth > kSplitDepth || k < 2 || f.nz.size() * k < kSplitWork || !pool::parallel()) return;
     const std::size_t n_ranges = std::min(k, kRanges);
     auto subs = pool::collect<ItemsetTable>(n_ranges, [&](std::size_t r) {
-      ItemsetTable sub = ItemsetTable::accumulator();
+      ItemsetTable sub = out_.part();
       Task child(sh_, min_count_, max_len_, sub);
       child.run_range(f, pos_, depth, r * k / n_ranges, (r + 1) * k / n_ranges);
       return sub;
@@ -495,10 +495,11 @@ Shared share_items(const std::vector<ItemTids>& items) {
 
 // The itemsets of the given first-level positions by the bitset search, one table per position.
 std::vector<ItemsetTable> mine_positions(const std::vector<ItemTids>& items, std::span<const std::uint32_t> positions,
-                                         std::uint64_t min_count, std::optional<std::uint64_t> max_len) {
+                                         std::uint64_t min_count, std::optional<std::uint64_t> max_len,
+                                         itemset::ResultMeter& meter) {
   const Shared sh = share_items(items);
   return pool::collect<ItemsetTable>(positions.size(), [&](std::size_t i) {
-    ItemsetTable part = ItemsetTable::accumulator();
+    ItemsetTable part = ItemsetTable::accumulator(&meter);
     Task task(sh, min_count, max_len, part);
     task.run(positions[i]);
     return part;
@@ -510,17 +511,18 @@ std::vector<ItemsetTable> mine_positions(const std::vector<ItemTids>& items, std
 // intersections cover 128 rows per step. n_entries: the occurrences of the frequent items.
 template <class MakeRows, class MakeItems>
 ItemsetTable mine(const itemset::FrequentItems& freq, std::uint64_t n_entries, std::size_t n_rows,
-                  std::uint64_t min_count, std::optional<std::uint64_t> max_len, MakeRows&& make_rows,
-                  MakeItems&& make_items) {
+                  std::uint64_t min_count, std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter,
+                  MakeRows&& make_rows, MakeItems&& make_items) {
   const bool sparse = static_cast<double>(n_entries) * 16 <= static_cast<double>(n_rows) * static_cast<double>(freq.k);
   if (min_count >= 1 && sparse) {
     itemset::RankLists rows = make_rows();
     if (rows_fit(rows, min_count))
-      return lcm_mine_rows(std::move(rows), freq, min_count, max_len, [&](std::span<const std::uint32_t> positions) {
-        return mine_positions(make_items(), positions, min_count, max_len);
-      });
+      return lcm_mine_rows(std::move(rows), freq, min_count, max_len, meter,
+                           [&](std::span<const std::uint32_t> positions) {
+                             return mine_positions(make_items(), positions, min_count, max_len, meter);
+                           });
   }
-  return lcm_mine(make_items(), min_count, max_len);
+  return lcm_mine(make_items(), min_count, max_len, meter);
 }
 
 // The occurrences of the items whose count reaches min_count.
@@ -534,14 +536,14 @@ std::uint64_t frequent_entries(const std::vector<std::uint64_t>& counts, std::ui
 }  // namespace
 
 ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
-                      std::optional<std::uint64_t> max_len) {
+                      std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   const std::size_t n = items.size();
   const Shared sh = share_items(items);
   // consecutive first-level positions share one task's scratch; the chunks' results are joined in
   // position order, so the split changes nothing
   const std::size_t chunk = std::max<std::size_t>(1, n / 1024);
   auto parts = pool::collect<ItemsetTable>((n + chunk - 1) / chunk, [&](std::size_t c) {
-    ItemsetTable part = ItemsetTable::accumulator();
+    ItemsetTable part = ItemsetTable::accumulator(&meter);
     Task task(sh, min_count, max_len, part);
     for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) task.run(s);
     return part;
@@ -551,29 +553,29 @@ ItemsetTable lcm_mine(const std::vector<ItemTids>& items, std::uint64_t min_coun
 
 template <class Off, class Id>
 ItemsetTable lcm_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                          std::optional<std::uint64_t> max_len) {
+                          std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   const std::size_t count_len = itemset::csr_count_len(m, n_cols, min_count);
   auto counts = itemset::count_csr_items(m, n_cols, count_len);
   const std::uint64_t entries = frequent_entries(counts, min_count);
   auto freq = itemset::rank_frequent_items(std::move(counts), min_count, count_len);
   if (!freq) return ItemsetTable{};
   return mine(
-      *freq, entries, m.n_rows(), min_count, max_len, [&] { return itemset::rank_lists_from_csr(m, *freq); },
+      *freq, entries, m.n_rows(), min_count, max_len, meter, [&] { return itemset::rank_lists_from_csr(m, *freq); },
       [&] { return eclat::tid_bitsets_from_csr(m, n_cols, *freq); });
 }
 
 ItemsetTable lcm_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                            std::optional<std::uint64_t> max_len) {
+                            std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   auto counts = itemset::count_dense_items(d);
   const std::uint64_t entries = frequent_entries(counts, min_count);
   auto freq = itemset::rank_frequent_items(std::move(counts), min_count, d.cols);
   if (!freq) return ItemsetTable{};
   return mine(
-      *freq, entries, d.rows, min_count, max_len, [&] { return itemset::rank_lists_from_dense(d, *freq); },
+      *freq, entries, d.rows, min_count, max_len, meter, [&] { return itemset::rank_lists_from_dense(d, *freq); },
       [&] { return eclat::tid_bitsets_from_dense(d, *freq); });
 }
 
 template ItemsetTable lcm_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
-                                   std::optional<std::uint64_t>);
+                                   std::optional<std::uint64_t>, itemset::ResultMeter&);
 
 }  // namespace tolvex::lcm

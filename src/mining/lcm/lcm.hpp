@@ -16,7 +16,7 @@ namespace tolvex::lcm {
 // out depth-first in pre-order and the tasks' results in rank order. A closed itemset longer than
 // max_len is dropped whole (neither cut nor extended).
 itemset::ItemsetTable lcm_mine(const std::vector<eclat::ItemTids>& items, std::uint64_t min_count,
-                               std::optional<std::uint64_t> max_len);
+                               std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 // Sparse inputs (few of the frequent items per row) are searched over rows of items (lcm/rows.hpp),
 // dense ones and min_count 0 over row bitsets; both give the same list.
@@ -24,10 +24,10 @@ itemset::ItemsetTable lcm_mine(const std::vector<eclat::ItemTids>& items, std::u
 // found in indices.
 template <class Off, class Id>
 itemset::ItemsetTable lcm_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                                   std::optional<std::uint64_t> max_len);
+                                   std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 // Dense rows of a C-contiguous uint8 matrix (non-empty).
 itemset::ItemsetTable lcm_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                                     std::optional<std::uint64_t> max_len);
+                                     std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 }  // namespace tolvex::lcm

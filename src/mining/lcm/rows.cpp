@@ -154,14 +154,14 @@ class Task;
 
 // Search buffers reused from task to task.
 struct Part {
-  ItemsetTable table = ItemsetTable::accumulator();
+  ItemsetTable table;
   bool done = true;  // false: the databases outgrew the budget
 };
 class TaskPool {
  public:
   TaskPool(const std::vector<std::uint32_t>& id_of, const std::vector<std::uint64_t>& code, std::uint64_t min_count,
-           std::optional<std::uint64_t> max_len, std::size_t budget)
-      : id_of_(id_of), code_(code), min_count_(min_count), max_len_(max_len), budget_(budget) {}
+           std::optional<std::uint64_t> max_len, std::size_t budget, itemset::ResultMeter& meter)
+      : id_of_(id_of), code_(code), min_count_(min_count), max_len_(max_len), budget_(budget), meter_(meter) {}
   // Runs the search below the extensions of f in parallel, one part per extension, in order (the
   // extensions with the most rows start first).
   // first: f is the database of the empty itemset, whose parts fail one by one (below it one part
@@ -176,6 +176,7 @@ class TaskPool {
   std::uint64_t min_count_;
   std::optional<std::uint64_t> max_len_;
   std::size_t budget_;
+  itemset::ResultMeter& meter_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Task>> free_;
 };
@@ -517,13 +518,14 @@ std::vector<Part> TaskPool::run_all(const Node& f, std::span<const std::uint32_t
   std::vector<Part> parts(k);
   pool::for_each_in_order(order, [&](std::size_t i) {
     Part& part = parts[i];
+    part.table = ItemsetTable::accumulator(&meter_);
     if (!first && failed.load(std::memory_order_relaxed)) {
       part.done = false;
       return;
     }
     std::unique_ptr<Task> task = take();
     if (!task->run(f, i, prefix, part.table, held)) {
-      part = Part{ItemsetTable::accumulator(), false};
+      part = Part{ItemsetTable::accumulator(&meter_), false};
       failed.store(true, std::memory_order_relaxed);
     }
     give(std::move(task));
@@ -549,7 +551,8 @@ bool rows_fit(const RankLists& rows, std::uint64_t min_count) {
 }
 
 ItemsetTable lcm_mine_rows(RankLists&& rows, const itemset::FrequentItems& f, std::uint64_t min_count,
-                           std::optional<std::uint64_t> max_len, const BitsetFallback& fallback) {
+                           std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter,
+                           const BitsetFallback& fallback) {
   const Node root = build_root(std::move(rows), f.k, min_count);
   const std::size_t n_ext = root.ext.size();
   // a first-level position whose live databases would hold more than this many entries is left
@@ -565,7 +568,7 @@ ItemsetTable lcm_mine_rows(RankLists&& rows, const itemset::FrequentItems& f, st
     c = z ^ (z >> 31);
   }
   // one task per first-level position; the tasks' buffers are reused from a free list
-  TaskPool tasks(f.item_of_rank, code, min_count, max_len, budget);
+  TaskPool tasks(f.item_of_rank, code, min_count, max_len, budget, meter);
   auto results = tasks.run_all(root, {}, true, 0);
   std::vector<std::uint32_t> redo;
   for (std::size_t i = 0; i < n_ext; ++i)

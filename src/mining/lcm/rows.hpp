@@ -20,9 +20,10 @@ bool rows_fit(const itemset::RankLists& rows, std::uint64_t min_count);
 
 // The closed itemsets of the rows (ascending distinct positions, the frequent items of f in rank
 // order), in the same order and with the same items as the bitset search. A first-level position
-// whose conditional databases outgrow their memory budget is mined by fallback instead.
+// whose conditional databases outgrow their memory budget is mined by fallback instead. The
+// result's tables charge meter.
 itemset::ItemsetTable lcm_mine_rows(itemset::RankLists&& rows, const itemset::FrequentItems& f,
                                     std::uint64_t min_count, std::optional<std::uint64_t> max_len,
-                                    const BitsetFallback& fallback);
+                                    itemset::ResultMeter& meter, const BitsetFallback& fallback);
 
 }  // namespace tolvex::lcm

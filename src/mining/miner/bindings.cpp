@@ -15,17 +15,17 @@ void add_chunk(FPMiner& m, py::Array1<std::int64_t> txn_ids, py::Array1<std::int
 
 MineResult mine_fpgrowth(const FPMiner& m, double min_support, std::optional<std::uint64_t> max_len) {
   return py::interruptible(
-      [&] { return fpminer_mine(m, min_support, max_len, [](const auto&... a) { return fpgrowth::fpgrowth_mine_csr(a...); }); });
+      [&] { return fpminer_mine(m, min_support, max_len, [](auto&&... a) { return fpgrowth::fpgrowth_mine_csr(a...); }); });
 }
 
 MineResult mine_eclat(const FPMiner& m, double min_support, std::optional<std::uint64_t> max_len) {
   return py::interruptible(
-      [&] { return fpminer_mine(m, min_support, max_len, [](const auto&... a) { return eclat::eclat_mine_csr(a...); }); });
+      [&] { return fpminer_mine(m, min_support, max_len, [](auto&&... a) { return eclat::eclat_mine_csr(a...); }); });
 }
 
 MineResult mine_negfin(const FPMiner& m, double min_support, std::optional<std::uint64_t> max_len) {
   return py::interruptible(
-      [&] { return fpminer_mine(m, min_support, max_len, [](const auto&... a) { return negfin::negfin_mine_csr(a...); }); });
+      [&] { return fpminer_mine(m, min_support, max_len, [](auto&&... a) { return negfin::negfin_mine_csr(a...); }); });
 }
 
 std::uint64_t n_rows(const FPMiner& m) { return m.n_rows; }

@@ -9,10 +9,8 @@
 #include <numeric>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/hash/hash.h>
-
 #include "runtime/errors.hpp"
+#include "runtime/hash_map.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::miner {
@@ -105,11 +103,13 @@ void build_rows(const TransactionMap& tm, Compact&& compact, CompactCsr& out) {
   out.row_count = n_txn;
 }
 
+std::size_t slot_hash(std::int64_t key) {
+  return static_cast<std::size_t>(hashing::hash64(static_cast<std::uint64_t>(key), hashing::process_key()));
+}
+
 }  // namespace
 
-std::size_t SlotIndex::home(std::int64_t key) const {
-  return absl::Hash<std::int64_t>{}(key) & (buckets_.size() - 1);
-}
+std::size_t SlotIndex::home(std::int64_t key) const { return slot_hash(key) & (buckets_.size() - 1); }
 
 std::uint32_t& SlotIndex::probe(std::int64_t key, std::span<const std::int64_t> keys) {
   const std::size_t mask = buckets_.size() - 1;
@@ -134,7 +134,7 @@ void SlotIndex::reserve(std::size_t n, std::span<const std::int64_t> keys) {
   const std::size_t mask = bigger.size() - 1;
   for (std::uint32_t b : buckets_) {
     if (b == kEmpty) continue;
-    std::size_t i = absl::Hash<std::int64_t>{}(keys[b]) & mask;
+    std::size_t i = slot_hash(keys[b]) & mask;
     while (bigger[i] != kEmpty) i = (i + 1) & mask;
     bigger[i] = b;
   }
@@ -257,20 +257,20 @@ CompactCsr fpminer_build_csr(const TransactionMap& tm, std::uint64_t n_items, st
     std::vector<std::uint64_t>().swap(counts);
     build_rows(tm, [&](std::int32_t v) { return to_compact[static_cast<std::size_t>(v)]; }, out);
   } else {
-    absl::flat_hash_map<std::uint32_t, std::uint64_t> counts;
+    FlatMap<std::uint32_t, std::uint64_t> counts;
     for (std::int32_t v : items) ++counts[static_cast<std::uint32_t>(v)];
     for (const auto& [id, c] : counts)
       if (c >= min_count) records.emplace_back(id, c);
     if (records.empty()) return out;
     std::sort(records.begin(), records.end(), std::greater<>());  // descending id, as the dense walk
     sort_records_by_count(records);
-    absl::flat_hash_map<std::uint32_t, std::uint32_t> to_compact;
+    FlatMap<std::uint32_t, std::uint32_t> to_compact;
     to_compact.reserve(records.size());
     for (std::size_t p = 0; p < records.size(); ++p) {
-      to_compact.emplace(records[p].first, static_cast<std::uint32_t>(p));
+      to_compact.try_emplace(records[p].first, static_cast<std::uint32_t>(p));
       out.compact_to_item.push_back(records[p].first);
     }
-    absl::flat_hash_map<std::uint32_t, std::uint64_t>().swap(counts);
+    counts.clear();
     build_rows(
         tm,
         [&](std::int32_t v) {

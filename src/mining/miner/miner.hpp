@@ -95,14 +95,16 @@ CompactCsr fpminer_build_csr(const TransactionMap& transactions, std::uint64_t n
 using MineResult =
     std::tuple<std::uint64_t, std::vector<std::uint64_t>, std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
 
-// miner(csr view, k, min_count, max_len) -> ItemsetTable of compact ids.
+// miner(csr view, k, min_count, max_len, meter) -> ItemsetTable of compact ids, its tables charging
+// meter.
 template <class Miner>
 MineResult fpminer_mine(const FPMiner& m, double min_support, std::optional<std::uint64_t> max_len, Miner&& miner) {
   if (m.transactions.empty()) return {};
   const std::uint64_t min_count = fpminer_min_count(min_support, m.transactions.n_transactions());
   CompactCsr csr = fpminer_build_csr(m.transactions, m.n_items, min_count);
   if (csr.row_count == 0) return {};
-  itemset::ItemsetTable t = miner(csr.view(), csr.compact_to_item.size(), min_count, max_len);
+  itemset::ResultMeter meter;
+  itemset::ItemsetTable t = miner(csr.view(), csr.compact_to_item.size(), min_count, max_len, meter);
   for (auto& item : t.items) item = at(csr.compact_to_item, item);
   return {csr.row_count, std::move(t.supports), std::move(t.offsets), std::move(t.items)};
 }

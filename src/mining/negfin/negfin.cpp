@@ -92,6 +92,7 @@ struct Search {
   const eclat::SearchItems& fl;
   std::uint64_t min_count;
   std::optional<std::uint64_t> max_len;
+  itemset::ResultMeter& meter;
   bool deeper(std::size_t len) const { return !max_len || len < *max_len; }
 };
 
@@ -145,7 +146,7 @@ void negfin_descend(const Search& q, std::vector<std::uint32_t>& prefix, EqualLi
 // parallel.
 void negfin_task(const Search& q, std::size_t i, eclat::Pieces& out) {
   if (q.max_len && *q.max_len == 0) return;
-  out.push_back(ItemsetTable::accumulator());
+  out.push_back(ItemsetTable::accumulator(&q.meter));
   eclat::ClassFrame root;
   std::vector<std::uint32_t> prefix;
   EqualLists eq;
@@ -155,7 +156,7 @@ void negfin_task(const Search& q, std::size_t i, eclat::Pieces& out) {
     if (!negfin_visit(q, q.fl.op(i), q.fl.after(i), prefix, eq, emitter, ts, out.back(), root)) return;
   }
   root.make_ops();
-  eclat::for_members(root, q.fl, out, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
+  eclat::for_members(root, q.fl, out, q.meter, [&](std::size_t mi, TaskScratch& ts, ItemsetTable& part) {
     std::vector<std::uint32_t> sub_prefix = prefix;
     EqualLists sub_eq = eq;
     SubsetEmitter emitter;
@@ -167,9 +168,9 @@ void negfin_task(const Search& q, std::size_t i, eclat::Pieces& out) {
 }  // namespace
 
 ItemsetTable negfin_mine(const std::vector<ItemTids>& items, std::uint64_t min_count,
-                         std::optional<std::uint64_t> max_len) {
+                         std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   const eclat::SearchItems fl(items, min_count);
-  const Search q{fl, min_count, max_len};
+  const Search q{fl, min_count, max_len, meter};
   return eclat::concat_pieces(pool::collect<eclat::Pieces>(items.size(), [&](std::size_t i) {
     eclat::Pieces out;
     negfin_task(q, i, out);
@@ -179,22 +180,22 @@ ItemsetTable negfin_mine(const std::vector<ItemTids>& items, std::uint64_t min_c
 
 template <class Off, class Id>
 ItemsetTable negfin_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                             std::optional<std::uint64_t> max_len) {
+                             std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   return eclat::mine_csr_with(m, n_cols, min_count, max_len, [&](const std::vector<ItemTids>& items) {
-    return negfin_mine(items, min_count, max_len);
+    return negfin_mine(items, min_count, max_len, meter);
   });
 }
 
 ItemsetTable negfin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                               std::optional<std::uint64_t> max_len) {
+                               std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter) {
   return eclat::mine_dense_with(d, min_count, max_len, [&](const std::vector<ItemTids>& items) {
-    return negfin_mine(items, min_count, max_len);
+    return negfin_mine(items, min_count, max_len, meter);
   });
 }
 
 template ItemsetTable negfin_mine_csr(const CsrMatrix<std::int32_t, std::int32_t>&, std::size_t, std::uint64_t,
-                                      std::optional<std::uint64_t>);
+                                      std::optional<std::uint64_t>, itemset::ResultMeter&);
 template ItemsetTable negfin_mine_csr(const CsrMatrix<std::uint32_t, std::uint32_t>&, std::size_t, std::uint64_t,
-                                      std::optional<std::uint64_t>);
+                                      std::optional<std::uint64_t>, itemset::ResultMeter&);
 
 }  // namespace tolvex::negfin

@@ -13,16 +13,16 @@
 namespace tolvex::negfin {
 
 itemset::ItemsetTable negfin_mine(const std::vector<eclat::ItemTids>& items, std::uint64_t min_count,
-                                  std::optional<std::uint64_t> max_len);
+                                  std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 // Row-compressed transactions (int32 rows from Python, uint32 rows from FPMiner). Item ids in the
 // result are the ids found in indices.
 template <class Off, class Id>
 itemset::ItemsetTable negfin_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, std::uint64_t min_count,
-                                      std::optional<std::uint64_t> max_len);
+                                      std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 // Dense rows of a C-contiguous uint8 matrix (non-empty).
 itemset::ItemsetTable negfin_mine_dense(const DenseTransactions& d, std::uint64_t min_count,
-                                        std::optional<std::uint64_t> max_len);
+                                        std::optional<std::uint64_t> max_len, itemset::ResultMeter& meter);
 
 }  // namespace tolvex::negfin

@@ -1,7 +1,5 @@
 #include "mining/prefixspan/prefixspan.hpp"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -10,6 +8,8 @@
 #include "mining/itemset/frame.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
+#include "runtime/hash_map.hpp"
 
 namespace tolvex::prefixspan {
 namespace {
@@ -54,7 +54,7 @@ Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint3
   std::span<const std::uint32_t> raw = all;
   std::size_t n_raw = std::size_t{*std::max_element(all.begin(), all.end())} + 1;
   if (n_raw > std::max<std::uint64_t>(kDirectIds, total)) {
-    absl::flat_hash_map<std::uint32_t, std::uint32_t> dense;
+    FlatMap<std::uint32_t, std::uint32_t> dense;
     renumbered.resize(total);
     for (std::size_t p = 0; p < total; ++p) {
       auto [it, fresh] = dense.try_emplace(all[p], static_cast<std::uint32_t>(raw_original.size()));
@@ -89,10 +89,18 @@ Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint3
   return s;
 }
 
+// What a pattern of `len` items takes until the call returns: its flat copy here (support, offset,
+// items), then its Python list (object and a pointer per item) and support (an int and the pointers
+// to both); ids past the small ints that the interpreter shares take an int object per item too.
+std::size_t pattern_bytes(std::size_t len, bool large_ids) {
+  return 16 + 56 + 48 + len * (4 + 8 + (large_ids ? 32 : 0));
+}
+
 class Miner {
  public:
   Miner(Sequences&& seq, std::uint64_t min_count, std::optional<std::uint64_t> max_len)
       : seq_(std::move(seq)), min_count_(min_count), max_len_(max_len), slots_(seq_.original.size()) {
+    large_ids_ = !seq_.original.empty() && *std::max_element(seq_.original.begin(), seq_.original.end()) > 256;
     if (slots_.size() <= 64) {
       // few items: each position knows the set of items from there to its sequence's end
       suffix_items_.resize(seq_.items.size());
@@ -279,6 +287,7 @@ class Miner {
   }
 
   void emit(std::uint64_t count) {
+    budget_.charge(pattern_bytes(prefix_.size(), large_ids_));
     out_.supports.push_back(count);
     out_.items.insert(out_.items.end(), prefix_.begin(), prefix_.end());
     out_.offsets.push_back(out_.items.size());
@@ -297,6 +306,8 @@ class Miner {
   std::vector<std::size_t> occ_bound_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> kept_;
   PatternTable out_;
+  ResultBudget budget_;  // the patterns found so far, against the memory available
+  bool large_ids_ = false;
 };
 
 }  // namespace

@@ -19,7 +19,8 @@ struct PatternTable {
 
 // Sequence i is indices[indptr[i] .. indptr[i+1]); offsets that decrease or run past indices panic
 // with the slice messages. A pattern is reported when at least min_count sequences contain it;
-// max_len bounds the pattern length (0 reports nothing).
+// max_len bounds the pattern length (0 reports nothing). Patterns whose Python lists would not fit
+// the memory available raise MemoryError as they are found.
 //
 // Order: depth first; the frequent extensions of a prefix by count descending (ties in first-seen
 // order when there are at most 20 of them), each followed by all patterns that extend it.

@@ -148,7 +148,11 @@ void cholesky_row(const Problem& pb, std::size_t u, float* x, CholeskyScratch& s
 struct EalsScratch {
   std::vector<float> pred, w, gx, yt;
   std::vector<std::size_t> ids;
+  std::uint64_t work = 0;  // multiply-adds since the last cancellation point
 };
+
+// Multiply-adds of eALS sweeps between two cancellation points (well under a millisecond).
+constexpr std::uint64_t kEalsWorkPerCheck = std::uint64_t{1} << 20;
 
 void eals_row(const Problem& pb, std::size_t u, std::uint64_t sweeps, float* x, EalsScratch& sc) {
   const std::size_t f = pb.f;
@@ -199,7 +203,14 @@ void eals_row(const Problem& pb, std::size_t u, std::uint64_t sweeps, float* x, 
       x[l] = nv;
     }
   };
+  // a sweep costs about f (f + 2 nu): a row swept many times stops between sweeps
+  const std::uint64_t sweep_work = static_cast<std::uint64_t>(f) * (f + 2 * nu);
   for (std::uint64_t it = 0; it < sweeps; ++it) {
+    sc.work += sweep_work;
+    if (sc.work >= kEalsWorkPerCheck) {
+      sc.work = 0;
+      cancel_point();
+    }
     std::fill(gx, gx + f, 0.0f);
     for (std::size_t l = 0; l < f; ++l) simd::axpy(x[l], g + l * f, gx, f);
     for (std::size_t l = 0; l < f; ++l) {
@@ -311,6 +322,11 @@ std::vector<float> als_recalculate_user(std::span<const float> item_factors, std
                                         float regularization, float alpha, std::uint64_t cg_iters,
                                         bool use_cholesky, bool use_eals, std::uint64_t eals_iters) {
   AlsConfig config{use_eals, f, regularization, alpha, eals_iters, use_cholesky, cg_iters};
+  // the Gram matrix (and the Cholesky solver's copy of it) has f x f entries however few items there
+  // are: checked before it is allocated
+  MemoryNeed()
+      .add(checked_mul(f, f), sizeof(float) * (config.solver() == Solver::Cholesky ? 2 : 1))
+      .ensure("ALS Gram matrix");
   const std::vector<float> gram = gram_matrix(item_factors, n_items, f);
   const std::int64_t indptr[2] = {0, static_cast<std::int64_t>(indices.size())};
   const Rows rows{indptr, indices, data};

@@ -45,8 +45,11 @@ F32 recalculate_user(py::Array2<float> item_factors, py::Array1<std::int32_t> in
   const auto items = item_factors.span();
   const auto ids = indices.span();
   const auto values = data.span();
-  return py::ndarray(als_recalculate_user(items, item_factors.rows(), item_factors.cols(), ids, values, regularization,
-                                          alpha, cg_iters, use_cholesky, use_eals, eals_iters));
+  // many eALS sweeps can take long: stoppable, with the interpreter lock kept (the arrays are borrowed)
+  return py::ndarray(py::interruptible([&] {
+    return als_recalculate_user(items, item_factors.rows(), item_factors.cols(), ids, values, regularization, alpha,
+                                cg_iters, use_cholesky, use_eals, eals_iters);
+  }));
 }
 
 std::tuple<I32, py::NdArray<float>> recommend_items(py::Array2<float> user_factors, py::Array2<float> item_factors,

@@ -1,5 +1,6 @@
 // Bayesian Personalized Ranking: user and item factors learned from implicit feedback by
-// lock-free parallel stochastic gradient ascent on sampled (user, positive, negative) triples.
+// parallel stochastic gradient ascent on sampled (user, positive, negative) triples, each step under
+// the locks of its rows.
 // No Python here: plain spans in, plain vectors out.
 #pragma once
 #include <cstdint>

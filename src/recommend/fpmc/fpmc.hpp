@@ -1,5 +1,6 @@
 // Factorized personalized Markov chains: next-item scores from a user-item and an item-item
-// factorization, trained by lock-free parallel sampled pairwise steps on observed transitions.
+// factorization, trained by parallel sampled pairwise steps on observed transitions, each under the
+// locks of its rows.
 // No Python here: plain spans in, plain vectors out.
 #pragma once
 #include <cstdint>

@@ -6,10 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "recommend/als/als.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/hash_map.hpp"
 #include "runtime/pool.hpp"
 
 namespace tolvex::pipeline {
@@ -82,7 +81,7 @@ void pipeline_merge_rerank_user(std::size_t u, std::span<const Retrieval> retrie
     std::size_t total = 0;
     for (const Retrieval& r : retrievals) total += r.user(u).size();
     if (total != 0) {
-      absl::flat_hash_map<std::uint32_t, Entry> merged;
+      FlatMap<std::uint32_t, Entry> merged;
       merged.reserve(total);
       const float initial = settings.strategy == MergeStrategy::Max ? kNegInf : 0.0f;
       for (const Retrieval& r : retrievals)

@@ -233,16 +233,18 @@ class PaddedRows {
     for (std::size_t k = 0; k < stride_; k += 16) prefetch_write(p + k, exclusive);
   }
 
-  // Copies rows x f factors and one extra value per row in (copy_in) or out (copy_out).
+  // Copies rows x f factors and one extra value per row in (copy_in) or out (copy_out). With f = 0
+  // the factors are an empty buffer (no address at all), which memcpy may not be given even for
+  // zero bytes: nothing is copied then.
   void copy_in(std::span<const float> factors, std::span<const float> extra) {
     for (std::size_t r = 0; r < rows_; ++r) {
-      std::memcpy(row(r), factors.data() + r * f_, f_ * sizeof(float));
+      if (f_ != 0) std::memcpy(row(r), factors.data() + r * f_, f_ * sizeof(float));
       row(r)[f_] = extra[r];
     }
   }
   void copy_out(std::span<float> factors, std::span<float> extra) const {
     for (std::size_t r = 0; r < rows_; ++r) {
-      std::memcpy(factors.data() + r * f_, row(r), f_ * sizeof(float));
+      if (f_ != 0) std::memcpy(factors.data() + r * f_, row(r), f_ * sizeof(float));
       extra[r] = row(r)[f_];
     }
   }

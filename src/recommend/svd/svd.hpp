@@ -1,6 +1,6 @@
 // Biased matrix factorisation of explicit ratings (SVD) and its implicit-feedback extension (SVD++):
-// lock-free parallel SGD training and the top-n queries on a trained model. No Python here: plain
-// spans in, plain vectors out.
+// parallel SGD training (each step under the locks of the shared rows it updates) and the top-n
+// queries on a trained model. No Python here: plain spans in, plain vectors out.
 #pragma once
 #include <cstddef>
 #include <cstdint>

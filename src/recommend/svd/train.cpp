@@ -71,7 +71,9 @@ void shuffle_epoch(std::vector<T>& order, std::uint64_t seed, std::uint64_t epoc
 }
 
 // Checks the model arrays (factors and biases, and for SVD++ the implicit item factors) and the
-// per-chunk scratch rows against the memory budget before any of them is allocated.
+// per-chunk scratch rows against the memory budget before any of them is allocated. SVD++ prepares
+// its rows with two tables over the item ids, freed before the model is allocated: its check comes
+// before them and covers the larger of the two needs.
 void ensure_model_fits(std::uint64_t n_users, std::uint64_t n_items, std::uint64_t factors, bool implicit) {
   const std::size_t f = static_cast<std::size_t>(factors);
   MemoryNeed need;
@@ -80,7 +82,9 @@ void ensure_model_fits(std::uint64_t n_users, std::uint64_t n_items, std::uint64
   need.add(checked_mul(pool::num_threads(), checked_mul(f, 3)), sizeof(float));
   // SVD trains on padded copies of the user and item rows
   if (!implicit) need.add(checked_mul(checked_add(n_users, n_items), sgd::PaddedRows::stride_for(f)), sizeof(float));
-  need.ensure(implicit ? "SVD++ model" : "SVD model");
+  MemoryNeed rows_need;  // implicit_rows: seen and where
+  if (implicit) rows_need.add(static_cast<std::size_t>(n_items), sizeof(std::uint64_t) + sizeof(std::uint32_t));
+  (rows_need.bytes() > need.bytes() ? rows_need : need).ensure(implicit ? "SVD++ model" : "SVD model");
 }
 
 void init_factors(SvdModel& m, std::uint64_t n_users, std::uint64_t n_items, std::uint64_t factors,
@@ -252,6 +256,7 @@ SvdModel svd_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_item
                    bool verbose) {
   const std::size_t n = r.data.size();
   // rows are checked before the model is allocated, so a short indptr never costs a model's memory
+  // (the triples are as many as the ratings given: nothing the counts size comes before the check)
   const std::vector<Triple> triples = build_triples(r, n_users, n_items);
   ensure_model_fits(n_users, n_items, factors, false);
   SvdModel m;
@@ -623,8 +628,9 @@ SvdppModel svdpp_train(const Ratings& r, std::uint64_t n_users, std::uint64_t n_
                        float learning_rate, float regularization, std::uint64_t iterations, std::uint64_t seed,
                        bool verbose) {
   const std::size_t n = r.data.size();
-  const ImplicitRows rows = implicit_rows(r, n_users, n_items, iterations > 0);
+  // the memory check first: the rows' tables over the item ids are sized by n_items
   ensure_model_fits(n_users, n_items, factors, true);
+  const ImplicitRows rows = implicit_rows(r, n_users, n_items, iterations > 0);
   SvdppModel m;
   m.global_mean = global_mean(rows.data);
   init_factors(m, n_users, n_items, factors, seed);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
+#include "runtime/hash_map.hpp"
 
 namespace tolvex::topk {
 
@@ -51,7 +51,7 @@ class ExclusionSet {
   bool contains(std::uint32_t id) const { return set_.contains(id); }
 
  private:
-  absl::flat_hash_set<std::uint32_t> set_;
+  FlatSet<std::uint32_t> set_;
 };
 
 // Refuses, before any user is ranked, an all-users result (user ids, item ids, scores) of
