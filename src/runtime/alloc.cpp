@@ -44,14 +44,11 @@ namespace {
 //  - a block over 32 MiB is mapped for itself and unmapped when freed, as the C library does (mimalloc 3
 //    places blocks up to 2 GiB in its arenas, whose address space it never gives back: after a burst of
 //    large calls from many threads the process kept gigabytes of address space, and under an
-//    address-space limit later calls were refused);
-//  - arenas are reserved 256 MiB at a time (not 1 GiB): importing the module does not take a gigabyte
-//    of the caller's address space.
+//    address-space limit later calls were refused).
 // The MIMALLOC_* environment variables still take precedence.
 [[maybe_unused]] const bool g_options_set = [] {
   mi_option_set_default(mi_option_purge_delay, 10);
   mi_option_set_default(mi_option_arena_max_object_size, 32 * 1024);  // KiB
-  mi_option_set_default(mi_option_arena_reserve, 256 * 1024);          // KiB
   return true;
 }();
 
