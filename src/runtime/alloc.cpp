@@ -38,9 +38,19 @@ namespace {
 // pages it keeps for a second. After a burst of large calls from many threads the process kept
 // gigabytes of address space (under an address-space limit later calls were refused), and a result
 // growing by doubling inside a memory cgroup still held the old buffers it had freed when it reached
-// the cgroup's limit. MIMALLOC_ARENA_MAX_OBJECT_SIZE still takes precedence.
+// the cgroup's limit.
+//
+// Arenas are committed as they are used rather than when they are reserved. A reservation committed at
+// once is also marked for transparent huge pages, and each 2 MiB the module first touches is then
+// zeroed as a whole; the 64 KiB pieces freed later split those pages and are faulted back in as new
+// huge pages. A miner's first call was five times slower than the next ones (1.4 s against 0.3 s),
+// and on 8 threads calls kept swinging between 1x and 4x of their best time. The process's own huge
+// page setting is left alone.
+//
+// MIMALLOC_ARENA_MAX_OBJECT_SIZE and MIMALLOC_ARENA_EAGER_COMMIT still take precedence.
 [[maybe_unused]] const bool g_options_set =
-    (mi_option_set_default(mi_option_arena_max_object_size, 32 * 1024), true);  // KiB
+    (mi_option_set_default(mi_option_arena_max_object_size, 32 * 1024),  // KiB
+     mi_option_set_default(mi_option_arena_eager_commit, 0), true);
 
 struct Header {
   void* base;          // the mimalloc block
