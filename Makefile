@@ -112,7 +112,7 @@ test-isa: build
 
 # Wheels in dist/ (scripts/build_wheels.sh): one per interpreter of WHEEL_PYTHONS, each built by pip in
 # its isolated environment for glibc 2.28 with the portable kernel sets, then repaired by auditwheel to
-# manylinux_2_28 with libtbb inside it. `make wheel` builds the one of PYTHON only.
+# manylinux_2_28 (libtbb comes with the `tbb` package they depend on). `make wheel` builds the one of PYTHON only.
 WHEEL_PYTHONS ?= python3.9 python3.10 python3.11 python3.12 python3.13 pypy3
 
 wheels:

@@ -61,8 +61,9 @@ grep -E "tolvex: |Successfully installed" build.log | sed 's/^ */  /'
 v/bin/pip install -q --disable-pip-version-check pytest scipy scikit-learn pandas mlxtend
 cd tolvex
 ../v/bin/python - <<'PY'
-import subprocess, _tolvex
-print("module:", _tolvex.__file__, "kernel set:", _tolvex._kernel_set)
+import subprocess, sys, _tolvex
+best = subprocess.run([sys.executable, "scripts/kernel_sets.py", "--best"], capture_output=True, text=True)
+print("module:", _tolvex.__file__, "kernel set:", best.stdout.strip() or best.stderr.strip())
 print(subprocess.run(["ldd", _tolvex.__file__], capture_output=True, text=True).stdout.rstrip())
 PY
 ../v/bin/python -m pytest -q -p no:cacheprovider -rs tests

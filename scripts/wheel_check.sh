@@ -6,7 +6,8 @@
 #   3. the wheel installs into a new virtual environment of its own interpreter (the one its tag
 #      names: cp312 -> python3.12, pp39 -> pypy3), and the test suite of this checkout passes there
 #      while every libtbb* file of the system is hidden (bound over by /dev/null in a
-#      private mount namespace), so the module can only work with what the wheel brings.
+#      private mount namespace), so the module can only work with what the wheel and its
+#      dependencies bring (libtbb from the index's tbb package, in the environment's lib folder).
 # Prints a line per wheel (tag, highest GLIBC version, suite counts) and exits with 1 if any check
 # failed. Needs root for unshare.
 # usage: scripts/wheel_check.sh dist/tolvex-*.whl
@@ -71,21 +72,23 @@ PY
     unset PYTHONPATH TOLVEX_ISA
     cd "$ROOT"  # some tests name tests/ relative to the checkout
     "$VENV/bin/python" - <<PY
-import ctypes, subprocess, sys, _tolvex
-for name in ("libtbb.so.12",):
+import ctypes, os, subprocess, sys
+for name in ("libtbb.so.12",):  # by the search path alone, before the module loads its own copy
     try:
         ctypes.CDLL(name)
     except OSError as e:
         print("system copy hidden:", e)
     else:
         raise SystemExit(name + " is still loadable: nothing is hidden")
+import _tolvex
 sets = subprocess.run([sys.executable, "scripts/kernel_sets.py", "--best"], capture_output=True, text=True)
 print("module:", _tolvex.__file__, "kernel set:", sets.stdout.strip() or sets.stderr.strip())
 deps = subprocess.run(["ldd", _tolvex.__file__], capture_output=True, text=True).stdout
 for line in deps.splitlines():
     if "tbb" in line:
         print("  ", line.strip())
-        assert "tolvex.libs" in line, "a system copy would be used"
+        assert os.path.realpath(line.split("=>")[1].split()[0]).startswith(os.path.realpath("$VENV/lib") + "/"), \
+            "a system copy would be used"
 PY
     "$VENV/bin/python" -m pytest -q -rfEs -p no:cacheprovider --rootdir "$ROOT" "$ROOT/tests"
   ' _ "${hidden[@]}" 2>&1 | tee "$log"

@@ -37,20 +37,24 @@ void* __real_realloc(void*, std::size_t);
 
 namespace {
 
-// mimalloc 3's defaults suit a program that owns the process, not a module inside someone else's:
-//  - freed memory goes back to the system 10 ms after it was freed, as mimalloc 2 did (mimalloc 3 waits
-//    a second, and a result that grows by doubling inside a memory cgroup could then hold the old
-//    buffers it has already freed when the cgroup's limit is reached);
-//  - a block over 32 MiB is mapped for itself and unmapped when freed, as the C library does (mimalloc 3
-//    places blocks up to 2 GiB in its arenas, whose address space it never gives back: after a burst of
-//    large calls from many threads the process kept gigabytes of address space, and under an
-//    address-space limit later calls were refused).
-// The MIMALLOC_* environment variables still take precedence.
-[[maybe_unused]] const bool g_options_set = [] {
-  mi_option_set_default(mi_option_purge_delay, 10);
-  mi_option_set_default(mi_option_arena_max_object_size, 32 * 1024);  // KiB
-  return true;
-}();
+// A block over 32 MiB is mapped for itself and unmapped when freed, as the C library does: mimalloc 3
+// places blocks up to 2 GiB in its arenas, whose address space it never gives back and whose freed
+// pages it keeps for a second. After a burst of large calls from many threads the process kept
+// gigabytes of address space (under an address-space limit later calls were refused), and a result
+// growing by doubling inside a memory cgroup still held the old buffers it had freed when it reached
+// the cgroup's limit.
+//
+// Arenas are committed as they are used rather than when they are reserved. A reservation committed at
+// once is also marked for transparent huge pages, and each 2 MiB the module first touches is then
+// zeroed as a whole; the 64 KiB pieces freed later split those pages and are faulted back in as new
+// huge pages. A miner's first call was five times slower than the next ones (1.4 s against 0.3 s),
+// and on 8 threads calls kept swinging between 1x and 4x of their best time. The process's own huge
+// page setting is left alone.
+//
+// MIMALLOC_ARENA_MAX_OBJECT_SIZE and MIMALLOC_ARENA_EAGER_COMMIT still take precedence.
+[[maybe_unused]] const bool g_options_set =
+    (mi_option_set_default(mi_option_arena_max_object_size, 32 * 1024),  // KiB
+     mi_option_set_default(mi_option_arena_eager_commit, 0), true);
 
 struct Header {
   void* base;          // the mimalloc block

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "embed/pca/dense.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/guard.hpp"
+#include "runtime/pool.hpp"
 
 namespace tolvex::incremental_pca {
 
@@ -66,22 +68,25 @@ void partial_fit(IncrementalPcaModel& model, const float* x, std::size_t nb) {
   // stacked matrix: scaled components, centred batch, correction row
   const std::size_t w = seen > 0 ? checked_add(checked_add(nc, nb), 1) : nb;
   ensure_fits(checked_mul(w, d), sizeof(float), "stacked update matrix");
-  std::vector<float> stacked(w * d, 0.0f);
-  std::size_t row = 0;
-  if (seen > 0) {
-    for (std::size_t k = 0; k < nc; ++k, ++row)
-      for (std::size_t j = 0; j < d; ++j)
-        stacked[row * d + j] = model.singular_values[k] * model.components[k * d + j];
-  }
-  for (std::size_t i = 0; i < nb; ++i, ++row)
-    for (std::size_t j = 0; j < d; ++j) stacked[row * d + j] = x[i * d + j] - bm[j];
-  if (seen > 0) std::copy(corr.begin(), corr.end(), stacked.begin() + static_cast<std::ptrdiff_t>(row * d));
+  // every element is written below; the batch rows, most of the matrix, on the pool (a large batch
+  // is stoppable while its pages are first touched)
+  const auto stacked = std::make_unique_for_overwrite<float[]>(w * d);
+  const std::size_t first = seen > 0 ? nc : 0;
+  for (std::size_t k = 0; k < first; ++k)
+    for (std::size_t j = 0; j < d; ++j) stacked[k * d + j] = model.singular_values[k] * model.components[k * d + j];
+  pool::for_ranges(nb, std::max<std::size_t>(1, 16384 / d), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      float* out = stacked.get() + (first + i) * d;
+      const float* in = x + i * d;
+      for (std::size_t j = 0; j < d; ++j) out[j] = in[j] - bm[j];
+    }
+  });
+  if (seen > 0) std::copy(corr.begin(), corr.end(), stacked.get() + (first + nb) * d);
 
   const std::size_t r = std::min({w, nc, d});
   std::string why;
-  auto svd = pca::right_singular(stacked.data(), w, d, nullptr, r, why);
+  auto svd = pca::right_singular(stacked.get(), w, d, nullptr, r, why);
   if (!svd) raise_value_error("SVD failed to converge");
-  stacked = {};
 
   std::vector<float> components(nc * d, 0.0f), singular(nc, 0.0f);
   std::copy(svd->v.begin(), svd->v.end(), components.begin());
