@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "runtime/cancel.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
 
@@ -46,6 +47,26 @@ std::size_t grown(const std::vector<T>& v, std::size_t n) {
   if (v.capacity() - v.size() >= n) return v.capacity();
   return checked_add(v.size(), std::max(v.size(), n));
 }
+
+// Gives `v` the capacity `cap`. A large buffer moves to its new room in slices with a cancellation
+// point before each: on eight threads growing their tables at once, moving (and first touching)
+// hundreds of megabytes took seconds, and a stopped search waited for it.
+template <class T>
+void reserve_stoppable(std::vector<T>& v, std::size_t cap) {
+  constexpr std::size_t kSlice = (std::size_t{8} << 20) / sizeof(T);
+  if (cap <= v.capacity()) return;
+  if (v.size() <= kSlice) {
+    v.reserve(cap);
+    return;
+  }
+  std::vector<T> fresh;
+  fresh.reserve(cap);
+  for (std::size_t b = 0; b < v.size(); b += kSlice) {
+    cancel_point();
+    fresh.insert(fresh.end(), v.begin() + b, v.begin() + std::min(v.size(), b + kSlice));
+  }
+  v.swap(fresh);
+}
 }  // namespace
 
 ItemsetTable ItemsetTable::accumulator(ResultMeter* meter) {
@@ -73,9 +94,9 @@ void ItemsetTable::settle(std::size_t charged) noexcept {
 void ItemsetTable::reserve_more(std::size_t sets, std::size_t n_items) {
   const std::size_t cs = grown(supports, sets), co = grown(offsets, sets), ci = grown(items, n_items);
   if (!meter_) {
-    supports.reserve(cs);
-    offsets.reserve(co);
-    items.reserve(ci);
+    reserve_stoppable(supports, cs);
+    reserve_stoppable(offsets, co);
+    reserve_stoppable(items, ci);
     return;
   }
   // the new buffers are charged while the old ones are still held
@@ -86,9 +107,9 @@ void ItemsetTable::reserve_more(std::size_t sets, std::size_t n_items) {
   if (fresh == 0) return;
   meter_->charge(fresh);
   try {
-    supports.reserve(cs);
-    offsets.reserve(co);
-    items.reserve(ci);
+    reserve_stoppable(supports, cs);
+    reserve_stoppable(offsets, co);
+    reserve_stoppable(items, ci);
   } catch (...) {
     settle(fresh);
     throw;
