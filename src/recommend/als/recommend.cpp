@@ -2,6 +2,7 @@
 // a time into the shared top-n.
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "recommend/als/als.hpp"
 #include "runtime/simd.hpp"
@@ -40,15 +41,53 @@ void score_rows(const float* q, std::size_t f, const float* tile, float* out, st
   }
 }
 
+// Rows r[0..7] (8 floats each) turned into columns: r[k] then holds the k-th float of the 8 rows.
+inline void transpose8(simd::v8 (&r)[8]) {
+  simd::v8 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int k = 0; k < 4; ++k) {
+    r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
 // The target rows as tiles of kTileItems targets: tile t holds, for k = 0 .. f-1, the k-th factor of
-// targets 16t .. 16t+15 (zero past the last target).
-std::vector<float> tile_targets(const float* targets, std::size_t nt, std::size_t f) {
+// targets 16t .. 16t+15 (zero past the last target). Full tiles are transposed 8 x 8 floats at a time:
+// for one query the tiling costs more than the scoring, and one query per call is how a service asks.
+std::unique_ptr<float[]> tile_targets(const float* targets, std::size_t nt, std::size_t f) {
   const std::size_t n_tiles = (nt + kTileItems - 1) / kTileItems;
-  std::vector<float> tiled(checked_mul(checked_mul(n_tiles, f), kTileItems), 0.0f);
-  for (std::size_t t = 0; t < nt; ++t) {
-    float* tile = tiled.data() + (t / kTileItems) * f * kTileItems + t % kTileItems;
-    const float* src = targets + t * f;
-    for (std::size_t k = 0; k < f; ++k) tile[k * kTileItems] = src[k];
+  auto tiled = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, checked_mul(checked_mul(n_tiles, f), kTileItems)));
+  const std::size_t full = nt / kTileItems, f8 = f / 8 * 8;
+  for (std::size_t t = 0; t < full; ++t) {
+    float* tile = tiled.get() + t * f * kTileItems;
+    for (std::size_t half = 0; half < kTileItems; half += 8) {
+      const float* src = targets + (t * kTileItems + half) * f;
+      for (std::size_t k0 = 0; k0 < f8; k0 += 8) {
+        simd::v8 r[8];
+        for (std::size_t i = 0; i < 8; ++i) r[i] = simd::load(src + i * f + k0);
+        transpose8(r);
+        for (std::size_t k = 0; k < 8; ++k) simd::store(tile + (k0 + k) * kTileItems + half, r[k]);
+      }
+      for (std::size_t k = f8; k < f; ++k)
+        for (std::size_t i = 0; i < 8; ++i) tile[k * kTileItems + half + i] = src[i * f + k];
+    }
+  }
+  if (full < n_tiles) {
+    float* tile = tiled.get() + full * f * kTileItems;
+    std::fill(tile, tile + f * kTileItems, 0.0f);
+    for (std::size_t t = full * kTileItems; t < nt; ++t) {
+      const float* src = targets + t * f;
+      for (std::size_t k = 0; k < f; ++k) tile[k * kTileItems + t % kTileItems] = src[k];
+    }
   }
   return tiled;
 }
@@ -76,7 +115,7 @@ void score_block(const float* queries, std::size_t nq, const float* tiled, std::
 // chunk into the query's top-n. excl[q] is query q's exclusion row, sorted without repeats (empty
 // span: nothing excluded). emit(q, best first) gets each query's result in query order.
 template <class Emit>
-void rank_block(const float* queries, std::size_t nq, const std::vector<float>& tiled, std::size_t nt, std::size_t f,
+void rank_block(const float* queries, std::size_t nq, const float* tiled, std::size_t nt, std::size_t f,
                 std::uint64_t n, std::span<const std::span<const std::uint32_t>> excl, Emit&& emit) {
   std::vector<topk::StreamTopN> top(nq);
   for (std::size_t q = 0; q < nq; ++q) top[q].reset(n, nt, excl.empty() ? std::span<const std::uint32_t>{} : excl[q]);
@@ -87,7 +126,7 @@ void rank_block(const float* queries, std::size_t nq, const std::vector<float>& 
     std::vector<float> scores(nq * chunk);
     for (std::size_t c0 = 0; c0 < nt; c0 += chunk) {
       const std::size_t w = std::min(chunk, nt - c0);
-      score_block(queries, nq, tiled.data(), c0, w, f, scores.data(), chunk);
+      score_block(queries, nq, tiled, c0, w, f, scores.data(), chunk);
       for (std::size_t q = 0; q < nq; ++q) top[q].offer(scores.data() + q * chunk, w, static_cast<std::uint32_t>(c0));
     }
   }
@@ -144,7 +183,7 @@ Ranked als_recommend_for_user(std::span<const float> user_factors, std::span<con
   const auto ni = static_cast<std::size_t>(n_items);
   const std::span<const std::uint32_t> row = std::span<const std::uint32_t>(flat).subspan(at, len);
   Ranked r;
-  rank_block(user, 1, tile_targets(item_factors.data(), ni, f), ni, f, n, std::span(&row, 1),
+  rank_block(user, 1, tile_targets(item_factors.data(), ni, f).get(), ni, f, n, std::span(&row, 1),
              [&](std::size_t, std::span<const topk::ScoredItem> best) { append_ranked(best, r.ids, r.scores); });
   return r;
 }
@@ -158,7 +197,7 @@ RankedAll als_recommend_all(std::span<const float> user_factors, std::size_t n_u
   const std::size_t n_blocks = (n_users + kUsersPerTask - 1) / kUsersPerTask;
   // The items are tiled once for every task. A wrongly sized item matrix leaves this empty; every
   // task checks the matrix (in the per-user order of checks) before it reads a tile.
-  std::vector<float> tiled;
+  std::unique_ptr<float[]> tiled;
   {
     std::size_t size;
     if (!__builtin_mul_overflow(n_items, f, &size) && size == item_factors.size())
@@ -183,7 +222,7 @@ RankedAll als_recommend_all(std::span<const float> user_factors, std::size_t n_u
     std::vector<std::span<const std::uint32_t>> excl;
     excl.reserve(u1 - u0);
     for (const auto& [o, len] : at) excl.push_back(std::span<const std::uint32_t>(flat).subspan(o, len));
-    rank_block(first, u1 - u0, tiled, n_items, f, n, excl, [&](std::size_t q, std::span<const topk::ScoredItem> best) {
+    rank_block(first, u1 - u0, tiled.get(), n_items, f, n, excl, [&](std::size_t q, std::span<const topk::ScoredItem> best) {
       append_ranked(best, out.items, out.scores);
       out.users.insert(out.users.end(), best.size(), static_cast<std::int32_t>(u0 + q));
     });
@@ -202,7 +241,7 @@ Ranked als_recommend_users(std::span<const float> user_factors, std::size_t n_us
     panic("assertion failed: size == Some(len)");
   if (n_users > static_cast<std::size_t>(INT32_MAX) + 1) raise_overflow_error("user ids do not fit 32-bit ids");
   Ranked r;
-  rank_block(item_factors.data() + s, 1, tile_targets(user_factors.data(), n_users, f), n_users, f, n, {},
+  rank_block(item_factors.data() + s, 1, tile_targets(user_factors.data(), n_users, f).get(), n_users, f, n, {},
              [&](std::size_t, std::span<const topk::ScoredItem> best) { append_ranked(best, r.ids, r.scores); });
   return r;
 }
