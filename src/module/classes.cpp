@@ -194,6 +194,8 @@ PyTypeObject* checked_class_type(const char* cls) {
   PyObject* t = nullptr;
   try {
     t = class_object(cls);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_Clear();
   }

@@ -94,10 +94,11 @@ struct method_traits<R (*)(Rec&, A...)> {
 
 template <auto Fn>
 PyObject* invoke_method(const char* cls, const Signature& sig, Access access, PyObject* self, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
+                        Py_ssize_t nargs, PyObject* kwnames) {
   using traits = method_traits<decltype(Fn)>;
   using Rec = typename traits::record;
   using Tuple = typename traits::args;
+  alloc::note_calling_thread();
   try {
     std::array<PyObject*, traits::arity + 1> slots{};
     bind(sig, args, nargs, kwnames, slots.data());
@@ -111,6 +112,8 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
     } else {
       return to_python(std::apply(call, std::move(converted)));
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
@@ -118,12 +121,15 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
 }
 
 template <auto Fn>
-PyObject* invoke_getter(const char* cls, PyObject* self) noexcept {
+PyObject* invoke_getter(const char* cls, PyObject* self) {
   using Rec = typename method_traits<decltype(Fn)>::record;
+  alloc::note_calling_thread();
   try {
     check_instance(self, cls);
     Borrow<Rec> borrow(self, Access::Shared);
     return to_python(Fn(borrow.rec()));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
@@ -139,9 +145,10 @@ struct VectorCall {
 };
 
 template <class Rec, auto Fn>
-PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, PyObject* kwargs) {
   using traits = fn_traits<decltype(Fn)>;
   using Tuple = typename traits::args;
+  alloc::note_calling_thread();
   try {
     VectorCall vc(args, kwargs);
     std::array<PyObject*, traits::arity + 1> slots{};
@@ -156,6 +163,8 @@ PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, P
     new (&inst->rec) Rec(std::move(rec));
     new (&inst->borrow) std::atomic<std::int64_t>(0);
     return obj;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

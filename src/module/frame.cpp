@@ -91,32 +91,52 @@ void set_python_error_from_current_exception() noexcept {
 namespace {
 #ifdef PYPY_VERSION
 // PyPy's PyErr_CheckSignals does not run the handlers: its interpreter runs them the next time it
-// executes Python code, so the check runs a function that does nothing.
-PyObject* make_signal_tick() {
-  PyObject* globals = PyDict_New();
-  if (!globals) return nullptr;
-  PyObject* fn = nullptr;
-  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
-    fn = PyRun_String("lambda: None", Py_eval_input, globals, globals);
-  Py_DECREF(globals);
-  if (!fn) PyErr_Clear();
-  return fn;
-}
+// executes Python code, so the check runs a function that does nothing. Made when the module loads
+// (prepare_signal_check): made during a check instead, a handler that raised while it was being
+// compiled would have its exception cleared with the failure.
+PyObject* g_signal_tick = nullptr;  // kept for the life of the process
 #endif
 }  // namespace
 
+bool prepare_signal_check() {
+#ifdef PYPY_VERSION
+  if (g_signal_tick) return true;
+  PyObject* globals = PyDict_New();
+  if (!globals) return false;
+  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
+    g_signal_tick = PyRun_String("lambda: None", Py_eval_input, globals, globals);
+  Py_DECREF(globals);
+  return g_signal_tick != nullptr;
+#else
+  return true;
+#endif
+}
+
 bool signal_raised() noexcept {
+  // the handlers run on the main thread only; elsewhere the check would find nothing
+  if (!cancel::on_main_thread()) return false;
   if (PyErr_CheckSignals() != 0) return true;
 #ifdef PYPY_VERSION
-  static PyObject* const tick = make_signal_tick();  // kept for the life of the process
-  if (tick) {
-    PyObject* r = PyObject_CallObject(tick, nullptr);
+  if (g_signal_tick) {
+    PyObject* r = PyObject_CallObject(g_signal_tick, nullptr);
     if (!r) return true;
     Py_DECREF(r);
   }
 #endif
   return false;
 }
+
+namespace detail {
+bool poll_released(void* state) noexcept {
+  auto* st = static_cast<PyThreadState**>(state);
+  PyEval_RestoreThread(*st);
+  const bool raised = signal_raised();
+  *st = PyEval_SaveThread();
+  return raised;
+}
+
+bool poll_held(void*) noexcept { return signal_raised(); }
+}  // namespace detail
 
 std::string type_name(PyObject* obj) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");

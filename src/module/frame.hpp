@@ -23,6 +23,9 @@
 #include <cstring>
 #include <vector>
 
+#include <cxxabi.h>
+
+#include "runtime/alloc.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/views.hpp"
 #include "runtime/errors.hpp"
@@ -494,9 +497,15 @@ PyObject* to_python(T&& v) {
     using E = typename decltype(v.data)::value_type;
     std::size_t len = v.data.size();
     auto* owner = new std::vector<E>(std::move(v.data));
-    return new_ndarray(
-        owner, [](void* p) { delete static_cast<std::vector<E>*>(p); }, owner->data(), dtype_of<E>(), v.ndim, v.shape,
-        len);
+    void (*free_owner)(void*) = [](void* p) { delete static_cast<std::vector<E>*>(p); };
+    if (owner->capacity() >= alloc::kOwnSegment / sizeof(E)) {
+      // the array may outlive the thread that called
+      free_owner = [](void* p) {
+        delete static_cast<std::vector<E>*>(p);
+        alloc::release_abandoned();
+      };
+    }
+    return new_ndarray(owner, free_owner, owner->data(), dtype_of<E>(), v.ndim, v.shape, len);
   } else if constexpr (detail::is_vector<U>::value) {
     if constexpr (kListsFromBuffers && detail::is_vector<typename U::value_type>::value) {
       using E = typename U::value_type::value_type;
@@ -541,63 +550,74 @@ PyObject* to_python(T&& v) {
 // ---------------------------------------------------------------------------------------------
 // The interpreter lock
 
+// Prepares signal_raised (when the module loads); false with the Python exception set.
+bool prepare_signal_check();
+
 // Runs the interpreter's pending signal handlers (the lock held); true when one raised, with its
-// exception set.
+// exception set. Only the main thread runs them: elsewhere this returns false at once.
 bool signal_raised() noexcept;
 
 namespace detail {
-// Runs f on a helper thread while the calling thread waits, running poll() every slice; when poll
-// reports a raised signal handler, the call is stopped at its next cancellation point and the
-// handler's exception (KeyboardInterrupt for Ctrl-C) is raised in place of the result.
-template <class F, class P, class Relock>
-auto run_stoppable(F& f, P& poll, Relock&& relock) -> decltype(f()) {
-  bool stopped = false;
+// The polls of a stoppable call on the main thread: the signal handlers, with the lock held for the
+// check (taken back for it when the call released it; `state` is the caller's PyThreadState*).
+bool poll_released(void* state) noexcept;
+bool poll_held(void*) noexcept;
+
+// Runs f as a stoppable call on the calling thread; relock() takes back what the call gave up (the
+// lock). When a poll reports a raised signal handler, f is stopped at its next cancellation point and
+// the handler's exception (KeyboardInterrupt for Ctrl-C) is raised in place of the result.
+template <class F, class Relock>
+auto run_stoppable(F& f, cancel::Call& call, Relock& relock) -> decltype(f()) {
   try {
     if constexpr (std::is_void_v<decltype(f())>) {
-      cancel::watched(f, poll, stopped);
+      f();
       relock();
-      if (stopped) throw PyErrSet{};
+      if (call.stopped()) throw PyErrSet{};
     } else {
-      auto out = cancel::watched(f, poll, stopped);
+      auto out = f();
       relock();
-      if (stopped) throw PyErrSet{};
+      if (call.stopped()) throw PyErrSet{};
       return out;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const PyErrSet&) {
     throw;
   } catch (...) {
     relock();
-    if (stopped) throw PyErrSet{};
+    if (call.stopped()) throw PyErrSet{};
     throw;
   }
 }
 }  // namespace detail
 
-// Runs f with the interpreter lock released; f must not touch Python objects. Ctrl-C (any signal
-// whose handler raises) stops f at its next cancellation point and raises the handler's exception.
+// Runs f on the calling thread with the interpreter lock released; f must not touch Python objects.
+// Ctrl-C (any signal whose handler raises) stops f at its next cancellation point and raises the
+// handler's exception. A thread other than the main one that ends such a call while the interpreter
+// is exiting never takes the lock back: it parks for good (the module stops those calls at exit).
 template <class F>
 auto allow_threads(F&& f) -> decltype(f()) {
-  PyThreadState* st = PyEval_SaveThread();
+  PyThreadState* st = nullptr;
+  cancel::Call call(&detail::poll_released, &st, true);
+  st = PyEval_SaveThread();
   bool locked = false;
-  auto poll = [&] {
-    PyEval_RestoreThread(st);
-    const bool raised = signal_raised();
-    st = PyEval_SaveThread();
-    return raised;
-  };
   auto relock = [&] {
-    if (!locked) PyEval_RestoreThread(st);
+    if (locked) return;
+    call.resume_or_park();
+    PyEval_RestoreThread(st);
     locked = true;
+    call.resumed();
   };
-  return detail::run_stoppable(f, poll, relock);
+  return detail::run_stoppable(f, call, relock);
 }
 
 // Runs f while the calling thread keeps the interpreter lock, stoppable like allow_threads: for
 // long work that must stay exclusive to the call (f must not touch Python objects either).
 template <class F>
 auto interruptible(F&& f) -> decltype(f()) {
-  auto poll = [] { return signal_raised(); };
-  return detail::run_stoppable(f, poll, [] {});
+  cancel::Call call(&detail::poll_held, nullptr, false);
+  auto relock = [] {};
+  return detail::run_stoppable(f, call, relock);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -646,9 +666,10 @@ Tuple convert_all(const Signature& sig, PyObject** slots, std::index_sequence<I.
 }
 
 template <auto Fn>
-PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using traits = fn_traits<decltype(Fn)>;
   using Tuple = typename traits::args;
+  alloc::note_calling_thread();
   try {
     std::array<PyObject*, traits::arity + 1> slots{};
     bind(sig, args, nargs, kwnames, slots.data());
@@ -659,6 +680,8 @@ PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
     } else {
       return to_python(std::apply(Fn, std::move(converted)));
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

@@ -2,7 +2,10 @@
 // to the module and to its __all__.
 #include "module/classes.hpp"
 #include "module/frame.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/isa.hpp"
+
+#include <chrono>
 
 namespace tolvex::py {
 namespace {
@@ -102,6 +105,33 @@ void add_function(PyObject* module, PyMethodDef* def) {
   add_to_module(module, name.p, fn.p);
 }
 
+// At interpreter exit, before the interpreter begins to end the threads that take the lock back: the
+// calls running without the lock on other threads are stopped, and their threads park instead of
+// taking it back (taken back during finalisation, the interpreter would end the thread by unwinding
+// it through the call's frames).
+PyObject* stop_calls_at_exit(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    cancel::stop_for_exit(std::chrono::seconds(1));
+  } catch (...) {
+    // nothing could be waited for: the calls still park when they end
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_def = {"_stop_calls_at_exit", &stop_calls_at_exit, METH_NOARGS, nullptr};
+
+// Registers stop_calls_at_exit with atexit, once per process.
+void register_exit_stop() {
+  static bool done = false;  // under the interpreter lock
+  if (done) return;
+  Ref atexit(PyImport_ImportModule("atexit"));
+  Ref fn(PyCFunction_New(&g_exit_def, nullptr));
+  Ref r(PyObject_CallMethod(atexit.p, "register", "O", fn.p));
+  done = true;
+}
+
 int module_exec(PyObject* module) {
   try {
     if (!module) raise_pending();
@@ -112,6 +142,8 @@ int module_exec(PyObject* module) {
       PyErr_SetString(PyExc_ImportError, refused.c_str());
       return -1;
     }
+    if (!prepare_signal_check()) throw PyErrSet{};
+    register_exit_stop();
     for (const Entry& e : kEntries) {
       if (e.kind == Kind::Function) {
         if (PyMethodDef* def = find_function(e.name)) add_function(module, def);
@@ -121,6 +153,8 @@ int module_exec(PyObject* module) {
       }
     }
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_python_error_from_current_exception();
     return -1;

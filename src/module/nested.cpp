@@ -1,6 +1,7 @@
 #include "module/nested.hpp"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace tolvex::py {
 
@@ -173,34 +174,52 @@ constexpr const char* array_code() {
   else static_assert(sizeof(T) == 0, "no array type code for this element type");
 }
 
-// A read-only memoryview of the buffer, released when it goes out of scope: the builders copy out of
-// it during the call and keep no reference.
+// A read-only memoryview of the buffer, released by release() or when it goes out of scope: the
+// builders copy out of it during the call and keep no reference.
 class BufferView {
  public:
   template <class T>
   explicit BufferView(std::span<const T> v)
       : view_(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(v.data())),
                                       static_cast<Py_ssize_t>(v.size_bytes()), PyBUF_READ)) {}
-  ~BufferView() {
-    if (!view_.p) return;
+  ~BufferView() { release(); }
+  PyObject* get() const { return view_.p; }
+
+  // Releases the view. The call runs interpreter code, where pending signal handlers may run: with
+  // no error set before, the exception of a handler (or of a failed release) is left set; with one,
+  // the first error is kept.
+  void release() {
+    if (!view_.p || released_) return;
+    released_ = true;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyObject* r = PyObject_CallMethod(view_.p, "release", nullptr);
     if (r) Py_DECREF(r);
-    PyErr_Restore(t, v, tb);  // a failed release (an export still held) keeps the first error
+    if (t || r) PyErr_Restore(t, v, tb);
   }
-  PyObject* get() const { return view_.p; }
 
  private:
   Ref view_;
+  bool released_ = false;
 };
+
+// The result of a builder call over views, the views released first: an exception set while they
+// were released (a signal handler's) takes the place of the result.
+PyObject* released_result(PyObject* result, std::initializer_list<BufferView*> views) {
+  for (BufferView* view : views) view->release();
+  if (result && PyErr_Occurred()) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return result;
+}
 }  // namespace
 
 template <class T>
 PyObject* list_from_buffer(std::span<const T> values) {
   Ref code(py_str(array_code<T>()));
   BufferView data(values);
-  return PyObject_CallFunctionObjArgs(builder("values"), code.p, data.get(), nullptr);
+  return released_result(PyObject_CallFunctionObjArgs(builder("values"), code.p, data.get(), nullptr), {&data});
 }
 
 namespace {
@@ -252,7 +271,8 @@ PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<con
   Ref code(py_str(array_code<T>()));
   BufferView data(items);
   BufferView offs(offsets);
-  return PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.get(), offs.get(), nullptr);
+  return released_result(PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.get(), offs.get(), nullptr),
+                         {&data, &offs});
 }
 
 #define TOLVEX_BUFFER_ELEMENT(T)                                                       \

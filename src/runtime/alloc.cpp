@@ -12,6 +12,10 @@
 // C wrappers carries a 16-byte header just before the user pointer: the mimalloc block it lives in
 // and a per-process tag mixed with the user pointer. A pointer without a valid header is the C
 // library's (its own chunk header makes the 16 bytes before it readable).
+#include "runtime/alloc.hpp"
+
+#include "runtime/cancel.hpp"
+
 #ifndef TOLVEX_SYSTEM_ALLOCATOR
 #include <mimalloc.h>
 
@@ -163,6 +167,7 @@ inline void* checked(void* p, std::size_t n) {
   return p;
 }
 inline void release(void* p) noexcept { mi_free(p); }
+
 }  // namespace
 
 // mimalloc's own new entry points abort on exhaustion when it is built as C; a failed allocation here
@@ -197,3 +202,35 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 #endif  // TOLVEX_SYSTEM_ALLOCATOR
+
+namespace tolvex::alloc {
+namespace {
+thread_local bool t_noted = false;
+
+#ifndef TOLVEX_SYSTEM_ALLOCATOR
+// Runs when the thread ends, before the allocator retires the thread's own heap: mimalloc keeps the
+// segments of the heaps that were retired (and their address space) cached for reuse; a forced
+// collection gives them back.
+struct ThreadEnd {
+  ~ThreadEnd() { mi_collect(true); }
+};
+#endif
+}  // namespace
+
+void release_abandoned() noexcept {
+#ifndef TOLVEX_SYSTEM_ALLOCATOR
+  mi_collect(true);
+#endif
+}
+
+void note_calling_thread() noexcept {
+  if (t_noted) return;
+  t_noted = true;
+#ifndef TOLVEX_SYSTEM_ALLOCATOR
+  if (cancel::on_main_thread()) return;  // the process ends with it
+  static thread_local ThreadEnd end;
+  (void)end;
+#endif
+}
+
+}  // namespace tolvex::alloc

@@ -1,156 +1,174 @@
 #include "runtime/cancel.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace tolvex::cancel {
 namespace detail {
-
-thread_local Token* t_token = nullptr;
+thread_local ThreadState t_state;
+}  // namespace detail
 
 namespace {
 
-struct Job {
-  void (*work)(void*);
-  void* arg;
-  Token token;
-  std::exception_ptr error;
+// -1 not known yet, else whether this thread is the main one
+thread_local signed char t_main = -1;
+
+// The calls registered by threads other than the main one, and whether the process is exiting.
+struct Registry {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
-
-  void work_out() noexcept {
-    Scope scope(&token);
-    try {
-      work(arg);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-
-  // the caller may destroy the job as soon as it sees `done`: nothing touches it afterwards
-  void finish() noexcept {
-    std::lock_guard<std::mutex> g(mu);
-    done = true;
-    cv.notify_all();
-  }
+  Call* head = nullptr;
+  std::size_t running = 0;  // registered calls
+  std::size_t parked = 0;   // of which parked
 };
 
-// A helper thread: waits for a job, runs it, offers itself again. Helpers are kept for later calls
-// (as many as calls ever ran at once) and never end.
-struct Helper {
-  std::mutex mu;
-  std::condition_variable cv;
-  Job* job = nullptr;
-};
+std::atomic<bool> g_exiting{false};
+// Replaced (never freed) in a forked child: the threads of the parent's calls do not exist there, and
+// the mutex may have been held by one of them.
+std::atomic<Registry*> g_registry{nullptr};
 
-struct Helpers {
-  std::mutex mu;
-  std::vector<Helper*> idle;
-};
+void after_fork_in_child() {
+  g_registry.store(nullptr, std::memory_order_relaxed);
+  t_main = -1;  // the thread that forked is the child's main thread
+}
 
-// Replaced (never freed) in a forked child, where the parent's helper threads do not exist and the
-// mutex may have been held by one of them.
-std::atomic<Helpers*> g_helpers{nullptr};
-std::once_flag g_fork_once;
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
-Helpers& helpers() {
-  std::call_once(g_fork_once, [] {
-    pthread_atfork(nullptr, nullptr, [] { g_helpers.store(nullptr, std::memory_order_relaxed); });
-  });
-  Helpers* h = g_helpers.load(std::memory_order_acquire);
-  if (!h) {
-    auto* fresh = new Helpers;
-    if (g_helpers.compare_exchange_strong(h, fresh, std::memory_order_acq_rel)) h = fresh;
+Registry& registry() {
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (!r) {
+    auto* fresh = new Registry;
+    if (g_registry.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) r = fresh;
     else delete fresh;
   }
-  return *h;
+  return *r;
 }
 
-void helper_loop(Helpers* owner, Helper* self) {
-  for (;;) {
-    Job* job;
-    {
-      std::unique_lock<std::mutex> lk(self->mu);
-      self->cv.wait(lk, [&] { return self->job != nullptr; });
-      job = self->job;
-      self->job = nullptr;
-    }
-    job->work_out();
-    // offered again once the work is over but before the caller learns that it is done, so a caller
-    // that starts its next call at once finds this helper, and a call from another thread meanwhile
-    // gets a helper of its own instead of queueing behind this one
-    {
-      std::lock_guard<std::mutex> g(owner->mu);
-      owner->idle.push_back(self);
-    }
-    job->finish();
-  }
-}
-
-// Hands the job to an idle helper or a new one; false when no thread could be started.
-bool dispatch(Job& job) {
-  Helpers& hs = helpers();
-  Helper* h = nullptr;
-  {
-    std::lock_guard<std::mutex> g(hs.mu);
-    if (!hs.idle.empty()) {
-      h = hs.idle.back();
-      hs.idle.pop_back();
-    }
-  }
-  if (!h) {
-    h = new Helper;
-    try {
-      std::thread(helper_loop, &hs, h).detach();
-    } catch (...) {
-      delete h;
-      return false;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> g(h->mu);
-    h->job = &job;
-  }
-  h->cv.notify_one();
-  return true;
+[[noreturn]] void park() {
+  // signals go to the other threads; the thread holds no lock and touches nothing from here on
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) pause();
 }
 
 }  // namespace
 
-void run_watched(void (*work)(void*), void* work_arg, bool (*poll)(void*), void* poll_arg, bool& stopped) {
-  stopped = false;
-  Job job{work, work_arg};
-  std::exception_ptr poll_error;
-  if (!dispatch(job)) {
-    job.work_out();
-  } else {
-    // the job reads the caller's frame: whatever happens here, wait until it is done
-    std::unique_lock<std::mutex> lk(job.mu);
-    while (!job.done) {
-      if (stopped) {
-        job.cv.wait(lk);
+namespace detail {
+void attend() {
+  ThreadState& s = t_state;
+  if (s.due) {
+    const std::int64_t now = now_ns();
+    for (Due** at = &s.due; *at;) {
+      Due* d = *at;
+      if (now < d->at_ns) {
+        at = &d->next;
         continue;
       }
-      if (job.cv.wait_for(lk, kPollSlice, [&] { return job.done; })) break;
-      lk.unlock();
-      try {
-        stopped = poll(poll_arg);
-      } catch (...) {
-        poll_error = std::current_exception();
-        stopped = true;
-      }
-      if (stopped) job.token.request();
-      lk.lock();
+      *at = d->next;
+      d->next = nullptr;
+      d->fire(d);
     }
   }
-  if (poll_error) std::rethrow_exception(poll_error);
-  if (job.error) std::rethrow_exception(job.error);
+  if (s.poller && s.poller->poll_due()) throw Interrupted{};
+}
+}  // namespace detail
+
+void add_due(Due& due) noexcept {
+  due.next = detail::t_state.due;
+  detail::t_state.due = &due;
 }
 
-}  // namespace detail
+void drop_due(Due& due) noexcept {
+  for (Due** at = &detail::t_state.due; *at; at = &(*at)->next) {
+    if (*at == &due) {
+      *at = due.next;
+      due.next = nullptr;
+      return;
+    }
+  }
+}
+
+bool on_main_thread() noexcept {
+  if (t_main < 0) t_main = static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? 1 : 0;
+  return t_main == 1;
+}
+
+Call::Call(bool (*poll)(void*), void* arg, bool resumes)
+    : poll_(poll), arg_(arg), next_poll_ns_(0), prev_(detail::t_state) {
+  const bool main = on_main_thread();
+  if (!main) poll_ = nullptr;
+  next_poll_ns_ = poll_ ? detail::coarse_now_ns() + std::chrono::nanoseconds(kPollSlice).count() : INT64_MAX;
+  if (resumes && !main) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    next_call_ = r.head;
+    if (r.head) r.head->prev_call_ = this;
+    r.head = this;
+    ++r.running;
+    registry_ = &r;
+    registered_ = true;
+    if (g_exiting.load(std::memory_order_relaxed)) token_.request();
+  }
+  detail::t_state = {&token_, poll_ ? this : nullptr, nullptr};
+}
+
+Call::~Call() {
+  unregister();
+  detail::t_state = prev_;
+}
+
+void Call::unregister() noexcept {
+  if (!registered_) return;
+  auto& r = *static_cast<Registry*>(registry_);
+  std::lock_guard<std::mutex> g(r.mu);
+  if (prev_call_) prev_call_->next_call_ = next_call_;
+  else r.head = next_call_;
+  if (next_call_) next_call_->prev_call_ = prev_call_;
+  --r.running;
+  registered_ = false;
+  if (g_exiting.load(std::memory_order_relaxed)) r.cv.notify_all();
+}
+
+void Call::resume_or_park() {
+  if (!registered_) return;
+  auto& r = *static_cast<Registry*>(registry_);
+  std::unique_lock<std::mutex> lk(r.mu);
+  if (!g_exiting.load(std::memory_order_relaxed)) return;
+  ++r.parked;
+  r.cv.notify_all();
+  lk.unlock();
+  park();
+}
+
+void Call::resumed() noexcept { unregister(); }
+
+bool Call::poll_now() noexcept {
+  if (stopped_ || !poll_) return stopped_;
+  // what the poll runs (the signal handlers) is not part of this call: no token, no poller meanwhile
+  const detail::ThreadState inside = detail::t_state;
+  detail::t_state = {};
+  const bool stop = poll_(arg_);
+  detail::t_state = inside;
+  next_poll_ns_ = detail::coarse_now_ns() + std::chrono::nanoseconds(kPollSlice).count();
+  if (stop) {
+    stopped_ = true;
+    token_.request();
+  }
+  return stopped_;
+}
+
+void stop_for_exit(std::chrono::milliseconds bound) {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lk(r.mu);
+  g_exiting.store(true, std::memory_order_relaxed);
+  for (Call* c = r.head; c; c = c->next_call_) c->token_.request();
+  r.cv.wait_for(lk, bound, [&] { return r.parked == r.running; });
+}
+
 }  // namespace tolvex::cancel

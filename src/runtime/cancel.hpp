@@ -1,17 +1,20 @@
 // Stopping a call part-way. A call that can be stopped runs under a token; the pool's loops check it
-// before every chunk (and carry it to the threads that run the chunks), long sequential loops check
-// it with cancel_point(), and a stopped call unwinds with Interrupted up to the frame.
+// before every piece of work (and carry it to the threads that run the pieces), long sequential loops
+// check it with cancel_point(), and a stopped call unwinds with Interrupted up to the frame.
 //
-// watched(work, poll) runs work() on a helper thread while the calling thread waits, running poll()
-// every slice: the caller stays free to notice what only it can notice (the interpreter's signals)
-// and to stop the work by setting its token.
+// A stoppable call runs on its calling thread (cancel::Call). What only that thread can notice (on
+// the main thread, the interpreter's signals) it notices itself: its cancellation points run the
+// call's poll at most once per kPollSlice, and a poll that asks for the stop sets the token. Every
+// other thread's check costs what it always did: a thread-local pointer that stays null.
+//
+// A call that must take something back when its work is over (the interpreter lock) registers from
+// a thread other than the main one; once the process is exiting (stop_for_exit) such a call is
+// stopped, and its thread parks for good instead of taking anything back.
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <exception>
-#include <optional>
-#include <type_traits>
-#include <utility>
+#include <cstdint>
+#include <ctime>
 
 namespace tolvex {
 
@@ -29,61 +32,133 @@ class Token {
   std::atomic<bool> stop_{false};
 };
 
+// How often a polling caller polls, at most.
+inline constexpr std::chrono::milliseconds kPollSlice{50};
+
+class Call;
+
+// Something a thread does at its own checks once a moment has come (a loop that its caller began
+// alone hands pieces to helpers): fire(this) runs once, on the thread that added it, unless the
+// thread drops it first.
+struct Due {
+  std::int64_t at_ns = 0;
+  void (*fire)(Due*) = nullptr;
+  Due* next = nullptr;
+};
+
 namespace detail {
-extern thread_local Token* t_token;
+struct ThreadState {
+  Token* token = nullptr;  // the call the thread works for
+  Call* poller = nullptr;  // set on the calling thread of a call that polls
+  Due* due = nullptr;      // what the thread has yet to do at its checks
+};
+extern thread_local ThreadState t_state;
+
+// A clock that costs a few nanoseconds (it moves in steps of a few milliseconds).
+inline std::int64_t coarse_now_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+inline std::int64_t now_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The token of the call the current thread works for (nullptr outside a stoppable call).
-inline Token* current() noexcept { return detail::t_token; }
+// The slow part of a check: fires what is due, then polls (which may throw Interrupted).
+void attend();
+}  // namespace detail
 
-// Makes `token` the current thread's token for the scope's lifetime.
+// Adds `due` to the current thread's (it fires at one of the thread's checks from due.at_ns on);
+// drop_due takes it back if it has not fired. Dues are dropped in the reverse order of adding.
+void add_due(Due& due) noexcept;
+void drop_due(Due& due) noexcept;
+
+// The token of the call the current thread works for (nullptr outside a stoppable call).
+inline Token* current() noexcept { return detail::t_state.token; }
+
+// True on the thread that runs the interpreter's signal handlers: the process's first thread (in a
+// forked child, the thread that forked). Only there can a poll notice anything.
+bool on_main_thread() noexcept;
+
+// A stoppable call on the current thread, for the scope's lifetime: its token is the thread's token.
+// With a poll, on the main thread: poll(arg) runs at the thread's cancellation points at most once per
+// kPollSlice (never from inside itself); when it returns true the token is set and the call unwinds.
+// `resumes`: when its work is over, the call takes something back that a thread may not take once the
+// process is exiting; from a thread other than the main one such a call is registered until resumed().
+class Call {
+ public:
+  Call(bool (*poll)(void*), void* arg, bool resumes);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Token& token() noexcept { return token_; }
+  // A poll asked for the stop.
+  bool stopped() const noexcept { return stopped_; }
+
+  // Runs the poll when a slice has passed since the last one; true once a poll has asked for the stop.
+  bool poll_due() noexcept {
+    if (detail::coarse_now_ns() < next_poll_ns_) [[likely]]
+      return stopped_;
+    return poll_now();
+  }
+
+  // The work is over and the thread is about to take back what it gave up: returns at once, except
+  // when the process is exiting, where the thread parks for good (it holds nothing of the call's then).
+  void resume_or_park();
+  // What was given up is held again.
+  void resumed() noexcept;
+
+ private:
+  friend void stop_for_exit(std::chrono::milliseconds);
+  bool poll_now() noexcept;
+  void unregister() noexcept;
+
+  Token token_;
+  bool (*poll_)(void*);
+  void* arg_;
+  std::int64_t next_poll_ns_;
+  bool stopped_ = false;
+  bool registered_ = false;
+  detail::ThreadState prev_;
+  Call* prev_call_ = nullptr;  // the registry's list
+  Call* next_call_ = nullptr;
+  void* registry_ = nullptr;
+};
+
+// The process is exiting: calls that would take something back from other threads than the main one
+// are stopped, and from now on park instead; waits up to `bound` for the running ones to park or to be
+// resumed (they may need what the caller holds: release it around this call).
+void stop_for_exit(std::chrono::milliseconds bound);
+
+// Makes `token` the current thread's token (and leaves the thread without a poller or dues) for the
+// scope's lifetime: the pool's threads run under the token of the call they work for.
 class Scope {
  public:
-  explicit Scope(Token* token) noexcept : prev_(detail::t_token) { detail::t_token = token; }
-  ~Scope() { detail::t_token = prev_; }
+  explicit Scope(Token* token) noexcept : prev_(detail::t_state) { detail::t_state = {token, nullptr, nullptr}; }
+  ~Scope() { detail::t_state = prev_; }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
  private:
-  Token* prev_;
+  detail::ThreadState prev_;
 };
 
+// Throws Interrupted when `token` is set or, on a polling caller, when its poll asks for the stop;
+// fires what is due on the thread.
 inline void check(const Token* token) {
   if (token && token->requested()) [[unlikely]]
     throw Interrupted{};
+  const detail::ThreadState& s = detail::t_state;
+  if (s.poller || s.due) [[unlikely]]
+    detail::attend();
 }
 
-// How often the waiting caller polls.
-inline constexpr std::chrono::milliseconds kPollSlice{50};
-
-namespace detail {
-// Runs work(work_arg) on a helper thread under a fresh token (inline when no helper thread can be
-// had) and waits; poll(poll_arg) runs every slice until it returns true, which sets the token.
-// `stopped` tells whether poll asked for the stop (set before the work's exception is rethrown).
-void run_watched(void (*work)(void*), void* work_arg, bool (*poll)(void*), void* poll_arg, bool& stopped);
-}  // namespace detail
-
-// Runs work() on a helper thread while the calling thread polls; see detail::run_watched. When poll
-// stopped the call, `stopped` is set and the result is whatever work() returned or threw.
-template <class F, class P>
-auto watched(F&& work, P&& poll, bool& stopped) -> decltype(work()) {
-  using R = decltype(work());
-  struct State {
-    F& work;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
-  } st{work};
-  auto run = [](void* p) {
-    auto* s = static_cast<State*>(p);
-    if constexpr (std::is_void_v<R>) {
-      s->work();
-      s->out = true;
-    } else {
-      s->out.emplace(s->work());
-    }
-  };
-  auto check_poll = [](void* p) -> bool { return (*static_cast<std::remove_reference_t<P>*>(p))(); };
-  detail::run_watched(run, &st, check_poll, &poll, stopped);
-  if constexpr (!std::is_void_v<R>) return std::move(*st.out);
+// On a polling caller, runs the poll if it is due (a stop sets the token); never throws. For waits.
+inline void poll_if_due() noexcept {
+  if (Call* c = detail::t_state.poller) c->poll_due();
 }
 
 }  // namespace cancel

@@ -1,8 +1,14 @@
 // The process-wide work-stealing pool (oneTBB) and the only ways algorithm code runs in parallel:
 // index loops, chunk loops, ordered collect and per-worker accumulators. No exception crosses the
-// pool: a task's exception cancels the loop and is rethrown on the calling thread after the wait.
-// Every loop carries the calling thread's cancellation token to its chunks and checks it before each
-// one, so a stopped call leaves the loop at the next chunk with Interrupted.
+// pool: a piece's exception stops the loop and is rethrown on the calling thread after the wait.
+// Every loop carries the calling thread's cancellation token to its pieces and checks it before each
+// one, so a stopped call leaves the loop at the next piece with Interrupted.
+//
+// A loop started outside the pool runs on its calling thread, which takes pieces of it like the
+// helpers it asks the pool for (at most T - 1, each leaving once no piece is left): the caller never
+// waits in the pool, so on a polling caller (cancel.hpp) its checks keep polling, and a helper that
+// has not started when the caller runs out of pieces is not waited for. Loops nested in a piece that
+// a pool thread runs are TBB loops, isolated.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -46,6 +52,43 @@ bool parallel();
 struct Cancelled {};
 
 namespace detail {
+// True while the thread runs a piece of a loop as one of the pool's threads: loops it starts then are
+// nested loops.
+extern thread_local bool t_in_task;
+
+class InTask {
+ public:
+  InTask() noexcept : prev_(t_in_task) { t_in_task = true; }
+  ~InTask() { t_in_task = prev_; }
+  InTask(const InTask&) = delete;
+  InTask& operator=(const InTask&) = delete;
+
+ private:
+  bool prev_;
+};
+
+// How a shared loop hands out [0, n): guided pieces that shrink towards the end, of at least `grain`
+// indices (Ranges) or at least one (Indices), or one index at a time in increasing order (InOrder).
+enum class Split : std::uint8_t { Ranges, Indices, InOrder };
+
+// A loop shared by its calling thread and up to T - 1 helpers from the pool: each takes pieces of
+// [0, n) until none is left and runs piece(ctx, begin, end). Returns once every piece has run or the
+// loop failed; the first failure of any piece is rethrown. Helpers that start after the caller has
+// run out of pieces leave at once without touching the caller's frame. The caller asks for helpers
+// once the loop has run for a moment (a short loop wakes no pool thread), or at once when `eager`
+// (kept by run_shared) says that a recent run of the same loop needed them, or, with `warm`, when
+// the pool's threads have just left a long loop (they are still awake).
+using PieceFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
+void run_shared(std::size_t n, std::size_t grain, Split split, bool warm, PieceFn piece, void* ctx,
+                std::atomic<std::uint8_t>& eager);
+
+template <class F>
+void run_shared(std::size_t n, std::size_t grain, Split split, bool warm, F& body) {
+  static constinit std::atomic<std::uint8_t> eager{0};  // one for each loop of the code (each body type)
+  run_shared(n, grain, split, warm, [](void* ctx, std::size_t b, std::size_t e) { (*static_cast<F*>(ctx))(b, e); },
+             &body, eager);
+}
+
 class ErrorSlot {
  public:
   void capture(tbb::task_group_context& ctx) {
@@ -63,18 +106,38 @@ class ErrorSlot {
   std::exception_ptr err_;
 };
 
+// Runs f in the pool's arena, isolated: on a pool thread in place, elsewhere by joining the arena.
 template <class F>
 void run_in_arena(F&& f) {
-  if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) {
-    // already on a pool thread (nested loop)
+  if (t_in_task) {
     tbb::this_task_arena::isolate(f);
   } else {
     arena().execute([&] { tbb::this_task_arena::isolate(f); });
   }
 }
-}  // namespace detail
 
-namespace detail {
+// A nested loop: a TBB loop over [0, n) on the pool threads, body(begin, end) under the token.
+template <class Partitioner, class F>
+void nested_loop(std::size_t n, std::size_t grain, cancel::Token* token, const Partitioner& part, F& body) {
+  tbb::task_group_context ctx;
+  ErrorSlot slot;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, grain),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          cancel::Scope scope(token);
+          InTask in;
+          try {
+            body(r.begin(), r.end());
+          } catch (...) {
+            slot.capture(ctx);
+          }
+        },
+        part, ctx);
+  });
+  slot.rethrow_if_failed(ctx);
+}
+
 // Without the pool, a loop still runs in up to this many pieces, so that it can be stopped between them.
 inline constexpr std::size_t kSequentialPieces = 16;
 
@@ -92,23 +155,12 @@ void for_ranges(std::size_t n, std::size_t grain, bool whole_when_sequential, F&
     }
     return;
   }
-  tbb::task_group_context ctx;
-  detail::ErrorSlot slot;
-  detail::run_in_arena([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, grain),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          cancel::Scope scope(token);
-          try {
-            cancel::check(token);
-            body(r.begin(), r.end());
-          } catch (...) {
-            slot.capture(ctx);
-          }
-        },
-        tbb::auto_partitioner(), ctx);
-  });
-  slot.rethrow_if_failed(ctx);
+  if (!t_in_task) return run_shared(n, grain, Split::Ranges, true, body);
+  auto checked = [&](std::size_t b, std::size_t e) {
+    cancel::check(token);
+    body(b, e);
+  };
+  nested_loop(n, grain, token, tbb::auto_partitioner(), checked);
 }
 }  // namespace detail
 
@@ -131,25 +183,14 @@ void for_each_index(std::size_t n, F&& body) {
     }
     return;
   }
-  tbb::task_group_context ctx;
-  detail::ErrorSlot slot;
-  detail::run_in_arena([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          cancel::Scope scope(token);
-          try {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-              cancel::check(token);
-              body(i);
-            }
-          } catch (...) {
-            slot.capture(ctx);
-          }
-        },
-        tbb::simple_partitioner(), ctx);
-  });
-  slot.rethrow_if_failed(ctx);
+  auto each = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      cancel::check(token);
+      body(i);
+    }
+  };
+  if (!detail::t_in_task) return detail::run_shared(n, 1, detail::Split::Indices, true, each);
+  detail::nested_loop(n, 1, token, tbb::simple_partitioner(), each);
 }
 
 // body(order[i]) for every i in [0, n), the indices started in the given order: the pool's threads
@@ -161,6 +202,14 @@ void for_each_in_order(std::span<const std::size_t> order, F&& body) {
   if (n <= 1 || !parallel()) {
     for_each_index(n, [&](std::size_t i) { body(order[i]); });
     return;
+  }
+  if (!detail::t_in_task) {
+    cancel::Token* const token = cancel::current();
+    auto each = [&](std::size_t i, std::size_t) {
+      cancel::check(token);
+      body(order[i]);
+    };
+    return detail::run_shared(n, 1, detail::Split::InOrder, true, each);
   }
   std::atomic<std::size_t> next{0};
   for_each_index(std::min(n, num_threads()), [&](std::size_t) {
@@ -336,17 +385,29 @@ void run_team(std::size_t max_items, Program&& program) {
   const std::size_t cpus = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t members = parallel() ? std::min(num_threads(), cpus) : 1;
   detail::TeamState st(max_items, members);
+  // once one member has walked the whole program every step is complete: a member that has not
+  // started by then has nothing left to take
+  std::atomic<bool> complete{false};
   auto member = [&](std::size_t m) {
+    if (complete.load(std::memory_order_acquire)) return;
     Stage stage(st, m, members);
     try {
       program(stage);
+      complete.store(true, std::memory_order_release);
     } catch (detail::TeamAbort&) {
     } catch (...) {
       st.fail(std::current_exception());
     }
   };
-  if (members <= 1) member(0);
-  else for_each_index(members, member);
+  if (members <= 1) {
+    member(0);
+  } else if (!detail::t_in_task) {
+    // started alone whatever the pool did before: a short program runs faster on one member
+    auto each = [&](std::size_t m, std::size_t) { member(m); };
+    detail::run_shared(members, 1, detail::Split::InOrder, false, each);
+  } else {
+    for_each_index(members, member);
+  }
   st.rethrow_if_failed();
 }
 

@@ -78,34 +78,49 @@ def test_cores_used_stay_within_the_cap(cap):
 
 
 SIDE_BY_SIDE = """
-import json, os, threading, time
+import json, threading, time
 import _tolvex as t
 seqs = [[(7 * i + j) % 300 for j in range(40)] for i in range(400)]
 
-{ticks}
-t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)  # the first helper exists before timing
+t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)  # the pool exists before timing
 go = threading.Barrier(2)
+shares = []
 def work():
     go.wait()
+    c0 = time.thread_time()
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < 1.0:
         t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)
-before = ticks()
+    shares.append(round(100 * (time.thread_time() - c0)))  # cpu ticks of this thread
 ths = [threading.Thread(target=work) for _ in range(2)]
 for th in ths: th.start()
 for th in ths: th.join()
-after = ticks()
-python_threads = {str(th.native_id) for th in threading.enumerate()} | {str(th.native_id) for th in ths}
-print(json.dumps(sorted(v - before.get(tid, 0) for tid, v in after.items() if tid not in python_threads)))
+
+# while one thread is inside a long call, calls from another thread start and end
+inside = threading.Event()
+def long_call():
+    inside.set()
+    t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 500, 0, False)  # about two seconds
+th = threading.Thread(target=long_call)
+th.start()
+inside.wait()
+time.sleep(0.05)
+for _ in range(3):
+    t.sasrec_fit(seqs[:50], 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)
+meanwhile = th.is_alive()
+th.join()
+print(json.dumps([sorted(shares), meanwhile]))
 """
 
 
 def test_calls_from_two_threads_run_side_by_side():
-    # each call runs on a helper thread while its caller waits without the interpreter lock: two
-    # threads calling at once get a helper each instead of queueing behind one
-    r = run_python(SIDE_BY_SIDE.replace("{ticks}", TICKS), env_extra={"TOLVEX_NUM_THREADS": "1"}, timeout=600)
+    # each call runs on its calling thread without the interpreter lock: two threads calling at once
+    # run at once instead of queueing behind one another
+    r = run_python(SIDE_BY_SIDE, env_extra={"TOLVEX_NUM_THREADS": "1"}, timeout=600)
     assert r.returncode == 0, r.stderr
-    # cpu ticks of the threads besides the interpreter's, most last: queued calls leave all the work to
-    # one helper; side by side, a second helper does a share of it (how much depends on the machine's load)
-    ticks = json.loads(r.stdout)
+    # cpu ticks of the two threads that called, most last: queued calls leave the work to one of them
+    # (how much the other gets depends on the machine's load)
+    ticks, meanwhile = json.loads(r.stdout)
     assert len(ticks) >= 2 and ticks[-2] >= max(ticks[-1] / 4, 2), r.stdout
+    # and calls from the main thread ran to their end while another thread's long call went on
+    assert meanwhile, r.stdout

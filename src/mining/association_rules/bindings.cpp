@@ -120,7 +120,9 @@ py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<
     std::vector<std::uint32_t> a_items, c_items;
     a_off.reserve(nr + 1);
     c_off.reserve(nr + 1);
+    InterruptCheck interrupt(&check_signals);
     t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
+      interrupt.tick();
       const std::span<const std::uint32_t> S = itemsets.row(rule.l);
       if (rule.code & RuleTable::kExplicit) {
         const std::size_t e = rule.code & ~RuleTable::kExplicit;
@@ -142,9 +144,11 @@ py::Ref rules_from_buffers(const py::Nested<std::uint32_t>& itemsets, std::span<
   }
   py::Ref cols(py::new_list(nm));
   std::vector<double> col(nr);
+  InterruptCheck interrupt(&check_signals);
   for (std::size_t j = 0; j < nm; ++j) {
     std::size_t r = 0;
     t.each([&](const RuleTable&, const RuleTable::Rule& rule) {
+      interrupt.tick();
       col[r++] = metric_value(opts.requested[j], support_only, supports, opts.num_itemsets, rule);
     });
     py::list_set(cols.p, j, py::list_from_buffer(std::span<const double>(col)));
@@ -226,12 +230,16 @@ py::Ref rules_to_python(const py::Nested<std::uint32_t>& itemsets, const RuleOpt
     ItemObjects items(ints);
     std::size_t loaded = SIZE_MAX;
     Py_ssize_t slot = 0;
+    // the lists are filled in order: a stop leaves the slots after `slot` empty, which the lists'
+    // release skips
+    InterruptCheck interrupt(&check_signals);
     auto new_list = [](std::size_t len) {
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(len));
       if (!list) py::raise_pending();
       return list;
     };
     t.each([&](const RuleTable& table, const RuleTable::Rule& rule) {
+      interrupt.tick();
       if (rule.l != loaded) {
         items.load(itemsets.row(rule.l));
         loaded = rule.l;
