@@ -169,7 +169,7 @@ struct Loop {
   bool claim(std::size_t& b, std::size_t& e) {
     if (failed.load(std::memory_order_relaxed)) return false;
     std::size_t size = 1;
-    if (split != Split::InOrder) {
+    if (split == Split::Ranges) {
       const std::size_t seen = next.load(std::memory_order_relaxed);
       if (seen >= n) return false;
       size = std::max(grain, (n - seen) / parts);
