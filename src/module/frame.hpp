@@ -498,8 +498,9 @@ PyObject* to_python(T&& v) {
     std::size_t len = v.data.size();
     auto* owner = new std::vector<E>(std::move(v.data));
     void (*free_owner)(void*) = [](void* p) { delete static_cast<std::vector<E>*>(p); };
-    if (owner->capacity() >= alloc::kOwnSegment / sizeof(E)) {
-      // the array may outlive the thread that called
+    if (owner->capacity() >= alloc::kOwnSegment / sizeof(E) && !cancel::on_main_thread()) {
+      // the array may outlive the thread that called (the main thread lives as long as the process:
+      // a collection there would only hand back the pages its next call faults in again)
       free_owner = [](void* p) {
         delete static_cast<std::vector<E>*>(p);
         alloc::release_abandoned();
