@@ -287,8 +287,8 @@ void run_shared(std::size_t n, std::size_t grain, Split split, bool warm, PieceF
   auto* loop = new Loop;
   loop->n = n;
   loop->grain = grain;
-  // ranges are few and large (their bodies set up per range); index runs shrink further
-  loop->parts = (split == Split::Ranges ? 2 : 4) * threads;
+  // ranges are few and large (their bodies set up per range)
+  loop->parts = 2 * threads;
   loop->split = split;
   loop->piece = piece;
   loop->ctx = ctx;

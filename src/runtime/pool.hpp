@@ -68,8 +68,9 @@ class InTask {
 };
 
 // How a shared loop hands out [0, n): guided pieces that shrink towards the end, of at least `grain`
-// indices (Ranges) or at least one (Indices), or one index at a time in increasing order (InOrder).
-enum class Split : std::uint8_t { Ranges, Indices, InOrder };
+// indices (Ranges), or one index at a time in increasing order (InOrder: uneven work, where a run of
+// several indices could leave one thread with the heavy ones).
+enum class Split : std::uint8_t { Ranges, InOrder };
 
 // A loop shared by its calling thread and up to T - 1 helpers from the pool: each takes pieces of
 // [0, n) until none is left and runs piece(ctx, begin, end). Returns once every piece has run or the
@@ -189,7 +190,7 @@ void for_each_index(std::size_t n, F&& body) {
       body(i);
     }
   };
-  if (!detail::t_in_task) return detail::run_shared(n, 1, detail::Split::Indices, true, each);
+  if (!detail::t_in_task) return detail::run_shared(n, 1, detail::Split::InOrder, true, each);
   detail::nested_loop(n, 1, token, tbb::simple_partitioner(), each);
 }
 
