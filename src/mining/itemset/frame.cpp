@@ -161,13 +161,18 @@ ItemsetTable concat(std::vector<ItemsetTable>&& parts) {
   out.supports.resize(set_base.back());
   out.offsets.resize(set_base.back() + 1);
   out.items.resize(item_base.back());
-  pool::for_each_index(parts.size(), [&](std::size_t i) {
-    ItemsetTable& p = parts[i];
-    std::copy(p.supports.begin(), p.supports.end(), out.supports.begin() + static_cast<std::ptrdiff_t>(set_base[i]));
-    std::copy(p.items.begin(), p.items.end(), out.items.begin() + static_cast<std::ptrdiff_t>(item_base[i]));
-    for (std::size_t s = 0; s < p.supports.size(); ++s)
-      out.offsets[set_base[i] + s + 1] = static_cast<std::uint32_t>(p.offsets[s + 1] + item_base[i]);
-    p = ItemsetTable{};
+  // runs of neighbouring parts: a search leaves thousands of small ones, mostly made (and so best
+  // freed) by one thread in a row
+  pool::for_ranges(parts.size(), 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      ItemsetTable& p = parts[i];
+      std::copy(p.supports.begin(), p.supports.end(),
+                out.supports.begin() + static_cast<std::ptrdiff_t>(set_base[i]));
+      std::copy(p.items.begin(), p.items.end(), out.items.begin() + static_cast<std::ptrdiff_t>(item_base[i]));
+      for (std::size_t s = 0; s < p.supports.size(); ++s)
+        out.offsets[set_base[i] + s + 1] = static_cast<std::uint32_t>(p.offsets[s + 1] + item_base[i]);
+      p = ItemsetTable{};
+    }
   });
   return out;
 }
