@@ -90,11 +90,19 @@ void set_python_error_from_current_exception() noexcept {
 
 namespace {
 #ifdef PYPY_VERSION
-// PyPy's PyErr_CheckSignals does not run the handlers: its interpreter runs them the next time it
-// executes Python code, so the check runs a function that does nothing. Made when the module loads
-// (prepare_signal_check): made during a check instead, a handler that raised while it was being
-// compiled would have its exception cleared with the failure.
+// PyPy's PyErr_CheckSignals does nothing. PyPy runs the signal handlers from its interpreter loop: its
+// C signal handler sets a counter below zero, and the loop looks at that counter before every bytecode
+// of a function it interprets, but in the machine code its JIT makes only where a loop jumps back. So
+// the check calls a Python function whose one loop jumps back once: the handlers run whether the
+// function is interpreted or compiled. (A function without a loop stops looking at the counter once
+// the JIT has compiled it, after a few thousand checks: from then on no stop would be seen.) Made
+// when the module loads (prepare_signal_check): made during a check instead, a handler that raised
+// while it was being compiled would have its exception cleared with the failure.
 PyObject* g_signal_tick = nullptr;  // kept for the life of the process
+constexpr const char* kSignalTickSource =
+    "def tick():\n"
+    "    for _ in (None,):\n"
+    "        pass\n";
 #endif
 }  // namespace
 
@@ -103,9 +111,16 @@ bool prepare_signal_check() {
   if (g_signal_tick) return true;
   PyObject* globals = PyDict_New();
   if (!globals) return false;
-  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
-    g_signal_tick = PyRun_String("lambda: None", Py_eval_input, globals, globals);
+  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0) {
+    PyObject* done = PyRun_String(kSignalTickSource, Py_file_input, globals, globals);
+    if (done) {
+      Py_DECREF(done);
+      g_signal_tick = PyDict_GetItemString(globals, "tick");  // borrowed
+      Py_XINCREF(g_signal_tick);
+    }
+  }
   Py_DECREF(globals);
+  if (!g_signal_tick && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the signal check could not be made");
   return g_signal_tick != nullptr;
 #else
   return true;

@@ -188,14 +188,20 @@ struct Loop {
     failed.store(true, std::memory_order_relaxed);
   }
 
-  // Runs pieces until none is left; a failure stops the loop (the first one is kept).
+  // Runs pieces until none is left, each in paced runs; a failure stops the loop (the first one is kept).
   void work() {
     try {
       std::size_t b, e;
-      while (claim(b, e)) {
-        cancel::check(token);
-        piece(ctx, b, e);
+      if (split == Split::InOrder) {  // pieces of one index
+        while (claim(b, e)) {
+          cancel::check(token);
+          piece(ctx, b, e);
+        }
+        return;
       }
+      Pacer pacer;
+      auto body = [this](std::size_t rb, std::size_t re) { piece(ctx, rb, re); };
+      while (claim(b, e)) pacer.run(b, e, token, body);
     } catch (...) {
       fail(std::current_exception());
     }

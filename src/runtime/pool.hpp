@@ -2,7 +2,9 @@
 // index loops, chunk loops, ordered collect and per-worker accumulators. No exception crosses the
 // pool: a piece's exception stops the loop and is rethrown on the calling thread after the wait.
 // Every loop carries the calling thread's cancellation token to its pieces and checks it before each
-// one, so a stopped call leaves the loop at the next piece with Interrupted.
+// one, so a stopped call leaves the loop at the next piece with Interrupted; a range loop's pieces
+// are run in paced runs of about kPieceNs with a check before each (Pacer), so that wait is short
+// whatever the size of the piece.
 //
 // A loop started outside the pool runs on its calling thread, which takes pieces of it like the
 // helpers it asks the pool for (at most T - 1, each leaving once no piece is left): the caller never
@@ -65,6 +67,43 @@ class InTask {
 
  private:
   bool prev_;
+};
+
+// How long one run of a range loop's body lasts, about: a thread checks for a stop (and, on a polling
+// caller, polls) between runs, so this bounds how long a stop waits for the runs under way. Long
+// enough that a body's setup per range costs nothing next to it.
+inline constexpr std::int64_t kPieceNs = 20'000'000;
+
+// Cuts the ranges a thread takes into runs of about kPieceNs: the first run has one index, each later
+// one as many as the previous run's pace fits in kPieceNs, but at most 8 times the size before (a
+// cheap start does not make one run take the whole range). A loop's grain is what it hands out at
+// least, not a run's size: where `grain` indices take longer than kPieceNs, a run has fewer. Checks
+// the token before every run.
+class Pacer {
+ public:
+
+  template <class F>
+  void run(std::size_t b, std::size_t e, const cancel::Token* token, F& body) {
+    while (b < e) {
+      cancel::check(token);
+      const std::size_t s = std::min(size_, e - b);
+      const std::int64_t start = cancel::detail::now_ns();
+      body(b, b + s);
+      pace(s, cancel::detail::now_ns() - start);
+      b += s;
+    }
+  }
+
+ private:
+  void pace(std::size_t s, std::int64_t ns) noexcept {
+    constexpr double kLargest = static_cast<double>(std::size_t{1} << 48);
+    const double most = std::min(static_cast<double>(size_) * 8, kLargest);
+    double want = ns > 0 ? static_cast<double>(s) * static_cast<double>(kPieceNs) / static_cast<double>(ns) : most;
+    want = std::min(want, most);
+    size_ = want <= 1 ? 1 : static_cast<std::size_t>(want);
+  }
+
+  std::size_t size_ = 1;
 };
 
 // How a shared loop hands out [0, n): guided pieces that shrink towards the end, of at least `grain`
@@ -139,37 +178,33 @@ void nested_loop(std::size_t n, std::size_t grain, cancel::Token* token, const P
   slot.rethrow_if_failed(ctx);
 }
 
-// Without the pool, a loop still runs in up to this many pieces, so that it can be stopped between them.
-inline constexpr std::size_t kSequentialPieces = 16;
-
 template <class F>
-void for_ranges(std::size_t n, std::size_t grain, bool whole_when_sequential, F&& body) {
+void for_ranges(std::size_t n, std::size_t grain, F&& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
   cancel::Token* const token = cancel::current();
-  if (n <= grain || !parallel()) {
-    const std::size_t piece =
-        whole_when_sequential ? n : std::max(grain, (n + kSequentialPieces - 1) / kSequentialPieces);
-    for (std::size_t b = 0; b < n; b += std::min(piece, n - b)) {
-      cancel::check(token);
-      body(b, b + std::min(piece, n - b));
-    }
+  if (n <= grain) {  // a short loop: one piece
+    cancel::check(token);
+    body(std::size_t{0}, n);
+    return;
+  }
+  if (!parallel()) {
+    Pacer().run(0, n, token, body);
     return;
   }
   if (!t_in_task) return run_shared(n, grain, Split::Ranges, true, body);
-  auto checked = [&](std::size_t b, std::size_t e) {
-    cancel::check(token);
-    body(b, e);
-  };
-  nested_loop(n, grain, token, tbb::auto_partitioner(), checked);
+  auto paced = [&](std::size_t b, std::size_t e) { Pacer().run(b, e, token, body); };
+  nested_loop(n, grain, token, tbb::auto_partitioner(), paced);
 }
 }  // namespace detail
 
-// body(begin, end) over sub-ranges of [0, n); at least `grain` indices per sub-range (the split is
-// not fixed: on the pool it follows the load, without it the range runs in a few pieces).
+// body(begin, end) over sub-ranges of [0, n); a loop of at most `grain` indices runs as one, a longer
+// one is handed out in pieces of at least `grain` indices. The split is not fixed: on the pool it
+// follows the load, and every thread cuts what it takes into runs of about kPieceNs, sized from the
+// time its previous runs took (so a long loop can be stopped between them, whatever its size).
 template <class F>
 void for_ranges(std::size_t n, std::size_t grain, F&& body) {
-  detail::for_ranges(n, grain, false, std::forward<F>(body));
+  detail::for_ranges(n, grain, std::forward<F>(body));
 }
 
 // body(i) for every i in [0, n), each index a task of its own (fine-grained, uneven work).
@@ -255,7 +290,7 @@ std::vector<Acc> per_worker(std::size_t n, std::size_t grain, Make&& make, F&& b
   if (n <= grain || !parallel()) {  // one accumulator on the calling thread (no TBB state in a forked child)
     std::vector<Acc> out;
     out.push_back(make());
-    detail::for_ranges(n, grain, true, [&](std::size_t b, std::size_t e) { body(out[0], b, e); });
+    detail::for_ranges(n, grain, [&](std::size_t b, std::size_t e) { body(out[0], b, e); });
     return out;
   }
   tbb::enumerable_thread_specific<Acc> ets([&] { return make(); });
