@@ -83,7 +83,7 @@ if [ "${1:-}" = --inside ]; then
       start=$SECONDS
       echo "==== root installs what setup.sh named: $pkgs"
       rc=0
-      as root "apt-get update -qq && apt-get install -y -qq $pkgs" || rc=$?
+      as root "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $pkgs" || rc=$?
       printf 'packages\t%s\t%s\t%s\n' "$rc" "$((SECONDS - start))" "$pkgs" >> "$results"
     fi
   fi
@@ -151,8 +151,13 @@ run_case() {  # run_case CASE: make its system, then run its steps in their name
   } > "$sys/etc/apt/sources.list"
   [ -z "$proxies" ] || echo "$proxies" > "$sys/etc/apt/apt.conf.d/99proxy"
   cp -L /etc/resolv.conf /etc/hosts "$sys/etc/"
+  # The CA bundle, and the local certificates it was made with, which Debian's ca-certificates package
+  # adds again when a step installs it and rewrites the bundle.
   if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
     mkdir -p "$sys/etc/ssl/certs"; cp -L /etc/ssl/certs/ca-certificates.crt "$sys/etc/ssl/certs/"
+  fi
+  if [ -d /usr/local/share/ca-certificates ]; then
+    mkdir -p "$sys/usr/local/share"; cp -rL /usr/local/share/ca-certificates "$sys/usr/local/share/"
   fi
   [ ! -f /etc/pip.conf ] || cp -L /etc/pip.conf "$sys/etc/"
   if [ -d /etc/xdg/pip ]; then mkdir -p "$sys/etc/xdg"; cp -rL /etc/xdg/pip "$sys/etc/xdg/"; fi
