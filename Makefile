@@ -60,7 +60,7 @@ setup: $(DEPS_STAMP)
 # -v shows CMake's configure lines and the compiler's step count; pip alone is silent while it builds.
 # The compilers: CXX and CC when set, else the system's default, else a newer GCC that the setup
 # installed beside it (scripts/find_cxx.sh).
-WITH_CXX := eval "$$(bash scripts/find_cxx.sh)" &&
+WITH_CXX := cxx_env="$$(bash scripts/find_cxx.sh)" && eval "$$cxx_env" &&
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
 	$(WITH_CXX) $(PIP) install -v --no-build-isolation .
 	touch $@

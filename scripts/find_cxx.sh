@@ -7,7 +7,8 @@
 #   toolset (RHEL and its rebuilds: /opt/rh/gcc-toolset-N).
 # Prints what the build is to export, for `eval`: nothing for the first two, else
 # `export CC=... CXX=...`. Exits with 1 and names what it tried when none can.
-# usage: eval "$(bash scripts/find_cxx.sh)"        bash scripts/find_cxx.sh --describe  (the one found)
+# usage: cxx_env=$(bash scripts/find_cxx.sh) && eval "$cxx_env"
+#        bash scripts/find_cxx.sh --describe     (names the compilers found)
 set -euo pipefail
 check="$(cd "$(dirname "$0")/.." && pwd)/cmake/cxx_check.cpp"
 tmp=$(mktemp -d)
