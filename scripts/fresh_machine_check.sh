@@ -16,7 +16,7 @@
 # command's exit status and time. Needs root and about 3 GB of disk per case; installs debootstrap with
 # apt when missing.
 # usage: bash scripts/fresh_machine_check.sh [CASE...]      (default: bookworm-root bookworm-user trixie-root)
-#   TOLVEX_FRESH_JOBS=2     cases at once (default 2)
+#   TOLVEX_FRESH_JOBS=2     cases at once (default 1: the suite's timing-sensitive tests want a quiet machine)
 #   TOLVEX_FRESH_DIR=DIR    where the systems and logs go (default: a new folder under /tmp); the systems
 #                           are removed at the end unless TOLVEX_FRESH_KEEP=1, the logs are kept
 #   CMAKE_BUILD_PARALLEL_LEVEL, when set, is passed on to the builds
@@ -35,12 +35,12 @@ if [ "${1:-}" = --inside ]; then
   mounts=()
   cleanup() {
     local i
-    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -R -l "${mounts[i]}" 2>/dev/null || true; done
   }
   trap cleanup EXIT
   mnt() { mount "$@"; mounts+=("${!#}"); }
   mnt -t proc proc "$sys/proc"
-  mnt -t sysfs sysfs "$sys/sys"
+  mnt --rbind /sys "$sys/sys"  # with the cgroup hierarchy, as a booted system has it (the memory-limit tests)
   mnt --bind /dev "$sys/dev"
   mnt --bind /dev/pts "$sys/dev/pts"
   mnt -t tmpfs -o mode=1777 shm "$sys/dev/shm"
@@ -117,7 +117,7 @@ data="${TOLVEX_DATA:-$root/../shared/data}"
 if [ -d "$data" ]; then data=$(cd "$data" && pwd); else data=""; fi
 work="${TOLVEX_FRESH_DIR:-$(mktemp -d /tmp/tolvex-fresh.XXXXXX)}"
 mkdir -p "$work"
-jobs="${TOLVEX_FRESH_JOBS:-2}"
+jobs="${TOLVEX_FRESH_JOBS:-1}"
 echo "fresh_machine_check: $(git -C "$root" log -1 --format='%h %s' | cut -c1-90)"
 echo "fresh_machine_check: cases ${cases[*]}, $jobs at once, in $work; data folder: ${data:-none}"
 
