@@ -44,9 +44,13 @@ $(PY):
 	$(PYTHON) -m venv $(ENV_DIR)
 
 # The build requirements of pyproject.toml (every C++ library among them) go into the environment, which
-# builds without pip's isolation, so that a rebuild compiles only what changed.
-$(DEPS_STAMP): $(PY) scripts/setup.sh scripts/build_requires.py pyproject.toml
+# builds without pip's isolation, so that a rebuild compiles only what changed. Its pip is brought up to
+# PIP_FLOOR first (a venv gets the interpreter's bundled pip: Debian 11's is 20.3, which lacks options
+# the build gives it); Debian 12's 23.0 builds and tests the module.
+PIP_FLOOR := 23.0
+$(DEPS_STAMP): $(PY) scripts/setup.sh scripts/find_cxx.sh scripts/build_requires.py pyproject.toml
 	$(SETUP)
+	$(PIP) install 'pip>=$(PIP_FLOOR)'
 	$(PIP) install $$($(PY) scripts/build_requires.py) cmake ninja pytest $(PEER_PKGS)
 	$(OPTIONAL_PEERS)
 	touch $@
@@ -54,8 +58,11 @@ $(DEPS_STAMP): $(PY) scripts/setup.sh scripts/build_requires.py pyproject.toml
 setup: $(DEPS_STAMP)
 
 # -v shows CMake's configure lines and the compiler's step count; pip alone is silent while it builds.
+# The compilers: CXX and CC when set, else the system's default, else a newer GCC that the setup
+# installed beside it (scripts/find_cxx.sh).
+WITH_CXX := cxx_env="$$(bash scripts/find_cxx.sh)" && eval "$$cxx_env" &&
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
-	$(PIP) install -v --no-build-isolation .
+	$(WITH_CXX) $(PIP) install -v --no-build-isolation .
 	touch $@
 
 build: $(BUILD_STAMP)
@@ -85,11 +92,11 @@ distclean: clean
 # freed memory is held back 32 MB at most (the memory-cgroup tests run processes close to their limit).
 ASAN_REPORT := $(CURDIR)/build/asan/report
 asan: setup
-	$(ENV_DIR)/bin/cmake -S . -B build/asan -G Ninja -DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPython_EXECUTABLE=$(PY)
+	$(WITH_CXX) $(ENV_DIR)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(ENV_DIR)/bin/ninja \
+		-DTOLVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PY)
 	$(ENV_DIR)/bin/cmake --build build/asan
 	rm -f $(ASAN_REPORT).*
-	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	$(WITH_CXX) LD_PRELOAD="$$($${CC:-gcc} -print-file-name=libasan.so) $$($${CC:-gcc} -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=32:log_path=$(ASAN_REPORT) \
 	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(ASAN_REPORT) PYTHONPATH=$(CURDIR)/build/asan \
 	$(PY) -m pytest -q -rs -p no:cacheprovider tests $(ARGS); rc=$$?; \
@@ -117,11 +124,11 @@ WHEEL_PYTHONS ?= python3.9 python3.10 python3.11 python3.12 python3.13 pypy3
 
 wheels:
 	$(if $(findstring pypy,$(WHEEL_PYTHONS)),TOLVEX_PYPY=1 )bash scripts/setup.sh
-	bash scripts/build_wheels.sh $(WHEEL_PYTHONS)
+	$(WITH_CXX) bash scripts/build_wheels.sh $(WHEEL_PYTHONS)
 
 wheel:
 	$(SETUP)
-	bash scripts/build_wheels.sh $(PYTHON)
+	$(WITH_CXX) bash scripts/build_wheels.sh $(PYTHON)
 
 # Each wheel in dist/: auditwheel's tag, the glibc versions its shared objects ask for, and the suite
 # in a new environment of the wheel's interpreter with every libtbb* of the system

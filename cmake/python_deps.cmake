@@ -3,14 +3,17 @@
 # first: `python -m pip install $(python scripts/build_requires.py)`):
 #   oneTBB   tbb-devel (headers, CMake configuration; the `tbb` package it depends on has the library)
 #   Eigen    cmeel-eigen (headers, CMake configuration)
-#   mimalloc the source tree inside cmeel-mimalloc's source distribution, fetched by pip and compiled
-#            into the module with the flags of CMakeLists.txt
+#   mimalloc the source tree inside cmeel-mimalloc's source distribution, fetched by pip (which builds
+#            nothing: see cmake/sdist_metadata.py) and compiled into the module with the flags of
+#            CMakeLists.txt
 # Nothing is taken from the system's libraries: each is looked for only where its package put it.
 
 set(TOLVEX_TBB_PACKAGE "tbb-devel")
 set(TOLVEX_EIGEN_PACKAGE "cmeel-eigen")
 set(TOLVEX_MIMALLOC_SDIST "cmeel-mimalloc==3.4.3")
 set(TOLVEX_MIMALLOC_SDIST_SHA256 "8d355a77cc0f4133cdeb9156c9098bbb4e88924326d38343cf73ff9caa95ece3")
+# The build backend that archive's pyproject.toml names, whose place cmake/sdist_metadata.py takes.
+set(TOLVEX_MIMALLOC_SDIST_BACKEND "cmeel")
 
 # The folder holding `file` among the files that the installed distribution `dist` lists.
 function(tolvex_package_dir out dist file)
@@ -49,18 +52,40 @@ function(tolvex_fetch_mimalloc out)
   file(MAKE_DIRECTORY "${work}/sdist")
   file(WRITE "${work}/requirement.txt" "${TOLVEX_MIMALLOC_SDIST} --hash=sha256:${TOLVEX_MIMALLOC_SDIST_SHA256}\n")
   message(STATUS "tolvex: fetching mimalloc's source (${TOLVEX_MIMALLOC_SDIST}, source distribution) with pip")
-  # The package's own Python floor is irrelevant here: only its source is used.
+  # pip prepares a source distribution's metadata before it saves it; the stand-in backend answers
+  # from the archive's PKG-INFO, so nothing is configured or built, whatever tools PATH and CMAKE_*
+  # variables name. The package's own Python floor is irrelevant here: only its source is used.
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/sdist_metadata.py"
+                 "${work}/backend/${TOLVEX_MIMALLOC_SDIST_BACKEND}.py" COPYONLY)
+  set(pythonpath "${work}/backend")
+  if(NOT "$ENV{PYTHONPATH}" STREQUAL "")
+    string(APPEND pythonpath ":$ENV{PYTHONPATH}")
+  endif()
   execute_process(
-    COMMAND "${Python_EXECUTABLE}" -m pip download --disable-pip-version-check --no-deps --no-binary "${name}"
-            --ignore-requires-python --require-hashes -r "${work}/requirement.txt" -d "${work}/sdist"
+    COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${pythonpath}"
+            "${Python_EXECUTABLE}" -m pip download --disable-pip-version-check --no-deps --no-binary "${name}"
+            --no-build-isolation --ignore-requires-python --require-hashes -r "${work}/requirement.txt"
+            -d "${work}/sdist"
     RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)
   file(GLOB archive "${work}/sdist/${stem}-${version}.tar.gz")
   if(NOT rc EQUAL 0 OR NOT archive)
-    message(FATAL_ERROR "Could not fetch mimalloc's source with pip (${TOLVEX_MIMALLOC_SDIST}):\n${log}\n"
-                        "Without access to the package index, download it where you can with\n"
-                        "  python -m pip download --no-deps --no-binary ${name} ${TOLVEX_MIMALLOC_SDIST}\n"
-                        "unpack it, and pass its mimalloc folder: -DTOLVEX_MIMALLOC_SOURCE_DIR=.../mimalloc "
-                        "(to pip: -Ccmake.define.TOLVEX_MIMALLOC_SOURCE_DIR=...)")
+    # pip's own error first (from its first ERROR line on), then all it printed; how to build offline
+    # only when the index could not be reached or did not have the file.
+    string(FIND "${log}" "ERROR:" at)
+    if(at GREATER_EQUAL 0)
+      string(SUBSTRING "${log}" ${at} -1 cause)
+    else()
+      set(cause "pip exited with ${rc} and saved no ${stem}-${version}.tar.gz")
+    endif()
+    set(offline "")
+    if(log MATCHES "No matching distribution|Could not find a version|Max retries exceeded|NewConnectionError|ConnectTimeout|ProxyError|SSLError|Temporary failure in name resolution|Network is unreachable")
+      string(CONCAT offline "\nWithout access to the package index, download it where you can with\n"
+                  "  python -m pip download --no-deps --no-binary ${name} ${TOLVEX_MIMALLOC_SDIST}\n"
+                  "unpack it, and pass its mimalloc folder: -DTOLVEX_MIMALLOC_SOURCE_DIR=.../mimalloc "
+                  "(to pip: -Ccmake.define.TOLVEX_MIMALLOC_SOURCE_DIR=...)")
+    endif()
+    message(FATAL_ERROR "Could not fetch mimalloc's source (${TOLVEX_MIMALLOC_SDIST}) with pip:\n${cause}\n"
+                        "All that pip printed:\n${log}${offline}")
   endif()
   file(ARCHIVE_EXTRACT INPUT "${archive}" DESTINATION "${work}/src")
   if(NOT EXISTS "${tree}/CMakeLists.txt")

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# What pip cannot bring: a C++20 compiler (and make), Python's headers and its venv module. Every C++
-# library the module uses comes from the package index when pip builds it (pyproject.toml), so nothing
-# else is needed from the system.
+# What pip cannot bring: a C++ compiler that builds the module (GCC 12 or later), make, Python's headers
+# and its venv module. Every C++ library the module uses comes from the package index when pip builds it
+# (pyproject.toml), so nothing else is needed from the system.
 #
 # Installs what is missing with apt (Debian, Ubuntu) or dnf (Fedora, RHEL and its rebuilds), as root or
-# through sudo; without either it names the packages to ask for and stops. Safe to run again;
-# non-interactive as root.
+# through sudo; without either it names the packages to ask for and stops. Where the system's default
+# compiler is too old it installs a newer one the system ships (Ubuntu 22.04: g++-12; RHEL 8 and 9: a GCC
+# toolset), which make then builds with (scripts/find_cxx.sh); where the system ships none, it stops and
+# points to the prebuilt wheels. It says ready only once the compiler it leaves has built
+# cmake/cxx_check.cpp. Safe to run again; non-interactive as root.
 #   PYTHON=python3.12 bash scripts/setup.sh   checks that interpreter (default: python3)
 #   TOLVEX_PYPY=1 bash scripts/setup.sh       PyPy 3 with its headers and venv module (apt: Debian's pypy3)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 if [ "${TOLVEX_PYPY:-}" = "1" ]; then PYTHON="${PYTHON:-pypy3}"; else PYTHON="${PYTHON:-python3}"; fi
-CXX_CMD="${CXX:-c++}"
+here="$(cd "$(dirname "$0")" && pwd)"
 
 if command -v apt-get >/dev/null 2>&1; then
   manager=apt
@@ -31,13 +34,64 @@ want() {  # want WHAT APT_PACKAGES DNF_PACKAGES
   esac
 }
 
-# A compiler that takes C++20 (GCC 12 and later are known to build the module).
-cxx20_ok() {
-  command -v "$CXX_CMD" >/dev/null 2>&1 && command -v "${CC:-cc}" >/dev/null 2>&1 &&
-    printf '#include <bit>\n#include <span>\nint main() { std::span<const int> s; return std::popcount(1u) - 1 + int(s.size()); }\n' |
-      "$CXX_CMD" -std=c++20 -x c++ - -o /dev/null >/dev/null 2>&1
+can_install=1
+if [ "$(id -u)" = 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=(sudo)
+else
+  sudo=(); can_install=0
+fi
+updated=0
+refresh() {  # apt's package lists, once, where this user may install (a new container has none)
+  if [ "$manager" = apt ] && [ "$updated" = 0 ] && [ "$can_install" = 1 ]; then
+    "${sudo[@]}" apt-get update -qq
+    updated=1
+  fi
 }
-cxx20_ok || want "a C++20 compiler ($CXX_CMD)" "g++" "gcc-c++"
+
+# The package of a compiler that builds the module (GCC 12 or later): the system's default when it is
+# new enough (or when the package lists cannot tell), else the newest newer one the system ships;
+# nothing when it ships none.
+apt_candidate() { apt-cache policy "$1" 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)" {print $2}'; }
+dnf_versions() { dnf -q repoquery --qf '%{name} %{version}\n' "$@" 2>/dev/null || true; }
+compiler_package() {
+  local v n
+  case "$manager" in
+    apt)
+      v=$(apt_candidate g++); v=${v#*:}
+      if [ -z "$v" ] || [ "${v%%.*}" -ge 12 ]; then echo g++; return; fi
+      for n in $(apt-cache pkgnames g++- 2>/dev/null | sed -n 's/^g++-\([0-9][0-9]*\)$/\1/p' | sort -rnu); do
+        if [ "$n" -ge 12 ] && [ -n "$(apt_candidate "g++-$n")" ]; then echo "g++-$n"; return; fi
+      done
+      echo "none: its g++ is GCC ${v%%-*}" ;;
+    dnf)
+      v=$(dnf_versions gcc-c++ | awk '{print $2}' | sort -V | tail -1)
+      if [ -z "$v" ] || [ "${v%%.*}" -ge 12 ]; then echo gcc-c++; return; fi
+      n=$(dnf_versions 'gcc-toolset-*-gcc-c++' | sed -n 's/^gcc-toolset-\([0-9][0-9]*\)-gcc-c++ .*/\1/p' | sort -rn | head -1)
+      if [ -n "$n" ] && [ "$n" -ge 12 ]; then echo "gcc-toolset-$n-gcc-c++"; return; fi
+      echo "none: its gcc-c++ is GCC $v" ;;
+  esac
+}
+no_compiler() {  # no_compiler WHY: stop, naming what is missing and the way around it
+  echo "setup: $1" >&2
+  echo "setup: install a prebuilt wheel instead (README, \"Wheels\": made by \`make wheels\` on a machine that" \
+       "builds; they need glibc 2.28 or later): $PYTHON -m venv venv && venv/bin/pip install" \
+       "tolvex-<version>-<your Python's tag>-*.whl; or name a compiler that builds the module with CXX=... (and CC=...)" >&2
+  exit 1
+}
+compiler_problem() { bash "$here/find_cxx.sh" 2>&1 >/dev/null | sed 's/^find_cxx: //'; }
+
+# The compiler: scripts/find_cxx.sh says whether one here builds the module, else the package to bring.
+if ! bash "$here/find_cxx.sh" >/dev/null 2>&1; then
+  [ -z "${CXX:-}" ] || no_compiler "$(compiler_problem)"
+  refresh
+  pkg=$(compiler_package)
+  case "$pkg" in
+    none:*) no_compiler "$(compiler_problem), and this system's packages have none (${pkg#none: })" ;;
+  esac
+  want "a C++ compiler that builds the module (GCC 12 or later)" "$pkg" "$pkg"
+fi
 command -v make >/dev/null 2>&1 || want "make" "make" "make"
 
 # The interpreter, its headers and its venv module. Packages are named for the system's own
@@ -76,8 +130,13 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
   fi
 fi
 
+ready() {
+  local compiler
+  compiler=$(bash "$here/find_cxx.sh" --describe 2>/dev/null) || no_compiler "$(compiler_problem)"
+  echo "setup: compiler $compiler, make, $PYTHON with its headers and venv: ready"
+}
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: compiler, make, $PYTHON with its headers and venv: ready"
+  ready
   exit 0
 fi
 if [ -z "$manager" ]; then
@@ -85,11 +144,7 @@ if [ -z "$manager" ]; then
   echo "setup: this script installs with apt or dnf only; install those with this system's package manager." >&2
   exit 1
 fi
-if [ "$(id -u)" = 0 ]; then
-  sudo=()
-elif command -v sudo >/dev/null 2>&1; then
-  sudo=(sudo)
-else
+if [ "$can_install" = 0 ]; then
   echo "setup: still needed: $(IFS=,; echo "${missing[*]}" | sed 's/,/, /g')." >&2
   echo "setup: not root and no sudo: ask an administrator to run" >&2
   if [ "$manager" = apt ]; then
@@ -101,9 +156,9 @@ else
 fi
 echo "setup: installing ${need[*]} with $manager"
 if [ "$manager" = apt ]; then
-  "${sudo[@]}" apt-get update -qq
+  [ "$updated" = 1 ] || "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
 else
   "${sudo[@]}" dnf install -y -q "${need[@]}"
 fi
-echo "setup: compiler, make, $PYTHON with its headers and venv: ready"
+ready

@@ -15,7 +15,7 @@ python="${PYTHON:-/usr/bin/python3}"
 id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
 
 work=$(mktemp -d /tmp/tolvex-source-check.XXXXXX)
-git clone -q "$root" "$work/tolvex"
+git clone -q --no-hardlinks "$root" "$work/tolvex"  # chowned below: no object shared with this repository
 if [ -d "$root/../shared/data" ]; then ln -s "$(cd "$root/../shared" && pwd)" "$work/shared"; fi
 chown -R "$user:" "$work"
 chmod 755 "$work"
