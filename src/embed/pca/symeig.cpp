@@ -434,6 +434,7 @@ void block_vectors(const double* diag, const double* off, std::size_t n, const s
   std::size_t cluster = q0;
   double prev_shift = 0;
   for (std::size_t q = q0; q < q1; ++q) {
+    cancel_point();  // a cluster of many close values takes seconds
     double shift = values[q];
     if (q > q0) {
       if (values[q - 1] - values[q] > ortol) cluster = q;
