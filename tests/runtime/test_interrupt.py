@@ -1,7 +1,11 @@
-"""Ctrl-C during long calls: each case starts a call that would run for many seconds in a child
-process, the parent sends SIGINT a moment into it, and the child must raise KeyboardInterrupt within
-the bound, then give a smaller call of the same family the result it gave before the interruption
-(the pool and any class instance are left usable and unchanged)."""
+"""Ctrl-C during long calls: each case starts a call that would run for at least ten seconds in a child
+process, on one thread and on eight, the parent sends SIGINT a moment into it, and the child must raise
+KeyboardInterrupt within the bound, then give a smaller call of the same family the result it gave
+before the interruption (the pool and any class instance are left usable and unchanged). The same
+again for one call of each family while two other threads of the child are inside long calls that
+gave up the interpreter lock, and for a run of interrupted calls in one process whose interpreter has
+compiled the code around the poll. The children run on the interpreter that runs the tests.
+bench/runtime/bench_interrupt.py times the same cases."""
 import os
 import select
 import signal
@@ -13,8 +17,13 @@ import pytest
 
 from child_source import SAME
 
-BOUND = 2.5  # seconds from SIGINT to KeyboardInterrupt
+# The aim is a stop within 1 s; the bound leaves a second more for a loaded two-core machine, which
+# can keep a child off the CPU for a moment (the benchmark shows the times themselves).
+BOUND = 2.0  # seconds from SIGINT to KeyboardInterrupt
 DELAY = 0.3  # seconds into the long call
+THREADS = (1, 8)  # TOLVEX_NUM_THREADS of the children
+SETUP_TIMEOUT = 120  # seconds for a child's setup and its small call
+STOP_TIMEOUT = 30  # seconds after SIGINT before a child that goes on is given up on
 
 COMMON = """
 import signal
@@ -45,124 +54,171 @@ def csr32(x):
     return np.searchsorted(r, np.arange(x.shape[0] + 1)).astype(np.int32), c.astype(np.int32), x.shape[1]
 
 def gauss(n, d):
-    return rng.standard_normal((n, d)).astype(np.float32)
+    return rng.standard_normal((n, d), dtype=np.float32)
 
 def close(a, b):
     return same(np.shape(a), np.shape(b)) and np.allclose(a, b, rtol=1e-5, atol=0)
+
+def alike(a, b):
+    # what a result that depends on the schedule keeps: its structure, shapes and types, finite numbers
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(alike(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return (isinstance(b, np.ndarray) and a.shape == b.shape and a.dtype == b.dtype
+                and (b.dtype.kind != "f" or bool(np.isfinite(b).all())))
+    if isinstance(a, float):
+        return isinstance(b, float) and bool(np.isfinite(b))
+    return a == b
 """
 
-# name: (threads, setup, small call, long call[, comparison]); a long call runs for many seconds
-# uninterrupted, so that only stopping it inside can meet the bound.
-# Trainers whose multi-thread results depend on the schedule run on one thread, where the next call
-# must repeat the first bit for bit; the one-thread runs cover the loops without the pool.
-# Cross-validation scores vary in their last bits from call to call (on one thread too), so they
-# are compared with a tolerance.
-CASES = {
-    "als": (0, "D = implicit(4000, 2000, 40)",
+# name: (setup, small call, long call[, comparison]), by family; a long call runs for at least ten
+# seconds uninterrupted on eight threads, so that only stopping it inside can meet the bound.
+RECOMMENDERS = {
+    "als": ("D = implicit(4000, 2000, 40)",
             "t.als_fit_implicit(*D, 8, 0.1, 1.0, 2, 3, False)",
             "t.als_fit_implicit(*D, 64, 0.1, 1.0, 100000, 3, False)"),
-    "bpr": (1, "D = implicit(4000, 2000, 40)[:2] + (4000, 2000)",
+    "bpr": ("D = implicit(4000, 2000, 40)[:2] + (4000, 2000)",
             "t.bpr_fit_implicit(*D, 8, 0.05, 0.01, 2, 3, False)",
             "t.bpr_fit_implicit(*D, 64, 0.05, 0.01, 10**7, 3, False)"),
-    "fpmc": (1, "D = implicit(4000, 2000, 40)[:2] + (4000, 2000)",
+    "fpmc": ("D = implicit(4000, 2000, 40)[:2] + (4000, 2000)",
              "t.fpmc_fit(*D, 8, 0.05, 0.01, 2, 3, False)",
              "t.fpmc_fit(*D, 64, 0.05, 0.01, 10**7, 3, False)"),
-    "fm": (1, "D = implicit(20000, 3000, 10); y = rng.random(20000).astype(np.float32)",
+    "fm": ("D = implicit(20000, 3000, 10); y = rng.random(20000).astype(np.float32)",
            "t.fm_fit(D[0], D[1], y, 20000, 3000, 8, 0.01, 0.01, 2, 3, False)",
            "t.fm_fit(D[0], D[1], y, 20000, 3000, 64, 0.01, 0.01, 10**7, 3, False)"),
-    "svd": (1, "D = implicit(4000, 2000, 40); D = (D[0], D[1], rng.random(len(D[1])).astype(np.float32) * 4 + 1) + D[3:]",
+    "svd": ("D = implicit(4000, 2000, 40); D = (D[0], D[1], rng.random(len(D[1])).astype(np.float32) * 4 + 1) + D[3:]",
             "t.svd_fit(*D, 8, 0.01, 0.02, 2, 3, False)",
             "t.svd_fit(*D, 64, 0.01, 0.02, 10**7, 3, False)"),
-    "svdpp": (1, "D = implicit(4000, 2000, 40); D = (D[0], D[1], rng.random(len(D[1])).astype(np.float32) * 4 + 1) + D[3:]",
+    "svdpp": ("D = implicit(4000, 2000, 40); D = (D[0], D[1], rng.random(len(D[1])).astype(np.float32) * 4 + 1) + D[3:]",
               "t.svdpp_fit(*D, 8, 0.01, 0.02, 1, 3, False)",
               "t.svdpp_fit(*D, 32, 0.01, 0.02, 10**7, 3, False)"),
-    "lightgcn": (1, "D = implicit(4000, 2000, 40); T = transpose(D[0], D[1], 2000)",
+    "lightgcn": ("D = implicit(4000, 2000, 40); T = transpose(D[0], D[1], 2000)",
                  "t.lightgcn_fit(D[0], D[1], T[0], T[1], 4000, 2000, 8, 2, 0.01, 1e-4, 2, 3, False)",
                  "t.lightgcn_fit(D[0], D[1], T[0], T[1], 4000, 2000, 64, 3, 0.01, 1e-4, 10**7, 3, False)"),
-    "sasrec": (1, "S = [list(rng.integers(1, 500, 30)) for _ in range(2000)]",
+    "sasrec": ("S = [list(rng.integers(1, 500, 30)) for _ in range(2000)]",
                "t.sasrec_fit(S[:200], 500, 8, 1, 10, 0.01, 1e-4, 1, 3, False)",
                "t.sasrec_fit(S, 500, 64, 2, 30, 0.01, 1e-4, 10**7, 3, False)"),
-    "cross_validate_als": (1, "D = implicit(2000, 1000, 30); u = np.repeat(np.arange(2000), np.diff(D[0])).tolist(); "
-                              "i = D[1].tolist(); v = [1.0] * len(i)",
+    # eALS sweeps a row 2^31 times: the sweeps themselves must stop
+    "als_eals": ("D = (np.array([0, 1, 2], np.int64), np.array([0, 1], np.int32), np.ones(2, np.float32), 2, 2)",
+                 "t.als_fit_implicit(*D, 3, 0.1, 2.0, 1, 1, False, 3, False, 0, True, 3)",
+                 "t.als_fit_implicit(*D, 3, 0.1, 2.0, 1, 1, False, 3, False, 0, True, 2**31)"),
+    "als_recalculate_user_eals": ("F = gauss(2, 3); ids = np.array([0, 1], np.int32); w = np.ones(2, np.float32)",
+                                  "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3, False, True, 3)",
+                                  "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3, False, True, 2**31)"),
+    # 160000 rows of 100 features (not sorted within a row: the prediction does not ask it)
+    "fm_predict": ("ip = np.arange(0, 16_000_001, 100, dtype=np.int64); ix = rng.integers(0, 3000, 16_000_000, "
+                   "dtype=np.int32); w = rng.random(3000, dtype=np.float32); v = rng.random((3000, 8192), "
+                   "dtype=np.float32)",
+                   "t.fm_predict(ip[:101], ix[:10000], 0.5, w, v, 8192, 100)",
+                   "t.fm_predict(ip, ix, 0.5, w, v, 8192, 160000)"),
+    "als_recommend_all": ("U = gauss(400000, 64); I = gauss(50000, 64); E = np.zeros(400001, np.int64); "
+                          "X = np.zeros(0, np.int32)",
+                          "t.als_recommend_all(U[:100], I, 10, E[:101], X)",
+                          "t.als_recommend_all(U, I, 10, E, X)"),
+    "pipeline": ("U = gauss(150000, 64); I = gauss(50000, 64); E = np.zeros(150001, np.int64); "
+                 "X = np.zeros(0, np.int32)",
+                 "t.pipeline_batch_recommend([U[:100]], [I], 100, [50000], [64], 10, 50, 0, E[:101], X)",
+                 "t.pipeline_batch_recommend([U, U], [I, I], 150000, [50000, 50000], [64, 64], 10, 50, 0, E, X)"),
+}
+# Cross-validation scores vary in their last bits from call to call (on one thread too), so they
+# are compared with a tolerance.
+EVALUATION = {
+    "cross_validate_als": ("D = implicit(2000, 1000, 30); u = np.repeat(np.arange(2000), np.diff(D[0])).tolist(); "
+                           "i = D[1].tolist(); v = [1.0] * len(i)",
                            "t.cross_validate_als(u, i, v, 2000, 1000, [4], [0.1], [1.0], [2], [False], [1], [3], "
                            "[False], [1], 2, 5, 'ndcg', 3, False)[4]",
                            "t.cross_validate_als(u, i, v, 2000, 1000, [64], [0.1], [1.0], [10**6], [False], [1], "
                            "[10], [False], [1], 3, 5, 'ndcg', 3, False)", "close"),
-    # eALS sweeps a row 2^31 times: the sweeps themselves must stop
-    "als_eals": (0, "D = (np.array([0, 1, 2], np.int64), np.array([0, 1], np.int32), np.ones(2, np.float32), 2, 2)",
-                 "t.als_fit_implicit(*D, 3, 0.1, 2.0, 1, 1, False, 3, False, 0, True, 3)",
-                 "t.als_fit_implicit(*D, 3, 0.1, 2.0, 1, 1, False, 3, False, 0, True, 2**31)"),
-    "als_recalculate_user_eals": (0, "F = gauss(2, 3); ids = np.array([0, 1], np.int32); w = np.ones(2, np.float32)",
-                                  "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3, False, True, 3)",
-                                  "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3, False, True, 2**31)"),
-    "cross_validate_als_eals": (1, "u = [0, 0, 1, 1, 2, 2, 3, 3]; i = [0, 1, 1, 2, 2, 3, 3, 0]; v = [1.0] * 8",
+    "cross_validate_als_eals": ("u = [0, 0, 1, 1, 2, 2, 3, 3]; i = [0, 1, 1, 2, 2, 3, 3, 0]; v = [1.0] * 8",
                                 "t.cross_validate_als(u, i, v, 4, 4, [3], [0.1], [2.0], [1], [True], [3], [3], [False], "
                                 "[1], 2, 2, 'ndcg', 3, False)[4]",
                                 "t.cross_validate_als(u, i, v, 4, 4, [3], [0.1], [2.0], [1], [True], [2**31], [3], "
                                 "[False], [1], 2, 2, 'ndcg', 3, False)", "close"),
-    "cross_validate_generic": (1, "D = implicit(2000, 1000, 30); u = np.repeat(np.arange(2000), np.diff(D[0])).tolist(); "
-                                  "i = D[1].tolist(); v = [1.0] * len(i)",
+    "cross_validate_generic": ("D = implicit(2000, 1000, 30); u = np.repeat(np.arange(2000), np.diff(D[0])).tolist(); "
+                               "i = D[1].tolist(); v = [1.0] * len(i)",
                                "t.cross_validate_generic('bpr', u, i, v, 2000, 1000, [4], [0.01], [2], [1], [1.0], "
                                "[False], [1], [3], [False], [0.05], [2], 2, 5, 'ndcg', 3, False)[4]",
                                "t.cross_validate_generic('bpr', u, i, v, 2000, 1000, [64], [0.01], [10**7], [1], "
                                "[1.0], [False], [1], [3], [False], [0.05], [2], 3, 5, 'ndcg', 3, False)", "close"),
-    "fm_predict": (0, "D = implicit(50000, 3000, 100); w = rng.random(3000).astype(np.float32); "
-                      "v = rng.random((3000, 4096)).astype(np.float32)",
-                   "t.fm_predict(D[0][:101], D[1][:D[0][100]], 0.5, w, v, 4096, 100)",
-                   "t.fm_predict(D[0], D[1], 0.5, w, v, 4096, 50000)"),
-    "als_recommend_all": (0, "U = gauss(50000, 64); I = gauss(50000, 64); E = np.zeros(50001, np.int64); "
-                             "X = np.zeros(0, np.int32)",
-                          "t.als_recommend_all(U[:100], I, 10, E[:101], X)",
-                          "t.als_recommend_all(U, I, 10, E, X)"),
-    "pipeline": (0, "U = gauss(50000, 64); I = gauss(50000, 64); E = np.zeros(50001, np.int64); "
-                    "X = np.zeros(0, np.int32)",
-                 "t.pipeline_batch_recommend([U[:100]], [I], 100, [50000], [64], 10, 50, 0, E[:101], X)",
-                 "t.pipeline_batch_recommend([U, U], [I, I], 50000, [50000, 50000], [64, 64], 10, 50, 0, E, X)"),
-    "pca": (0, "X = gauss(20000, 2000)",
+}
+EMBEDDINGS = {
+    "pca": ("X = gauss(30000, 2500)",
             "t.pca_fit(np.ascontiguousarray(X[:2000, :50]), 5, 'full')",
-            "t.pca_fit(X, 2000, 'full')"),
-    "incremental_pca": (0, "X = gauss(25000, 2000); P = t.VemoIncrementalPCA(5, 2000); P.partial_fit(X[:50])",
+            "t.pca_fit(X, 2500, 'full')"),
+    # square: the time goes to the eigen-decomposition of the 2500 x 2500 covariance, not to forming it
+    "pca_eigen": ("X = gauss(2500, 2500)",
+                  "t.pca_fit(np.ascontiguousarray(X[:2000, :50]), 5, 'full')",
+                  "t.pca_fit(X, 2500, 'full')"),
+    "incremental_pca": ("X = gauss(8000, 6000); P = t.VemoIncrementalPCA(5, 6000); P.partial_fit(X[:50])",
                         "(P.components, P.singular_values, P.mean, P.n_samples_seen)",
                         "P.partial_fit(X)"),
-    "nn_descent": (0, "X = gauss(300000, 32)",
+    "nn_descent": ("X = gauss(300000, 32)",
                    "t.nn_descent_build(X[:2000], 10)",
                    "t.nn_descent_build(X, 60, max_iters=1000, delta=0.0)"),
-    "pacmap": (0, "X = gauss(100000, 16)",
+    "pacmap": ("X = gauss(100000, 16)",
                "t.pacmap_fit(X[:500], num_iters=20)",
                "t.pacmap_fit(X, num_iters=10**6)"),
-    "ann_build": (0, "X = gauss(400000, 32)",
+    "ann_build": ("X = gauss(400000, 32)",
                   "t.AnnIndex(X[:2000], n_trees=4).kneighbors(X[:50], 5)",
                   "t.AnnIndex(X, n_trees=400, leaf_size=5)"),
-    "ann_kneighbors": (0, "X = gauss(100000, 32); A = t.AnnIndex(X, n_trees=8)",
+    "ann_kneighbors": ("X = gauss(100000, 32); A = t.AnnIndex(X, n_trees=8)",
                        "A.kneighbors(X[:100], 10)",
                        "A.kneighbors(X, 100, search_k=10**7)"),
-    "fpgrowth": (0, "B = csr32(dense_rows(2000, 60, 0.6))",
-                 "t.fpgrowth_from_csr(*B, 1500)",
-                 "t.fpgrowth_from_csr(*B, 1)"),
-    "eclat": (0, "B = csr32(dense_rows(2000, 60, 0.6))",
-              "t.eclat_from_csr(*B, 1500)",
-              "t.eclat_from_csr(*B, 1)"),
-    "fin": (0, "B = csr32(dense_rows(2000, 60, 0.6))",
-            "t.fin_from_csr(*B, 1500)",
-            "t.fin_from_csr(*B, 1)"),
-    "negfin": (0, "B = csr32(dense_rows(2000, 80, 0.6))",
-               "t.negfin_from_csr(*B, 1500)",
-               "t.negfin_from_csr(*B, 1, 6)"),
-    "lcm": (0, "B = csr32(dense_rows(2000, 60, 0.6))",
-            "t.lcm_from_csr(*B, 1500)",
-            "t.lcm_from_csr(*B, 1)"),
-    "association_rules": (0, "sets = [[7] * k for k in range(65)]",
+}
+# The long calls ask for the itemsets held by 7.5% of random rows that hold 60% of the items: nearly
+# every itemset of up to five items (each held by 7.8% of the rows on average) and almost none of
+# six (4.7%). 100000 rows of 60 items for the miners that build a tree of the rows, whose memory
+# grows as they run; 200000 rows of 70 for the others (13 million itemsets). The small calls find
+# the pairs of 2000 rows.
+def itemsets(rows, items):
+    return f"B = csr32(dense_rows(2000, 60, 0.6)); L = csr32(dense_rows({rows}, {items}, 0.6))"
+
+
+MINING = {
+    "fpgrowth": (itemsets(100000, 60),
+                 "t.fpgrowth_from_csr(*B, 600)",
+                 "t.fpgrowth_from_csr(*L, 7500)"),
+    "eclat": (itemsets(200000, 70),
+              "t.eclat_from_csr(*B, 600)",
+              "t.eclat_from_csr(*L, 15000)"),
+    "fin": (itemsets(100000, 60),
+            "t.fin_from_csr(*B, 600)",
+            "t.fin_from_csr(*L, 7500)"),
+    "negfin": (itemsets(200000, 70),
+               "t.negfin_from_csr(*B, 600)",
+               "t.negfin_from_csr(*L, 15000)"),
+    "lcm": (itemsets(200000, 70),
+            "t.lcm_from_csr(*B, 600)",
+            "t.lcm_from_csr(*L, 15000)"),
+    "association_rules": ("sets = [[7] * k for k in range(65)]",
                           "t.association_rules_inner([[1], [2], [1, 2]], [0.5, 0.5, 0.4], 10, 'confidence', 0.3, "
                           "False, ['lift'])",
                           "t.association_rules_inner(sets, [0.5] * 65, 1, 'support', 1.0, False, [])"),
-    "hupm": (0, "",
+    "hupm": ("",
              "t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)",
              "t.hupm_mine_py([list(range(60))], [[1.0] * 60], 31.0, 30)"),
-    "fpminer": (0, "x = dense_rows(2000, 60, 0.6); r, c = np.nonzero(x); M = t.FPMiner(60); "
-                   "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
-                "M.mine_fpgrowth(0.75, None)",
-                "M.mine_eclat(1 / 2000, None)"),
+    # 300000 rows of 60 items: 6 million itemsets, which it returns as lists
+    "fpminer": ("x = dense_rows(300000, 60, 0.6); r, c = np.nonzero(x); M = t.FPMiner(60); "
+                "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
+                "M.mine_eclat(0.3, None)",
+                "M.mine_eclat(0.075, None)"),
 }
+FAMILIES = {"mining": MINING, "recommenders": RECOMMENDERS, "evaluation": EVALUATION, "embeddings": EMBEDDINGS}
+CASES = {name: case for family in FAMILIES.values() for name, case in family.items()}
+
+# Trainers whose results on more than one thread depend on the schedule (threads update shared
+# factors as they go): there the next call must only give a result of the same kind; on one thread
+# it must repeat the first bit for bit.
+SCHEDULE_DEPENDENT = {"bpr", "fpmc", "fm", "svd", "svdpp", "cross_validate_generic"}
+
+# Long calls whose part that must be stopped comes later than DELAY: seconds into the call at which
+# SIGINT is sent (pca_eigen: inside the decomposition, which begins after a second or two on eight
+# threads and five or more on one, and lasts well beyond ten).
+LATER = {"pca_eigen": 10.0}
+
+# one long call of each family, run beside two other threads inside long calls
+BESIDE_BUSY = {"mining": "fpgrowth", "recommenders": "als", "evaluation": "cross_validate_als",
+               "embeddings": "pca"}
 
 CHILD = SAME + COMMON + """
 import sys
@@ -170,6 +226,7 @@ import sys
 def small():
     return {small}
 ref = small()
+{busy}
 print("ready", flush=True)
 try:
     {long}
@@ -179,9 +236,28 @@ except KeyboardInterrupt:
 print("same" if {compare}(ref, small()) else "differs", flush=True)
 """
 
+# Two daemon threads inside calls that give up the interpreter lock and run for minutes, both on the
+# pool; the module stops them when the child exits.
+BUSY = """
+import threading, time
+BD = implicit(4000, 2000, 40)
+for fit, args in ((t.als_fit_implicit, BD + (32, 0.1, 1.0, 10**6, 3, False)),
+                  (t.bpr_fit_implicit, BD[:2] + (4000, 2000, 32, 0.05, 0.01, 10**9, 3, False))):
+    threading.Thread(target=fit, args=args, daemon=True).start()
+time.sleep(0.5)  # both are inside their calls
+"""
+
+
+class EndedEarly(AssertionError):
+    """The long call ended before SIGINT was due."""
+
+    def __init__(self, ran):
+        super().__init__(f"the long call ended {ran:.1f} s in, before SIGINT was due")
+        self.ran = ran
+
 
 def read_line(proc, deadline):
-    """The child's next output line, or None when the deadline passes first."""
+    """The child's next output line, or None when the deadline passes first or the output ends."""
     buf = b""
     fd = proc.stdout.fileno()
     while not buf.endswith(b"\n"):
@@ -195,45 +271,122 @@ def read_line(proc, deadline):
     return buf.decode().strip()
 
 
-def interrupt_child(name, python=sys.executable):
-    """Runs the case in a child; returns (seconds from SIGINT to KeyboardInterrupt, verdict of the next call)."""
-    threads, setup, small, long, *compare = CASES[name]
-    env = dict(os.environ)
-    if threads:
-        env["TOLVEX_NUM_THREADS"] = str(threads)
-    code = CHILD.format(setup=setup, small=small, long=long, compare=(compare or ["same"])[0])
-    proc = subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+def start_child(code, threads, python):
+    env = dict(os.environ, TOLVEX_NUM_THREADS=str(threads))
+    return subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def child_stderr(proc):
+    """Kills the child; the end of what it wrote to stderr."""
+    proc.kill()
+    return proc.stderr.read().decode()[-3000:]
+
+
+def end_child(proc):
+    proc.kill()
+    proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
+def interrupt_long_call(proc, delay):
+    """(seconds from SIGINT to KeyboardInterrupt, verdict of the next small call) of a started child."""
+    line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+    assert line == "ready", f"no start of the long call ({line!r})"
+    began = time.monotonic()
+    line = read_line(proc, began + delay)
+    if line == "finished":
+        raise EndedEarly(time.monotonic() - began)
+    assert line is None and proc.poll() is None, f"the long call ended with {line!r}"
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    line = read_line(proc, sent + STOP_TIMEOUT)
+    took = time.monotonic() - sent
+    assert line == "interrupted", f"{line!r} {took:.1f} s after SIGINT"
+    return took, read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+
+
+def interrupt_child(name, threads, busy=False, delay=None, python=sys.executable):
+    """Runs the case in a child on `threads` threads (beside two busy threads when `busy`) and sends
+    SIGINT `delay` seconds into its long call (by default DELAY, or the case's entry in LATER); returns
+    (seconds from SIGINT to KeyboardInterrupt, verdict of the next small call: "same" or "differs").
+    Raises EndedEarly when the long call ended before the delay, AssertionError when the child failed
+    or was not interrupted."""
+    setup, small, long, *compare = CASES[name]
+    compare = "alike" if threads > 1 and name in SCHEDULE_DEPENDENT else (compare or ["same"])[0]
+    code = CHILD.format(setup=setup, small=small, busy=BUSY if busy else "", long=long, compare=compare)
+    proc = start_child(code, threads, python)
     try:
-        if read_line(proc, time.monotonic() + 120) != "ready":
-            proc.kill()
-            raise AssertionError(proc.stderr.read().decode())
-        time.sleep(DELAY)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        line = read_line(proc, sent + 30)
-        took = time.monotonic() - sent
-        assert line == "interrupted", (line, took)
-        verdict = read_line(proc, time.monotonic() + 120)
-        return took, verdict
+        return interrupt_long_call(proc, LATER.get(name, DELAY) if delay is None else delay)
+    except EndedEarly:
+        raise
+    except AssertionError as e:
+        raise AssertionError(f"{name} on {threads} threads: {e}\n{child_stderr(proc)}") from None
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        end_child(proc)
 
 
-@pytest.mark.parametrize("name", list(CASES))
-def test_ctrl_c_stops_the_call_and_leaves_the_module_usable(name):
-    took, verdict = interrupt_child(name)
+def cases_by_family():
+    return [pytest.param(name, id=f"{family}-{name}") for family, cases in FAMILIES.items() for name in cases]
+
+
+@pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
+@pytest.mark.parametrize("name", cases_by_family())
+def test_ctrl_c_stops_the_call_and_leaves_the_module_usable(name, threads):
+    took, verdict = interrupt_child(name, threads)
     assert took < BOUND
     assert verdict == "same"
 
 
-if __name__ == "__main__":
-    python = os.environ.get("PYTHON", sys.executable)
-    for name in sys.argv[1:] or CASES:
-        try:
-            took, verdict = interrupt_child(name, python)
-            print(f"{name:24s} {took:6.3f} s  {verdict}", flush=True)
-        except AssertionError as e:
-            print(f"{name:24s} FAILED {e}", flush=True)
+@pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
+@pytest.mark.parametrize("family", list(BESIDE_BUSY))
+def test_ctrl_c_stops_the_call_beside_two_busy_threads(family, threads):
+    took, verdict = interrupt_child(BESIDE_BUSY[family], threads, busy=True)
+    assert took < BOUND
+    assert verdict == "same"
+
+
+# Many interrupted calls in one process, taking turns among families. On PyPy the poll runs Python
+# code, and what the JIT compiles of it (and of the loop that makes the calls) must still see the
+# signal: low thresholds have it compiled after a few calls. Each call is given STOP_TIMEOUT, then the
+# child is killed and the call named.
+IN_TURN = ("als", "fpgrowth", "hupm")
+IN_TURN_CALLS = 15
+IN_TURN_CHILD = SAME + COMMON + """
+import sys
+if sys.implementation.name == "pypy":
+    import pypyjit
+    pypyjit.set_param(threshold=3, function_threshold=3, trace_eagerness=2)
+{setup}
+calls = [{calls}]
+for k in range({n}):
+    print("started", flush=True)
+    try:
+        calls[k % len(calls)]()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
+def test_ctrl_c_stops_every_call_of_a_long_run(threads):
+    code = IN_TURN_CHILD.format(setup="\n".join(CASES[name][0] for name in IN_TURN),
+                                calls=", ".join(f"lambda: {CASES[name][2]}" for name in IN_TURN), n=IN_TURN_CALLS)
+    proc = start_child(code, threads, sys.executable)
+    took = []
+    try:
+        for k in range(IN_TURN_CALLS):
+            call = f"call {k + 1} of {IN_TURN_CALLS} ({IN_TURN[k % len(IN_TURN)]})"
+            line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+            assert line == "started", f"{call} did not start ({line!r})\n{child_stderr(proc)}"
+            time.sleep(DELAY)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            line = read_line(proc, sent + STOP_TIMEOUT)
+            took.append(round(time.monotonic() - sent, 3))
+            assert line == "interrupted", (f"{call}: {line!r} {took[-1]:.1f} s after SIGINT; the calls before "
+                                           f"it stopped after {took[:-1]} s\n{child_stderr(proc)}")
+    finally:
+        end_child(proc)
+    assert max(took) < BOUND, took
