@@ -26,6 +26,11 @@ AllocationFailure::AllocationFailure(std::size_t bytes) noexcept {
   std::snprintf(text_, sizeof text_, "memory allocation of %zu bytes failed", bytes);
 }
 
+AllocationFailure::AllocationFailure(std::size_t bytes, std::size_t available) noexcept {
+  std::snprintf(text_, sizeof text_, "memory allocation of %zu bytes failed: %zu bytes of memory were available",
+                bytes, available);
+}
+
 void raise(ErrKind kind, std::string message) { throw PyError{kind, std::move(message)}; }
 
 }  // namespace tolvex

@@ -18,14 +18,17 @@ struct Panic {
 };
 
 // A failed allocation: std::bad_alloc naming the size that was asked for ("memory allocation of {}
-// bytes failed"); the entry-point frame reports it as MemoryError with that text.
+// bytes failed"); the entry-point frame reports it as MemoryError with that text. One refused because
+// the memory the process may still take would run out says how much was left (", {} bytes of memory
+// were available").
 class AllocationFailure : public std::bad_alloc {
  public:
   explicit AllocationFailure(std::size_t bytes) noexcept;
+  AllocationFailure(std::size_t bytes, std::size_t available) noexcept;
   const char* what() const noexcept override { return text_; }
 
  private:
-  char text_[64];
+  char text_[128];
 };
 
 enum class ErrKind { Type, Value, Key, Runtime, Overflow, Memory, Index, Attribute };

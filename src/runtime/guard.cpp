@@ -153,10 +153,14 @@ constexpr std::size_t kSmallRequest = std::size_t{8} << 20;
 
 }  // namespace
 
-std::size_t available_memory_bytes() {
+std::size_t resident_memory_room() {
   std::size_t room = physical_room();
   room = std::min(room, cgroup_room(true));
-  room = std::min(room, cgroup_room(false));
+  return std::min(room, cgroup_room(false));
+}
+
+std::size_t available_memory_bytes() {
+  std::size_t room = resident_memory_room();
   room = std::min(room, rlimit_room(RLIMIT_AS, "VmSize:"));
   room = std::min(room, rlimit_room(RLIMIT_DATA, "VmData:"));
   return room;

@@ -26,6 +26,12 @@ namespace tolvex {
 // SIZE_MAX when none of them is known. Read afresh on every call.
 std::size_t available_memory_bytes();
 
+// The part of that budget that is only enforced when memory is touched: the available physical
+// memory and the memory cgroups' limits less their usage (where the kernel reclaims or kills rather
+// than refuse a mapping). The address-space and data-segment limits refuse the mapping itself, and
+// address space the allocator keeps reserved is no memory used. SIZE_MAX when none is known.
+std::size_t resident_memory_room();
+
 // Refuses a buffer of `bytes` before it is allocated: above the largest signed 64-bit value the panic
 // "capacity overflow"; beyond the budget MemoryError "cannot hold the {what}: it needs {} bytes but
 // only {} are available". Requests of a few megabytes pass without reading the limits.

@@ -394,3 +394,152 @@ def test_the_budget_follows_the_process_limits(limit, code, what, least):
     assert m, r.stdout
     assert int(m.group(1)) >= least and int(m.group(2)) < LIMIT
     assert int(m.group(3)) < LIMIT // 3, f"the child reached {int(m.group(3))} bytes before the refusal"
+
+
+# Memory that grows with the content of the data while every size argument stays small and the
+# Python-side input takes a few megabytes: a tree of the rows, the projections along a search, the
+# windows of a forward pass, a list argument whose rows are one list repeated, a score vector over
+# the ids a history meets. Each call must end in MemoryError before its process reaches the limit
+# (in a memory cgroup the kernel would kill it), and a small call of the same function afterwards
+# must give the result it gave before.
+GROWING_LIMIT = 1 << 30
+
+GROWING_CHILD = r"""
+import json, sys
+import numpy as np
+import _tolvex as t
+
+rng = np.random.default_rng(0)
+exec(sys.argv[1])
+
+def plain(v):
+    if isinstance(v, dict):
+        return {k: plain(a) for k, a in sorted(v.items())}
+    return [plain(a) for a in v] if isinstance(v, (tuple, list)) else np.asarray(v).tolist()
+
+before = plain(small())
+try:
+    large()
+    print(json.dumps([None, ""]), flush=True)
+except BaseException as e:
+    print(json.dumps([type(e).__name__, str(e)]), flush=True)
+print(json.dumps(["after", plain(small()) == before]), flush=True)
+"""
+
+GROWING = {
+    # the FP-tree of 500,000 random rows of 100 items (50 MB) at 35% support
+    "fp-tree": """
+x = rng.integers(0, 2, (500_000, 100), dtype=np.uint8)
+small = lambda: t.fpgrowth_from_dense(x[:1000], 400, 2)
+large = lambda: t.fpgrowth_from_dense(x, 175_000)
+""",
+    "fin-tree": """
+x = rng.integers(0, 2, (500_000, 100), dtype=np.uint8)
+small = lambda: t.fin_from_dense(x[:1000], 400, 2)
+large = lambda: t.fin_from_dense(x, 175_000)
+""",
+    # sequence s holds the items 0..s: the projections of every level of the search stack grow as the
+    # cube of the depth while few patterns have been found (2 MB of input)
+    "projections": """
+L = [np.arange(s + 1, dtype=np.uint32) for s in range(1000)]
+sp = np.cumsum([0] + [len(s) for s in L]).astype(np.uint64)
+sx = np.concatenate(L)
+small = lambda: t.prefixspan_mine_py(sp[:4], sx[:int(sp[3])], 1)
+large = lambda: t.prefixspan_mine_py(sp, sx, 1)
+""",
+    # the forward pass over one sequence of 200,000 items keeps several windows of 200,000 x 256
+    "windows": """
+seq = [list(range(1, 200_001))]
+small = lambda: t.sasrec_fit([[1, 2, 3]], 3, 4, 1, 4, 0.01, 0.0, 1, 0, False)
+large = lambda: t.sasrec_fit(seq, 200_000, 256, 1, 200_000, 0.01, 0.0, 1, 0, False)
+""",
+    # one row object repeated: a few megabytes in Python, 10^8 entries once copied
+    "list-rows-utility": """
+row, urow = list(range(100)), [1.0] * 100
+small = lambda: t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)
+large = lambda: t.hupm_mine_py([row] * 1_000_000, [urow] * 1_000_000, 1e30)
+""",
+    "list-rows-encode": """
+row = list(range(1, 101))
+E, P = np.ones((101, 4), np.float32), np.ones((100, 4), np.float32)
+small = lambda: t.sasrec_encode(E, P, [row] * 3, 100)
+large = lambda: t.sasrec_encode(E, P, [row] * 3_000_000, 100)
+""",
+    "list-rows-rules": """
+row = list(range(100))
+small = lambda: t.association_rules_inner([[1], [2], [1, 2]], [0.5, 0.5, 0.4], 10, 'confidence', 0.3, False, [])
+large = lambda: t.association_rules_inner([row] * 3_000_000, [0.5] * 3_000_000, 10, 'confidence', 2.0, False, [])
+""",
+    # 5,000 history entries of one item whose 30,000 neighbours have ids near 2^31: 1.5 * 10^8
+    # products over a score vector of 2^31 floats
+    "score-vector": """
+N = 2 ** 31 - 1
+W = (np.array([0, 30_000], np.int64), np.arange(N - 30_000, N, dtype=np.int32), np.ones(30_000, np.float32))
+H = (np.array([0, 5_000], np.int64), np.zeros(5_000, np.int32), np.ones(5_000, np.float32))
+E = (np.zeros(2, np.int64), np.zeros(0, np.int32))
+small = lambda: t.itemknn_recommend_items(np.array([0, 3], np.int64), W[1][:3], W[2][:3], np.array([0, 1], np.int64),
+                                         H[1][:1], H[2][:1], 0, 10, *E, N)
+large = lambda: t.itemknn_recommend_items(*W, *H, 0, 10, *E, N)
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def growing_runs():
+    """Every case in a child of its own on 1 and 8 threads, each in a fresh cgroup of GROWING_LIMIT
+    bytes, and on 8 threads under an address-space and a data-segment limit of the same size; four at a
+    time."""
+    if ASAN:
+        pytest.skip("the sanitizer build allocates with the sanitizer's allocator, which the module's memory "
+                    "watch does not see")
+    runs = [(name, limit, threads) for name in GROWING for limit, threads in
+            (("cgroup", 1), ("cgroup", 8), ("RLIMIT_AS", 8), ("RLIMIT_DATA", 8))]
+    cgroup_ok = True
+    try:
+        memory_cgroup(GROWING_LIMIT).rmdir()
+    except OSError:
+        cgroup_ok = False
+
+    def run(key):
+        name, limit, threads = key
+        argv = [sys.executable, "-c", GROWING_CHILD, GROWING[name]]
+        env = dict(os.environ, TOLVEX_NUM_THREADS=str(threads))
+        cgroup, set_limit = None, None
+        if limit == "cgroup":
+            if not cgroup_ok:
+                return "no cgroup"
+            cgroup = memory_cgroup(GROWING_LIMIT)
+            argv = in_cgroup(cgroup, argv)
+        else:
+            def set_limit():
+                resource.setrlimit(getattr(resource, limit), (GROWING_LIMIT * 2, GROWING_LIMIT * 2))
+        try:
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=600, env=env, preexec_fn=set_limit)
+            return r.returncode, r.stdout, r.stderr
+        except subprocess.TimeoutExpired as e:
+            return None, (e.stdout or b"").decode(), ""
+        finally:
+            if cgroup is not None:
+                cgroup.rmdir()
+
+    with ThreadPoolExecutor(4) as pool:
+        return dict(zip(runs, pool.map(run, runs)))
+
+
+@pytest.mark.parametrize("limit, threads", [("cgroup", 1), ("cgroup", 8), ("RLIMIT_AS", 8), ("RLIMIT_DATA", 8)],
+                         ids=["cgroup-1-thread", "cgroup-8-threads", "RLIMIT_AS", "RLIMIT_DATA"])
+@pytest.mark.parametrize("name", GROWING)
+def test_memory_grown_by_the_datas_content_raises_memory_error(name, limit, threads, growing_runs):
+    outcome = growing_runs[(name, limit, threads)]
+    if outcome == "no cgroup":
+        cgroup_or_skip(GROWING_LIMIT)
+    rc, out, err = outcome
+    assert rc == 0, f"{name}: the child ended with {rc}\n{out}{err[-3000:]}"
+    (kind, message), after = [json.loads(line) for line in out.splitlines()]
+    if limit == "cgroup":
+        assert kind == "MemoryError", (kind, message)
+    else:
+        # an address-space limit refuses the mapping itself: the call may also fit below it
+        assert kind in ("MemoryError", None), (kind, message)
+    assert kind is None or re.search(r"\d+ bytes", message), message
+    assert after == ["after", True]

@@ -21,7 +21,7 @@ template <class F>
 ItemsetArrays from_dense(const DenseTransactions& data, F&& mine) {
   if (dense_empty_or_checked(data)) return to_arrays(ItemsetTable{});
   ResultMeter meter;
-  return to_arrays(py::interruptible([&] { return mine(data, meter); }));
+  return to_arrays(py::interruptible([&] { return meter.run([&] { return mine(data, meter); }); }));
 }
 
 // Runs mine(csr, n_cols, meter) on a sparse input after the layout checks, or returns the empty
@@ -32,7 +32,8 @@ ItemsetArrays from_csr(const py::Array1<std::int32_t>& indptr, const py::Array1<
   Csr32 m{indptr.span(), indices.span()};
   if (n_cols == 0 || indptr.size() < 2) return to_arrays(ItemsetTable{});
   ResultMeter meter;
-  return to_arrays(py::interruptible([&] { return mine(m, static_cast<std::size_t>(n_cols), meter); }));
+  return to_arrays(
+      py::interruptible([&] { return meter.run([&] { return mine(m, static_cast<std::size_t>(n_cols), meter); }); }));
 }
 
 // The two entry points of a miner whose drivers are

@@ -17,6 +17,20 @@ void ResultMeter::charge(std::size_t bytes) {
     release(bytes);
     ResultBudget(limit_).refuse();
   }
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+bool ResultMeter::held_much() const {
+  // peak_ is only set once the budget was read (its release store follows that read)
+  const std::size_t peak = peak_.load(std::memory_order_acquire);
+  return peak > 0 && peak >= limit_ / 4;
+}
+
+void ResultMeter::refuse() {
+  std::call_once(read_, [this] { limit_ = available_memory_bytes(); });
+  ResultBudget(limit_).refuse();
 }
 
 // The tables are not all the memory a search takes: freed buffers the allocator has not handed back
@@ -110,6 +124,10 @@ void ItemsetTable::reserve_more(std::size_t sets, std::size_t n_items) {
     reserve_stoppable(supports, cs);
     reserve_stoppable(offsets, co);
     reserve_stoppable(items, ci);
+  } catch (const std::bad_alloc&) {
+    // the memory ran out as the result grew: said as the meter says it
+    settle(fresh);
+    meter_->refuse();
   } catch (...) {
     settle(fresh);
     throw;

@@ -33,13 +33,30 @@ class ResultMeter {
   // Charges without the check (bytes already allocated).
   void add(std::size_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Raises the MemoryError of a result that does not fit (a table's growth the allocator refused).
+  [[noreturn]] void refuse();
+
+  // Runs f(), the search that fills the tables. A failed allocation once the tables have held a
+  // quarter of the budget or more is the result's: it raises the result's MemoryError (the memory
+  // ran out as the result grew, wherever the last request came from).
+  template <class F>
+  decltype(auto) run(F&& f) {
+    try {
+      return f();
+    } catch (const std::bad_alloc&) {
+      if (held_much()) refuse();
+      throw;
+    }
+  }
 
  private:
   // A charge this large also checks the memory the process holds now (fits_beside).
   static constexpr std::size_t kRecheck = std::size_t{4} << 20;
   bool fits_beside(std::size_t before, std::size_t bytes) const;
+  bool held_much() const;
 
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> peak_{0};  // the most held_ was after a checked charge
   std::once_flag read_;
   std::size_t limit_ = 0;  // set once held_ first passes ResultBudget::kUnchecked
 };

@@ -104,7 +104,8 @@ MineResult fpminer_mine(const FPMiner& m, double min_support, std::optional<std:
   CompactCsr csr = fpminer_build_csr(m.transactions, m.n_items, min_count);
   if (csr.row_count == 0) return {};
   itemset::ResultMeter meter;
-  itemset::ItemsetTable t = miner(csr.view(), csr.compact_to_item.size(), min_count, max_len, meter);
+  itemset::ItemsetTable t =
+      meter.run([&] { return miner(csr.view(), csr.compact_to_item.size(), min_count, max_len, meter); });
   for (auto& item : t.items) item = at(csr.compact_to_item, item);
   return {csr.row_count, std::move(t.supports), std::move(t.offsets), std::move(t.items)};
 }
