@@ -3,6 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "runtime/guard.hpp"
+
 namespace tolvex::py {
 
 PyObject* IntCache::get_slow(std::uint32_t v) {
@@ -133,9 +135,17 @@ def values_bytes(code, values):
         return None
 
 
-def rows_bytes(code, rows):
+def rows_bytes(code, rows, fits):
     if type(rows) is not list and type(rows) is not tuple:
         return None
+    # rows of one list repeated take little memory here and much once copied: the items array (while
+    # it grows, its old and new buffers), its bytes and the caller's copy must fit first
+    total = 0
+    for row in rows:
+        if type(row) is not list and type(row) is not tuple:
+            return None
+        total += len(row)
+    fits(3 * (total * array(code).itemsize + (len(rows) + 1) * 8))
     items = array(code)
     offsets = array("Q", [0])
     for row in rows:
@@ -148,6 +158,33 @@ def rows_bytes(code, rows):
         offsets.append(len(items))
     return items.tobytes(), offsets.tobytes()
 )";
+
+// fits(n): raises MemoryError when n bytes do not fit in the memory budget (ensure_memory).
+PyObject* fits(PyObject*, PyObject* arg) {
+  std::size_t bytes = PyLong_AsSize_t(arg);
+  if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+    PyErr_Clear();
+  }
+  try {
+    ensure_memory(bytes, "list argument");
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_fits_def = {"fits", fits, METH_O, nullptr};
+
+// The memory check the builders call (borrowed; made once, kept for the life of the process).
+PyObject* fits_function() {
+  static PyObject* f = nullptr;  // made under the interpreter lock
+  if (!f) {
+    f = PyCFunction_New(&g_fits_def, nullptr);
+    if (!f) raise_pending();
+  }
+  return f;
+}
 
 // The builder function of that name (borrowed; the namespace lives as long as the process).
 PyObject* builder(const char* name) {
@@ -252,7 +289,7 @@ template <class T>
 bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<T>& items) {
   if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
   Ref code(py_str(array_code<T>()));
-  Ref r(PyObject_CallFunctionObjArgs(builder("rows_bytes"), code.p, o, nullptr));
+  Ref r(PyObject_CallFunctionObjArgs(builder("rows_bytes"), code.p, o, fits_function(), nullptr));
   if (r.p == Py_None) return false;
   if (!PyTuple_Check(r.p) || PyTuple_GET_SIZE(r.p) != 2) panic("row buffers expected");
   std::vector<std::uint64_t> offs;
