@@ -13,7 +13,6 @@ best time over all rounds. The workloads are those of bench_kernel_sets.py and t
 miners that grow trees and search stacks, the calls that take lists of lists, SASRec and item-kNN.
 The machine may be shared: on a loaded one single cells are noisy, so compare rows that agree.
 """
-import argparse
 import os
 import sys
 from pathlib import Path
@@ -21,7 +20,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
-from bench_kernel_sets import SETUP_FIMI, WORKLOADS, run  # noqa: E402
+from bench_kernel_sets import SETUP_FIMI, WORKLOADS, run, two_builds  # noqa: E402
 from benchkit import data_dir  # noqa: E402
 
 MINING = str(HERE.parent / "mining")
@@ -86,16 +85,8 @@ EXTRA.update({
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--old", help="build folder of the old module")
-    ap.add_argument("--new", help="build folder of the new module")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--runs", type=int, default=1, help="timed runs per round (after one warm-up)")
-    ap.add_argument("--only", nargs="*", help="workloads whose name starts with one of these")
-    a = ap.parse_args()
-    if not (a.old and a.new):
-        # run_all runs every script bare; this one compares two builds the caller makes first
-        print("skipped: needs --old and --new build folders (see this script's docstring)")
+    a = two_builds(__doc__, ("old", "old module"), ("new", "new module"))
+    if a is None:
         return
     data = data_dir()
     print(f"threads: {os.environ.get('TOLVEX_NUM_THREADS', 'default')}; rounds {a.rounds} x {a.runs} timed runs")

@@ -118,17 +118,26 @@ def run(build, isa, setup, stmt, runs):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--native", help="build folder of the -march=native build")
-    ap.add_argument("--portable", help="build folder of the portable build")
+def two_builds(doc, first, second):
+    """The arguments of a script that times workloads in two build folders (--first and --second), or
+    None after saying it is skipped when either is missing."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for name, what in (first, second):
+        ap.add_argument(f"--{name}", help=f"build folder of the {what}")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--runs", type=int, default=1, help="timed runs per round (after one warm-up)")
     ap.add_argument("--only", nargs="*", help="workloads whose name starts with one of these")
     a = ap.parse_args()
-    if not (a.native and a.portable):
+    if not (getattr(a, first[0]) and getattr(a, second[0])):
         # run_all runs every script bare; this one compares two builds the caller makes first
-        print("skipped: needs --native and --portable build folders (see this script's docstring)")
+        print(f"skipped: needs --{first[0]} and --{second[0]} build folders (see this script's docstring)")
+        return None
+    return a
+
+
+def main():
+    a = two_builds(__doc__, ("native", "-march=native build"), ("portable", "portable build"))
+    if a is None:
         return
     configs = [("native", a.native, None), ("portable", a.portable, None), ("baseline", a.portable, "baseline")]
     portable_set = chosen_set(a.portable)
