@@ -122,10 +122,11 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 //
 // Memory the allocator has committed but nobody has touched yet (a block just handed out, being
 // filled by another thread) does not show in a reading. The watch keeps an estimate of it: between
-// two readings, what the allocator committed in addition, less what the readings show was taken,
-// never below zero; a request of kHandOn or more that is let through counts as committed at once
-// (and no longer once the allocator's count shows it). The memory available is the reading less that
-// estimate. Before refusing, the allocator gives back the freed memory it still holds, and the memory
+// two readings it changes by what the allocator committed in addition less what the readings show was
+// taken, never below zero and never by more than the allocator committed (memory given back by
+// others is not the module's untouched memory); a request of kHandOn or more that is let through
+// counts as committed at once (and no longer once the allocator's count shows it). The memory
+// available is the reading less that estimate. Before refusing, the allocator gives back the freed memory it still holds, and the memory
 // is read again.
 //
 // Requests from C code inside the module (Eigen, the C++ runtime's own) are counted too, and refused
@@ -178,8 +179,12 @@ std::size_t read_room(WatchState& st) noexcept {
     return SIZE_MAX;
   }
   if (st.have) {
+    // what the readings show was taken since (negative: given back, by the module or anyone else)
     const auto taken = static_cast<std::int64_t>(st.room) - static_cast<std::int64_t>(std::min<std::size_t>(room, INT64_MAX));
-    st.unseen = std::max<std::int64_t>(0, st.unseen + (commit - st.commit) - taken);
+    const std::int64_t committed = commit - st.commit;
+    // memory that others gave back is no memory of the module's that was touched: the estimate grows
+    // by no more than the allocator committed
+    st.unseen = std::clamp<std::int64_t>(st.unseen + committed - taken, 0, st.unseen + std::max<std::int64_t>(committed, 0));
   }
   st.have = true;
   st.room = std::min<std::size_t>(room, INT64_MAX);

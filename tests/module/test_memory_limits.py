@@ -543,3 +543,31 @@ def test_memory_grown_by_the_datas_content_raises_memory_error(name, limit, thre
         assert kind in ("MemoryError", None), (kind, message)
     assert kind is None or re.search(r"\d+ bytes", message), message
     assert after == ["after", True]
+
+
+FREED_CHILD = r"""
+import numpy as np
+import _tolvex as t
+
+row = list(range(1, 101))
+E, P = np.ones((101, 4), np.float32), np.ones((100, 4), np.float32)
+held = np.ones(600 << 20, np.uint8)  # most of the cgroup, touched
+print(t.sasrec_encode(E, P, [row] * 100_000, 100).shape, flush=True)
+del held
+# 240 MB of rows copied (256 MB once the copy has grown): fits now that the caller's array is gone
+print(t.sasrec_encode(E, P, [row] * 600_000, 100).shape, flush=True)
+"""
+
+
+def test_memory_the_caller_frees_between_calls_counts_again():
+    if ASAN:
+        pytest.skip("the sanitizer build allocates with the sanitizer's allocator, which the module's memory "
+                    "watch does not see")
+    cgroup = cgroup_or_skip(GROWING_LIMIT)
+    try:
+        r = subprocess.run(in_cgroup(cgroup, [sys.executable, "-c", FREED_CHILD]), capture_output=True, text=True,
+                           timeout=300)
+    finally:
+        cgroup.rmdir()
+    assert r.returncode == 0, r.stdout + r.stderr[-3000:]
+    assert r.stdout.split() == ["(100000,", "4)", "(600000,", "4)"]
