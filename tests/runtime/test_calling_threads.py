@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import ASAN, NEEDS_ADDRESS_SPACE, run_python
 
 IMPLICIT = """
 import numpy as np, _tolvex as t
@@ -112,6 +112,7 @@ def limited(limit):
     return set_limit
 
 
+@pytest.mark.skipif(ASAN, reason=NEEDS_ADDRESS_SPACE)
 @pytest.mark.parametrize("gb", [6, 4])
 def test_concurrent_callers_under_an_address_space_limit_get_results_or_memory_error(gb):
     # 32 threads at once each ask for a sixteenth of the limit (twice what it allows in all): every

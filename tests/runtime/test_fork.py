@@ -3,8 +3,10 @@ the main thread and from another thread each run a set of parallel entry points 
 parent's results, without hanging or crashing."""
 import json
 
+import pytest
+
 from child_source import SAME
-from conftest import run_python
+from conftest import ASAN, run_python
 
 N_FORKS = 120
 
@@ -103,6 +105,8 @@ print(json.dumps(counts))
 """
 
 
+@pytest.mark.skipif(ASAN, reason="AddressSanitizer's allocator does not take its lock around fork: a child forked "
+                    "while another thread allocates can hang in it (the normal build runs this test)")
 def test_children_forked_while_the_pool_is_busy_give_the_parents_results():
     r = run_python(SAME + CHILD.replace("{n}", str(N_FORKS)), env_extra={"TOLVEX_NUM_THREADS": "4"}, timeout=900)
     assert r.returncode == 0, r.stderr
