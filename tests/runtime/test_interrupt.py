@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from child_source import SAME
+from child_source import INSIDE, SAME
 
 # The aim is a stop within 1 s; the bound leaves a second more for a loaded two-core machine, which
 # can keep a child off the CPU for a moment (the benchmark shows the times themselves).
@@ -245,13 +245,15 @@ print("same" if {compare}(ref, small()) else "differs", flush=True)
 
 # Two daemon threads inside calls that give up the interpreter lock and run for minutes, both on the
 # pool; the module stops them when the child exits.
-BUSY = """
-import threading, time
+BUSY = INSIDE + """
+import threading
 BD = implicit(4000, 2000, 40)
-for fit, args in ((t.als_fit_implicit, BD + (32, 0.1, 1.0, 10**6, 3, False)),
-                  (t.bpr_fit_implicit, BD[:2] + (4000, 2000, 32, 0.05, 0.01, 10**9, 3, False))):
-    threading.Thread(target=fit, args=args, daemon=True).start()
-time.sleep(0.5)  # both are inside their calls
+busy = [threading.Thread(target=fit, args=args, daemon=True)
+        for fit, args in ((t.als_fit_implicit, BD + (32, 0.1, 1.0, 10**6, 3, False)),
+                          (t.bpr_fit_implicit, BD[:2] + (4000, 2000, 32, 0.05, 0.01, 10**9, 3, False)))]
+for th in busy:
+    th.start()
+wait_inside(*busy)
 """
 
 
