@@ -155,9 +155,10 @@ EMBEDDINGS = {
     "pca": ("X = gauss(30000, 2500)",
             "t.pca_fit(np.ascontiguousarray(X[:2000, :50]), 5, 'full')",
             "t.pca_fit(X, 2500, 'full')"),
-    # the eigen-decomposition of a 2000 x 2000 covariance formed from 2000 rows (a tenth of a second on
-    # one thread) whose eigenvectors are one cluster of 1999: seconds of work that no thread count
-    # shortens (its reduction to tridiagonal form comes first, and takes longer than the forming)
+    # the eigen-decomposition of a 2000 x 2000 covariance whose eigenvectors are one cluster of 1999,
+    # found one after another: forming it from 2000 rows is a small part of the call, so the
+    # decomposition (its reduction to tridiagonal form first) begins at once, and the cluster is
+    # seconds of work that no thread count shortens
     "pca_eigen": ("X = one_cluster(2000)",
                   "t.pca_fit(np.ascontiguousarray(X[:200, :100]), 5, 'exact')",
                   "t.pca_fit(X, 2000, 'exact')"),
