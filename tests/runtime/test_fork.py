@@ -108,6 +108,7 @@ print(json.dumps(counts))
 @pytest.mark.skipif(ASAN, reason="AddressSanitizer's allocator does not take its lock around fork: a child forked "
                     "while another thread allocates can hang in it (the normal build runs this test)")
 def test_children_forked_while_the_pool_is_busy_give_the_parents_results():
-    r = run_python(SAME + INSIDE + CHILD.replace("{n}", str(N_FORKS)), env_extra={"TOLVEX_NUM_THREADS": "4"}, timeout=900)
+    r = run_python(SAME + INSIDE + CHILD.replace("{n}", str(N_FORKS)), env_extra={"TOLVEX_NUM_THREADS": "4"},
+                   timeout=900)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == {"ok": N_FORKS, "wrong": 0, "crashed": 0, "stuck": 0}
