@@ -28,6 +28,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(CHECKOUT / "tests"))
 sys.path.insert(0, str(CHECKOUT / "tests" / "runtime"))
 from benchkit import QUICK  # noqa: E402
 from test_interrupt import BESIDE_BUSY, CASES, DELAY, FAMILIES, EndedEarly, interrupt_child  # noqa: E402

@@ -16,14 +16,18 @@ import time
 import pytest
 
 from child_source import INSIDE, SAME
+from conftest import ASAN
 
-# The aim is a stop within 1 s; the bound leaves a second more for a loaded two-core machine, which
-# can keep a child off the CPU for a moment (the benchmark shows the times themselves).
-BOUND = 2.0  # seconds from SIGINT to KeyboardInterrupt
 DELAY = 0.3  # seconds into the long call
 THREADS = (1, 8)  # TOLVEX_NUM_THREADS of the children
 SETUP_TIMEOUT = 120  # seconds for a child's setup and its small call
 STOP_TIMEOUT = 30  # seconds after SIGINT before a child that goes on is given up on
+# The aim is a stop within 1 s; the bound leaves a second more for a loaded two-core machine, which
+# can keep a child off the CPU for a moment (the benchmark shows the times themselves). The bound is
+# the optimised build's: the sanitizer build (make asan) runs the work several times slower, and a
+# piece of it that no check divides (a block of a matrix product) for seconds, so there a call must
+# stop within STOP_TIMEOUT, leave the module usable and report no memory error.
+BOUND = STOP_TIMEOUT if ASAN else 2.0  # seconds from SIGINT to KeyboardInterrupt
 
 COMMON = """
 import signal
