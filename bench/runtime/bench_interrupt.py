@@ -1,14 +1,13 @@
 """How long Ctrl-C takes to stop a call: for every stoppable entry point (the cases of
-tests/runtime/test_interrupt.py, each a long call that runs for at least ten seconds uninterrupted on
-eight threads), the seconds from SIGINT to KeyboardInterrupt in a child process, on each interpreter
-(CPython and PyPy), at TOLVEX_NUM_THREADS 1 and 8, with the call alone and beside two other threads
-of the child inside long calls of the module that gave up the interpreter lock (an ALS and a BPR fit
-on the same pool). Every repeat is a new child; SIGINT is sent --delay seconds into the long call
-(by default when the test sends it: 0.3 s, later for the few calls whose slow part comes later).
+tests/runtime/test_interrupt.py, each a call long by its work), the seconds from SIGINT to
+KeyboardInterrupt in a child process, on each interpreter (CPython and PyPy), at TOLVEX_NUM_THREADS 1
+and 8, with the call alone and beside two other threads of the child inside long calls of the module
+that gave up the interpreter lock (an ALS and a BPR fit on the same pool). Every repeat is a new
+child; SIGINT is sent --delay seconds into the long call (by default when the test sends it: 0.3 s).
 
     python bench/runtime/bench_interrupt.py [--quick] [--repeats 5] [--delay 0.3] [--threads 1 8]
                                             [--only als fpgrowth] [--python .venv/bin/python ...]
-    python bench/runtime/bench_interrupt.py --delay 10 --repeats 1    # does every call run 10 s?
+    python bench/runtime/bench_interrupt.py --delay 3 --repeats 1     # is every call still running 3 s in?
 
 The interpreters default to .venv/bin/python and .venv-pypy3/bin/python of the checkout, those that
 exist (one that cannot import the module is skipped with one line). --quick: one repeat, and only the
@@ -29,9 +28,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 CHECKOUT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(CHECKOUT / "tests"))
 sys.path.insert(0, str(CHECKOUT / "tests" / "runtime"))
 from benchkit import QUICK  # noqa: E402
-from test_interrupt import BESIDE_BUSY, CASES, DELAY, FAMILIES, LATER, EndedEarly, interrupt_child  # noqa: E402
+from test_interrupt import BESIDE_BUSY, CASES, DELAY, FAMILIES, EndedEarly, interrupt_child  # noqa: E402
 
 MODES = ("alone", "busy")
 
@@ -80,8 +80,8 @@ def main():
     ap.add_argument("--python", nargs="+", help="interpreters to run the children on")
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     ap.add_argument("--repeats", type=int, default=1 if QUICK else 5)
-    ap.add_argument("--delay", type=float, help=f"seconds into the long call before SIGINT (default: {DELAY:g}, "
-                    f"or the test's own for {', '.join(LATER)})")
+    ap.add_argument("--delay", type=float, default=DELAY,
+                    help=f"seconds into the long call before SIGINT (default: {DELAY:g}, as the test)")
     ap.add_argument("--only", nargs="+", metavar="NAME", choices=list(CASES))
     args = ap.parse_args()
     names = args.only or (list(BESIDE_BUSY.values()) if QUICK else list(CASES))
@@ -105,10 +105,8 @@ def main():
     w = max(len(n) for n in names + ["entry point"]) + 2
     wf = max(len(f) for f in [family[n] for n in names] + ["family"]) + 2
     wc = 16
-    when = (f"{args.delay:g} s" if args.delay is not None else
-            f"{DELAY:g} s" + "".join(f" ({n}: {LATER[n]:g} s)" for n in names if n in LATER))
-    print(f"\nseconds from SIGINT to KeyboardInterrupt, p50 / max of {args.repeats}, SIGINT {when} into the long "
-          f"call; {', '.join(f'{label} = {python}' for label, python in pythons)}")
+    print(f"\nseconds from SIGINT to KeyboardInterrupt, p50 / max of {args.repeats}, SIGINT {args.delay:g} s into "
+          f"the long call; {', '.join(f'{label} = {python}' for label, python in pythons)}")
     groups = [f"{label} T={threads}" for label, _, threads, mode in columns if mode == MODES[0]]
     lines = [f"{'':<{wf + w}}" + "".join(f"{g:<{wc * len(MODES)}}" for g in groups),
              f"{'family':<{wf}}{'entry point':<{w}}" + "".join(f"{m:<{wc}}" for _ in groups for m in MODES)]

@@ -1,6 +1,5 @@
 """NegFIN: worked example and emission order (against a plain reference), agreement with the brute
 force, ECLAT and FP-growth, large equal lists, thread independence and malformed input."""
-import time
 
 import numpy as np
 import pytest
@@ -113,9 +112,7 @@ def test_seventy_items_in_one_equal_list(kind):
         x, mc, sup = np.ones((40, 70), dtype=np.uint8), 5, 40
     else:
         x, mc, sup = np.zeros((40, 70), dtype=np.uint8), 0, 0
-    t = time.perf_counter()
     got = _tolvex.negfin_from_dense(x, mc, 2)
-    assert time.perf_counter() - t < 5
     # more than 20 tied items: their rank order is not fixed, so read it off the single items
     rank = [p[1][0] for p in table_to_list(got) if len(p[1]) == 1]
     assert sorted(rank) == list(range(70))

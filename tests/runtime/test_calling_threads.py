@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from child_source import INSIDE
+from conftest import ASAN, NEEDS_ADDRESS_SPACE, run_python
 
 IMPLICIT = """
 import numpy as np, _tolvex as t
@@ -38,10 +39,11 @@ def test_exit_with_a_daemon_thread_inside_a_call(call, ending):
     # the interpreter exits while a daemon thread is inside a call without the lock: exit status as
     # Python gives it, nothing printed by the runtime, and no wait for the call to end
     last, status = ENDINGS[ending]
-    code = IMPLICIT + f"""
-import sys, threading, time
-threading.Thread(target={LONG_CALLS[call]}, daemon=True).start()
-time.sleep(0.5)
+    code = IMPLICIT + INSIDE + f"""
+import sys, threading
+th = threading.Thread(target={LONG_CALLS[call]}, daemon=True)
+th.start()
+wait_inside(th)
 {last}
 """
     r = run_python(code, {"TOLVEX_NUM_THREADS": "2"}, timeout=120)
@@ -112,6 +114,7 @@ def limited(limit):
     return set_limit
 
 
+@pytest.mark.skipif(ASAN, reason=NEEDS_ADDRESS_SPACE)
 @pytest.mark.parametrize("gb", [6, 4])
 def test_concurrent_callers_under_an_address_space_limit_get_results_or_memory_error(gb):
     # 32 threads at once each ask for a sixteenth of the limit (twice what it allows in all): every
@@ -153,14 +156,15 @@ def test_a_small_call_runs_while_another_call_holds_every_pool_thread():
     # a daemon thread's rule generation keeps both pool threads busy with pieces that never end; a
     # small parallel call from the main thread runs its pieces itself instead of waiting for them, and
     # the interpreter exits with the daemon thread still inside its call
-    code = IMPLICIT + """
-import threading, time
+    code = IMPLICIT + INSIDE + """
+import threading
 X = rng.standard_normal((3000, 16)).astype(np.float32)
 ix = t.AnnIndex(X, n_trees=8)
 ref = ix.kneighbors(X[:300], 5)[0]
-threading.Thread(target=t.association_rules_inner,
-                 args=([[7] * k for k in range(65)], [0.5] * 65, 1, "support", 1.0, False, []), daemon=True).start()
-time.sleep(1.0)
+th = threading.Thread(target=t.association_rules_inner,
+                      args=([[7] * k for k in range(65)], [0.5] * 65, 1, "support", 1.0, False, []), daemon=True)
+th.start()
+wait_inside(th)
 ok = all(np.array_equal(ix.kneighbors(X[:300], 5)[0], ref) for _ in range(3))
 print("same" if ok else "differs", flush=True)
 """

@@ -3,8 +3,10 @@ the main thread and from another thread each run a set of parallel entry points 
 parent's results, without hanging or crashing."""
 import json
 
-from child_source import SAME
-from conftest import run_python
+import pytest
+
+from child_source import INSIDE, SAME
+from conftest import ASAN, run_python
 
 N_FORKS = 120
 
@@ -83,7 +85,7 @@ workers = [threading.Thread(target=busy, args=(f,)) for f in [
 ]]
 for w in workers:
     w.start()
-time.sleep(0.2)
+wait_inside(*workers)
 for round_ in range({n} // 8):
     pids = []
     for j in range(8):
@@ -103,7 +105,10 @@ print(json.dumps(counts))
 """
 
 
+@pytest.mark.skipif(ASAN, reason="AddressSanitizer's allocator does not take its lock around fork: a child forked "
+                    "while another thread allocates can hang in it (the normal build runs this test)")
 def test_children_forked_while_the_pool_is_busy_give_the_parents_results():
-    r = run_python(SAME + CHILD.replace("{n}", str(N_FORKS)), env_extra={"TOLVEX_NUM_THREADS": "4"}, timeout=900)
+    r = run_python(SAME + INSIDE + CHILD.replace("{n}", str(N_FORKS)), env_extra={"TOLVEX_NUM_THREADS": "4"},
+                   timeout=900)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == {"ok": N_FORKS, "wrong": 0, "crashed": 0, "stuck": 0}

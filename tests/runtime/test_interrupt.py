@@ -1,6 +1,6 @@
-"""Ctrl-C during long calls: each case starts a call that would run for at least ten seconds in a child
-process, on one thread and on eight, the parent sends SIGINT a moment into it, and the child must raise
-KeyboardInterrupt within the bound, then give a smaller call of the same family the result it gave
+"""Ctrl-C during long calls: each case starts a long call in a child process, on one thread and on
+eight, the parent sends SIGINT a moment into it, and the child must raise KeyboardInterrupt within the
+bound, then give a smaller call of the same family the result it gave
 before the interruption (the pool and any class instance are left usable and unchanged). The same
 again for one call of each family while two other threads of the child are inside long calls that
 gave up the interpreter lock, and for a run of interrupted calls in one process whose interpreter has
@@ -15,15 +15,19 @@ import time
 
 import pytest
 
-from child_source import SAME
+from child_source import INSIDE, SAME
+from conftest import ASAN
 
-# The aim is a stop within 1 s; the bound leaves a second more for a loaded two-core machine, which
-# can keep a child off the CPU for a moment (the benchmark shows the times themselves).
-BOUND = 2.0  # seconds from SIGINT to KeyboardInterrupt
 DELAY = 0.3  # seconds into the long call
 THREADS = (1, 8)  # TOLVEX_NUM_THREADS of the children
 SETUP_TIMEOUT = 120  # seconds for a child's setup and its small call
 STOP_TIMEOUT = 30  # seconds after SIGINT before a child that goes on is given up on
+# The aim is a stop within 1 s; the bound leaves a second more for a loaded two-core machine, which
+# can keep a child off the CPU for a moment (the benchmark shows the times themselves). The bound is
+# the optimised build's: the sanitizer build (make asan) runs the work several times slower, and a
+# piece of it that no check divides (a block of a matrix product) for seconds, so there a call must
+# stop within STOP_TIMEOUT, leave the module usable and report no memory error.
+BOUND = STOP_TIMEOUT if ASAN else 2.0  # seconds from SIGINT to KeyboardInterrupt
 
 COMMON = """
 import signal
@@ -56,6 +60,14 @@ def csr32(x):
 def gauss(n, d):
     return rng.standard_normal((n, d), dtype=np.float32)
 
+def one_cluster(d):
+    # the d rows of the sine basis of R^d (orthonormal), row k scaled by sqrt(1 + 1e-4 k / d): the
+    # covariance's d - 1 largest eigenvalues lie within 1e-4 of each other, so their eigenvectors are
+    # one cluster, found one after another, each kept orthogonal to all found before it
+    k = np.arange(1, d + 1)
+    q = np.sqrt(2 / (d + 1)) * np.sin(np.pi * np.outer(k, k) / (d + 1))
+    return (q * np.sqrt(1 + 1e-4 * k / d)[:, None]).astype(np.float32)
+
 def close(a, b):
     return same(np.shape(a), np.shape(b)) and np.allclose(a, b, rtol=1e-5, atol=0)
 
@@ -71,8 +83,10 @@ def alike(a, b):
     return a == b
 """
 
-# name: (setup, small call, long call[, comparison]), by family; a long call runs for at least ten
-# seconds uninterrupted on eight threads, so that only stopping it inside can meet the bound.
+# name: (setup, small call, long call[, comparison]), by family. A long call is long by its work, so
+# that only stopping it inside can meet the bound: an iteration count no machine gets through, or an
+# input whose stoppable part begins at once and takes seconds on eight threads of a quiet machine, far
+# past DELAY also on one four times faster.
 RECOMMENDERS = {
     "als": ("D = implicit(4000, 2000, 40)",
             "t.als_fit_implicit(*D, 8, 0.1, 1.0, 2, 3, False)",
@@ -145,10 +159,13 @@ EMBEDDINGS = {
     "pca": ("X = gauss(30000, 2500)",
             "t.pca_fit(np.ascontiguousarray(X[:2000, :50]), 5, 'full')",
             "t.pca_fit(X, 2500, 'full')"),
-    # square: the time goes to the eigen-decomposition of the 2500 x 2500 covariance, not to forming it
-    "pca_eigen": ("X = gauss(2500, 2500)",
-                  "t.pca_fit(np.ascontiguousarray(X[:2000, :50]), 5, 'full')",
-                  "t.pca_fit(X, 2500, 'full')"),
+    # the eigen-decomposition of a 2000 x 2000 covariance whose eigenvectors are one cluster of 1999,
+    # found one after another: forming it from 2000 rows is a small part of the call, so the
+    # decomposition (its reduction to tridiagonal form first) begins at once, and the cluster is
+    # seconds of work that no thread count shortens
+    "pca_eigen": ("X = one_cluster(2000)",
+                  "t.pca_fit(np.ascontiguousarray(X[:200, :100]), 5, 'exact')",
+                  "t.pca_fit(X, 2000, 'exact')"),
     "incremental_pca": ("X = gauss(8000, 6000); P = t.VemoIncrementalPCA(5, 6000); P.partial_fit(X[:50])",
                         "(P.components, P.singular_values, P.mean, P.n_samples_seen)",
                         "P.partial_fit(X)"),
@@ -168,8 +185,8 @@ EMBEDDINGS = {
 # The long calls ask for the itemsets held by 7.5% of random rows that hold 60% of the items: nearly
 # every itemset of up to five items (each held by 7.8% of the rows on average) and almost none of
 # six (4.7%). 100000 rows of 60 items for the miners that build a tree of the rows, whose memory
-# grows as they run; 200000 rows of 70 for the others (13 million itemsets). The small calls find
-# the pairs of 2000 rows.
+# grows as they run; 400000 rows of 70 for the others (13 million itemsets, each counted over all the
+# rows). The small calls find the pairs of 2000 rows.
 def itemsets(rows, items):
     return f"B = csr32(dense_rows(2000, 60, 0.6)); L = csr32(dense_rows({rows}, {items}, 0.6))"
 
@@ -178,18 +195,18 @@ MINING = {
     "fpgrowth": (itemsets(100000, 60),
                  "t.fpgrowth_from_csr(*B, 600)",
                  "t.fpgrowth_from_csr(*L, 7500)"),
-    "eclat": (itemsets(200000, 70),
+    "eclat": (itemsets(400000, 70),
               "t.eclat_from_csr(*B, 600)",
-              "t.eclat_from_csr(*L, 15000)"),
+              "t.eclat_from_csr(*L, 30000)"),
     "fin": (itemsets(100000, 60),
             "t.fin_from_csr(*B, 600)",
             "t.fin_from_csr(*L, 7500)"),
-    "negfin": (itemsets(200000, 70),
+    "negfin": (itemsets(400000, 70),
                "t.negfin_from_csr(*B, 600)",
-               "t.negfin_from_csr(*L, 15000)"),
-    "lcm": (itemsets(200000, 70),
+               "t.negfin_from_csr(*L, 30000)"),
+    "lcm": (itemsets(400000, 70),
             "t.lcm_from_csr(*B, 600)",
-            "t.lcm_from_csr(*L, 15000)"),
+            "t.lcm_from_csr(*L, 30000)"),
     "association_rules": ("sets = [[7] * k for k in range(65)]",
                           "t.association_rules_inner([[1], [2], [1, 2]], [0.5, 0.5, 0.4], 10, 'confidence', 0.3, "
                           "False, ['lift'])",
@@ -197,8 +214,8 @@ MINING = {
     "hupm": ("",
              "t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)",
              "t.hupm_mine_py([list(range(60))], [[1.0] * 60], 31.0, 30)"),
-    # 300000 rows of 60 items: 6 million itemsets, which it returns as lists
-    "fpminer": ("x = dense_rows(300000, 60, 0.6); r, c = np.nonzero(x); M = t.FPMiner(60); "
+    # 600000 rows of 60 items: 6 million itemsets, which it returns as lists
+    "fpminer": ("x = dense_rows(600000, 60, 0.6); r, c = np.nonzero(x); M = t.FPMiner(60); "
                 "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
                 "M.mine_eclat(0.3, None)",
                 "M.mine_eclat(0.075, None)"),
@@ -210,11 +227,6 @@ CASES = {name: case for family in FAMILIES.values() for name, case in family.ite
 # factors as they go): there the next call must only give a result of the same kind; on one thread
 # it must repeat the first bit for bit.
 SCHEDULE_DEPENDENT = {"bpr", "fpmc", "fm", "svd", "svdpp", "cross_validate_generic"}
-
-# Long calls whose part that must be stopped comes later than DELAY: seconds into the call at which
-# SIGINT is sent (pca_eigen: inside the decomposition, which begins after a second or two on eight
-# threads and five or more on one, and lasts well beyond ten).
-LATER = {"pca_eigen": 10.0}
 
 # one long call of each family, run beside two other threads inside long calls
 BESIDE_BUSY = {"mining": "fpgrowth", "recommenders": "als", "evaluation": "cross_validate_als",
@@ -238,13 +250,15 @@ print("same" if {compare}(ref, small()) else "differs", flush=True)
 
 # Two daemon threads inside calls that give up the interpreter lock and run for minutes, both on the
 # pool; the module stops them when the child exits.
-BUSY = """
-import threading, time
+BUSY = INSIDE + """
+import threading
 BD = implicit(4000, 2000, 40)
-for fit, args in ((t.als_fit_implicit, BD + (32, 0.1, 1.0, 10**6, 3, False)),
-                  (t.bpr_fit_implicit, BD[:2] + (4000, 2000, 32, 0.05, 0.01, 10**9, 3, False))):
-    threading.Thread(target=fit, args=args, daemon=True).start()
-time.sleep(0.5)  # both are inside their calls
+busy = [threading.Thread(target=fit, args=args, daemon=True)
+        for fit, args in ((t.als_fit_implicit, BD + (32, 0.1, 1.0, 10**6, 3, False)),
+                          (t.bpr_fit_implicit, BD[:2] + (4000, 2000, 32, 0.05, 0.01, 10**9, 3, False)))]
+for th in busy:
+    th.start()
+wait_inside(*busy)
 """
 
 
@@ -308,7 +322,7 @@ def interrupt_long_call(proc, delay):
 
 def interrupt_child(name, threads, busy=False, delay=None, python=sys.executable):
     """Runs the case in a child on `threads` threads (beside two busy threads when `busy`) and sends
-    SIGINT `delay` seconds into its long call (by default DELAY, or the case's entry in LATER); returns
+    SIGINT `delay` seconds into its long call (by default DELAY); returns
     (seconds from SIGINT to KeyboardInterrupt, verdict of the next small call: "same" or "differs").
     Raises EndedEarly when the long call ended before the delay, AssertionError when the child failed
     or was not interrupted."""
@@ -317,7 +331,7 @@ def interrupt_child(name, threads, busy=False, delay=None, python=sys.executable
     code = CHILD.format(setup=setup, small=small, busy=BUSY if busy else "", long=long, compare=compare)
     proc = start_child(code, threads, python)
     try:
-        return interrupt_long_call(proc, LATER.get(name, DELAY) if delay is None else delay)
+        return interrupt_long_call(proc, DELAY if delay is None else delay)
     except EndedEarly:
         raise
     except AssertionError as e:

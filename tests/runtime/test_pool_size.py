@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+from child_source import INSIDE
 from conftest import run_python
 
 SLACK = 0.35  # cores: the interpreter's own threads, timer granularity
@@ -77,7 +78,7 @@ def test_cores_used_stay_within_the_cap(cap):
     assert max(threads for _, threads in used.values()) <= cap, used
 
 
-SIDE_BY_SIDE = """
+SIDE_BY_SIDE = INSIDE + """
 import json, threading, time
 import _tolvex as t
 seqs = [[(7 * i + j) % 300 for j in range(40)] for i in range(400)]
@@ -96,19 +97,14 @@ ths = [threading.Thread(target=work) for _ in range(2)]
 for th in ths: th.start()
 for th in ths: th.join()
 
-# while one thread is inside a long call, calls from another thread start and end
-inside = threading.Event()
-def long_call():
-    inside.set()
-    t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 500, 0, False)  # about two seconds
-th = threading.Thread(target=long_call)
+# while one thread is inside a call of 10^7 epochs (it ends with the process), calls from another
+# thread start and end
+th = threading.Thread(target=t.sasrec_fit, args=(seqs, 300, 16, 1, 40, 0.001, 0.0, 10**7, 0, False), daemon=True)
 th.start()
-inside.wait()
-time.sleep(0.05)
+wait_inside(th)
 for _ in range(3):
     t.sasrec_fit(seqs[:50], 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)
 meanwhile = th.is_alive()
-th.join()
 print(json.dumps([sorted(shares), meanwhile]))
 """
 
