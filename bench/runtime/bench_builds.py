@@ -47,6 +47,7 @@ sup = (sup / len(rows)).tolist()
 SETUP_SASREC = """
 rng = np.random.default_rng(6)
 seqs = [rng.integers(1, 2001, rng.integers(5, 60)).tolist() for _ in range(3000)]
+many = seqs * 10
 """
 SETUP_KNN = """
 rng = np.random.default_rng(7)
@@ -78,8 +79,8 @@ EXTRA.update({
     "association_rules mushroom 0.3": (SETUP_RULES, "_tolvex.association_rules_inner(sets, sup, len(sets), "
                                                     "'confidence', 0.9, False, ['lift'])"),
     "sasrec_fit 3000 seqs": (SETUP_SASREC, "_tolvex.sasrec_fit(seqs, 2000, 32, 2, 50, 0.01, 0.0, 2, 1, False)"),
-    "sasrec_encode 3000 seqs": (SETUP_SASREC + "E, P = np.ones((2001, 32), np.float32), np.ones((50, 32), np.float32)",
-                                "_tolvex.sasrec_encode(E, P, seqs, 50)"),
+    "sasrec_encode 30000 seqs": (SETUP_SASREC + "E, P = np.ones((2001, 32), np.float32), np.ones((50, 32), np.float32)",
+                                "_tolvex.sasrec_encode(E, P, many, 50)"),
     "itemknn_recommend_items x2000": (SETUP_KNN, "knn()"),
 })
 

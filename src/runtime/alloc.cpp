@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "runtime/errors.hpp"
 #include "runtime/guard.hpp"
@@ -92,14 +93,14 @@ void untag(void* user) {
   std::memset(static_cast<char*>(user) - kHeader, 0, kHeader);
 }
 
-void* tagged_malloc_unwatched(std::size_t n) {
+void* tagged_malloc(std::size_t n) {
   if (n > SIZE_MAX - kHeader) return nullptr;
   return tag(mi_malloc(n + kHeader), kHeader);
 }
 
 // Blocks aligned beyond 16 bytes: the header sits in the alignment padding before the user pointer.
 void* tagged_aligned(std::size_t align, std::size_t n) {
-  if (align <= kHeader) return tagged_malloc_unwatched(n);
+  if (align <= kHeader) return tagged_malloc(n);
   if (n > SIZE_MAX - align) return nullptr;
   return tag(mi_malloc_aligned(n + align, align), align);
 }
@@ -109,16 +110,20 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // The memory watch. Memory that grows with the content of a call's data (a tree of the rows, the
 // projections along a search, a list argument copied, a score vector over the ids it meets) must end
 // in MemoryError before the process reaches its memory limit: at a memory cgroup's limit, or when the
-// machine's memory runs out, the kernel kills the process rather than refuse an allocation. So every
-// allocation of the module is counted. A thread adds what it asks for to a count of its own, and
-// hands that count on to the process's total once it reaches kHandOn bytes (a request of kHandOn or
-// more is handed on at once). When the total passes the point set at the last reading, the thread
-// that passes it reads the memory left before the kernel steps in (resident_memory_room in guard.hpp)
-// and refuses its request unless kReserve bytes would remain. The next reading is due after an eighth
-// of what then remains above the reserve has been allocated (kMinInterval at the least, kMaxInterval
-// at the most): readings come closer together as memory runs short, and cost little next to the
-// allocations between them. Address-space and data-segment limits need no watch: they refuse the
-// mapping itself, which the allocator reports as a failed allocation.
+// machine's memory runs out, the kernel kills the process rather than refuse an allocation. So the
+// module's allocations are counted where mimalloc looks for memory beyond the page at hand (its slow
+// path, wrapped by the linker as the C calls are): a block above kSmallMax bytes, every time; a
+// smaller one, once a page of them is used up (counted as kSmallPage bytes). The blocks a page hands
+// out cost nothing more than before. The counts go to a few stripes (by the thread's heap, so threads
+// seldom share one), and on to the process's total in steps of kHandOn bytes. When the total passes
+// the point set at the last reading, the thread that passes it reads the memory left before the
+// kernel steps in (resident_memory_room in guard.hpp) and refuses its request unless kReserve bytes
+// would remain. The next reading is due after an eighth of what then remains above the reserve has
+// been counted (kMinInterval at the least, kMaxInterval at the most): readings come closer together
+// as memory runs short, and cost little next to the allocations between them. A refused request
+// returns null, which operator new turns into AllocationFailure with the memory that was available.
+// Address-space and data-segment limits need no watch: they refuse the mapping itself, which the
+// allocator reports as a failed allocation.
 //
 // Memory the allocator has committed but nobody has touched yet (a block just handed out, being
 // filled by another thread) does not show in a reading. The watch keeps an estimate of it: between
@@ -126,23 +131,23 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // taken, never below zero and never by more than the allocator committed (memory given back by
 // others is not the module's untouched memory); a request of kHandOn or more that is let through
 // counts as committed at once (and no longer once the allocator's count shows it). The memory
-// available is the reading less that estimate. Before refusing, the allocator gives back the freed memory it still holds, and the memory
-// is read again.
-//
-// Requests from C code inside the module (Eigen, the C++ runtime's own) are counted too, and refused
-// only from kHandOn bytes up: the C++ runtime's small ones must not fail for this (an exception being
-// thrown is allocated that way), and the large ones come from code that turns a null into bad_alloc.
+// available is the reading less that estimate. Before refusing, the allocator gives back the freed
+// memory it still holds, and the memory is read again.
+constexpr std::size_t kSmallMax = 1024;             // mimalloc's largest block served from a size's page
+constexpr std::size_t kSmallPage = std::size_t{64} << 10;  // what a slow-path call for a small block counts
 constexpr std::size_t kHandOn = std::size_t{1} << 20;
 constexpr std::size_t kReserve = std::size_t{64} << 20;
 constexpr std::size_t kMinInterval = std::size_t{16} << 20;
 constexpr std::size_t kMaxInterval = std::size_t{1} << 30;
 constexpr std::size_t kLargestCounted = std::size_t{1} << 50;  // a larger request counts as this much
 
-struct WatchThread {
-  std::size_t unreported = 0;  // below kHandOn between requests
-  bool reading = false;        // the thread is reading the memory available: its own requests pass
+struct alignas(64) Stripe {
+  std::atomic<std::size_t> bytes{0};  // below kHandOn; lost updates only make readings come later by a little
 };
-thread_local WatchThread t_watch;
+Stripe g_stripes[16];
+
+thread_local bool t_reading = false;     // the thread is reading the memory available: its requests pass
+thread_local std::size_t t_refused = 0;  // 1 + the memory available when the watch refused this thread
 
 std::atomic<std::size_t> g_total{0};  // bytes asked for, as handed on
 std::atomic<std::size_t> g_due{0};    // the total at which the next reading is due
@@ -196,7 +201,7 @@ std::size_t read_room(WatchState& st) noexcept {
 // Reads the memory available for a request of `n` bytes, `before` being the total before it; false
 // when the request must be refused, with the memory available in `left`.
 [[gnu::noinline, gnu::cold]] bool read_and_decide(std::size_t before, std::size_t n, std::size_t& left) noexcept {
-  t_watch.reading = true;
+  t_reading = true;
   while (g_reading.exchange(true, std::memory_order_acquire)) sched_yield();
   std::size_t room = read_room(g_state);
   bool ok = n <= room && room - n >= kReserve;
@@ -214,52 +219,60 @@ std::size_t read_room(WatchState& st) noexcept {
   g_due.store(before + (ok ? std::min(n, kLargestCounted) : 0) + interval, std::memory_order_relaxed);
   if (!ok) g_total.fetch_sub(std::min(n, kLargestCounted), std::memory_order_relaxed);
   g_reading.store(false, std::memory_order_release);
-  t_watch.reading = false;
+  t_reading = false;
   left = room;
   return ok;
 }
 
-[[gnu::noinline]] bool hand_on(std::size_t n, std::size_t& left) noexcept {
-  WatchThread& w = t_watch;
-  if (w.reading) return true;
-  const std::size_t mine = w.unreported + std::min(n, kLargestCounted);
-  w.unreported = 0;
+// Counts a request of `size` bytes that reached mimalloc's slow path on heap `theap`; false when it
+// must be refused, with the memory available in `left`.
+inline bool watch(const void* theap, std::size_t size, std::size_t& left) noexcept {
+  const std::size_t counted = size <= kSmallMax ? kSmallPage : std::min(size, kLargestCounted);
+  const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(theap) >> 6);
+  Stripe& stripe = g_stripes[(key * 0x9E3779B97F4A7C15ull) >> 60];
+  const std::size_t mine = stripe.bytes.load(std::memory_order_relaxed) + counted;
+  if (mine < kHandOn) [[likely]] {
+    stripe.bytes.store(mine, std::memory_order_relaxed);
+    return true;
+  }
+  stripe.bytes.store(0, std::memory_order_relaxed);
+  if (t_reading) return true;
   const std::size_t total = g_total.fetch_add(mine, std::memory_order_relaxed) + mine;
   if (total < g_due.load(std::memory_order_relaxed)) return true;
+  // a small request is decided as none: the page it opens is what the reading must leave room for
+  const std::size_t n = size <= kSmallMax ? 0 : size;
   return read_and_decide(total - std::min(n, kLargestCounted), n, left);
-}
-
-// True when a request of `n` bytes may go ahead; else the memory available is in `left`.
-inline bool admit(std::size_t n, std::size_t& left) noexcept {
-  WatchThread& w = t_watch;
-  if (n < kHandOn) {
-    const std::size_t u = w.unreported + n;  // both below kHandOn
-    if (u < kHandOn) [[likely]] {
-      w.unreported = u;
-      return true;
-    }
-    w.unreported = u;
-    return hand_on(0, left);
-  }
-  return hand_on(n, left);
-}
-
-// For the C wrappers: counted, and refused only from kHandOn bytes up.
-inline bool admit_c(std::size_t n) noexcept {
-  std::size_t left;
-  return admit(n, left) || n < kHandOn;
 }
 
 }  // namespace
 
 extern "C" {
-void* __wrap_malloc(std::size_t n) { return admit_c(n) ? tagged_malloc_unwatched(n) : nullptr; }
+// mimalloc's slow path (page.c): every request of more than kSmallMax bytes, and a smaller one once
+// its page is used up. Its declaration is checked when the build is configured (CMakeLists.txt).
+void* __real__mi_malloc_generic(void* theap, std::size_t size, std::size_t zero_huge_alignment, std::size_t* usable);
+
+void* __wrap__mi_malloc_generic(void* theap, std::size_t size, std::size_t zero_huge_alignment, std::size_t* usable) {
+  std::size_t left;
+  if (!watch(theap, size, left)) [[unlikely]] {
+    t_refused = left + 1;  // left is at most the largest signed 64-bit value
+    return nullptr;
+  }
+  return __real__mi_malloc_generic(theap, size, zero_huge_alignment, usable);
+}
+
+// A null for C code: what the watch noted for operator new does not apply.
+void* for_c(void* p) {
+  if (p == nullptr) [[unlikely]]
+    t_refused = 0;
+  return p;
+}
+
+void* __wrap_malloc(std::size_t n) { return for_c(tagged_malloc(n)); }
 
 void* __wrap_calloc(std::size_t n, std::size_t s) {
   std::size_t total;
   if (__builtin_mul_overflow(n, s, &total) || total > SIZE_MAX - kHeader) return nullptr;
-  if (!admit_c(total)) return nullptr;
-  return tag(mi_calloc(1, total + kHeader), kHeader);
+  return for_c(tag(mi_calloc(1, total + kHeader), kHeader));
 }
 
 void __wrap_free(void* p) {
@@ -276,7 +289,6 @@ void* __wrap_realloc(void* p, std::size_t n) {
   if (p == nullptr) return __wrap_malloc(n);
   void* base = base_of(p);
   if (base == nullptr) return __real_realloc(p, n);
-  if (!admit_c(n)) return nullptr;
   const std::size_t offset = static_cast<std::size_t>(static_cast<char*>(p) - static_cast<char*>(base));
   if (offset == kHeader) {
     if (n > SIZE_MAX - kHeader) return nullptr;
@@ -284,12 +296,12 @@ void* __wrap_realloc(void* p, std::size_t n) {
     void* nb = mi_realloc(base, n + kHeader);
     if (nb == nullptr) {
       tag(base, kHeader);  // the old block stays valid
-      return nullptr;
+      return for_c(nullptr);
     }
     return tag(nb, kHeader);
   }
   // an aligned block: move it into a plain one
-  void* q = tagged_malloc_unwatched(n);
+  void* q = tagged_malloc(n);
   if (q == nullptr) return nullptr;
   const std::size_t old = mi_usable_size(base) - offset;
   std::memcpy(q, p, old < n ? old : n);
@@ -299,43 +311,30 @@ void* __wrap_realloc(void* p, std::size_t n) {
 
 int __wrap_posix_memalign(void** out, std::size_t align, std::size_t n) {
   if (!is_power_of_two(align) || align % sizeof(void*) != 0) return EINVAL;
-  void* p = admit_c(n) ? tagged_aligned(align, n) : nullptr;
+  void* p = for_c(tagged_aligned(align, n));
   if (p == nullptr) return ENOMEM;
   *out = p;
   return 0;
 }
 void* __wrap_aligned_alloc(std::size_t align, std::size_t n) {
-  return is_power_of_two(align) && admit_c(n) ? tagged_aligned(align, n) : nullptr;
+  return is_power_of_two(align) ? for_c(tagged_aligned(align, n)) : nullptr;
 }
 void* __wrap_memalign(std::size_t align, std::size_t n) {
-  return is_power_of_two(align) && admit_c(n) ? tagged_aligned(align, n) : nullptr;
+  return is_power_of_two(align) ? for_c(tagged_aligned(align, n)) : nullptr;
 }
 }
 
 namespace {
-[[noreturn, gnu::cold]] void out_of_memory(std::size_t n) { throw tolvex::AllocationFailure(n); }
-[[noreturn, gnu::cold]] void refused(std::size_t n, std::size_t left) { throw tolvex::AllocationFailure(n, left); }
+// A null from mimalloc: refused by the memory watch (with the memory that was available), or memory
+// (the address space) ran out.
+[[noreturn, gnu::cold]] void out_of_memory(std::size_t n) {
+  if (const std::size_t refused = std::exchange(t_refused, 0)) throw tolvex::AllocationFailure(n, refused - 1);
+  throw tolvex::AllocationFailure(n);
+}
 inline void* checked(void* p, std::size_t n) {
-  if (p == nullptr) out_of_memory(n);
+  if (p == nullptr) [[unlikely]]
+    out_of_memory(n);
   return p;
-}
-inline void* watched(std::size_t n) {
-  std::size_t left;
-  if (!admit(n, left)) refused(n, left);
-  return checked(mi_malloc(n), n);
-}
-inline void* watched(std::size_t n, std::align_val_t a) {
-  std::size_t left;
-  if (!admit(n, left)) refused(n, left);
-  return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
-}
-inline void* watched_or_null(std::size_t n) noexcept {
-  std::size_t left;
-  return admit(n, left) ? mi_malloc(n) : nullptr;
-}
-inline void* watched_or_null(std::size_t n, std::align_val_t a) noexcept {
-  std::size_t left;
-  return admit(n, left) ? mi_malloc_aligned(n, static_cast<std::size_t>(a)) : nullptr;
 }
 inline void release(void* p) noexcept { mi_free(p); }
 
@@ -343,16 +342,22 @@ inline void release(void* p) noexcept { mi_free(p); }
 
 // mimalloc's own new entry points abort on exhaustion when it is built as C; a failed allocation here
 // throws AllocationFailure (a std::bad_alloc naming the size), which the entry-point frame reports as
-// MemoryError; so does a request the memory watch refuses (the nothrow forms return null).
-void* operator new(std::size_t n) { return watched(n); }
-void* operator new[](std::size_t n) { return watched(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return watched_or_null(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return watched_or_null(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return watched(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return watched(n, a); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return watched_or_null(n, a); }
+// MemoryError; so does a request the memory watch refuses.
+void* operator new(std::size_t n) { return checked(mi_malloc(n), n); }
+void* operator new[](std::size_t n) { return checked(mi_malloc(n), n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return mi_malloc_aligned(n, static_cast<std::size_t>(a));
+}
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return watched_or_null(n, a);
+  return mi_malloc_aligned(n, static_cast<std::size_t>(a));
 }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }

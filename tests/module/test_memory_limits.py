@@ -563,6 +563,10 @@ def test_memory_the_caller_frees_between_calls_counts_again():
     if ASAN:
         pytest.skip("the sanitizer build allocates with the sanitizer's allocator, which the module's memory "
                     "watch does not see")
+    if sys.implementation.name == "pypy":
+        # the sizes leave a few hundred megabytes: PyPy's own copies of the rows (an array, its bytes)
+        # and its larger interpreter do not fit beside the caller's array; the watch is the same code
+        pytest.skip("PyPy copies the rows in the interpreter first: the margins of this case are CPython's")
     cgroup = cgroup_or_skip(GROWING_LIMIT)
     try:
         r = subprocess.run(in_cgroup(cgroup, [sys.executable, "-c", FREED_CHILD]), capture_output=True, text=True,
