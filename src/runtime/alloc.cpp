@@ -144,7 +144,7 @@ constexpr std::size_t kLargestCounted = std::size_t{1} << 50;  // a larger reque
 struct alignas(64) Stripe {
   std::atomic<std::size_t> bytes{0};  // below kHandOn; lost updates only make readings come later by a little
 };
-Stripe g_stripes[16];
+Stripe g_stripes[256];  // threads of a call land on stripes of their own, mostly
 
 thread_local bool t_reading = false;     // the thread is reading the memory available: its requests pass
 thread_local std::size_t t_refused = 0;  // 1 + the memory available when the watch refused this thread
@@ -229,7 +229,7 @@ std::size_t read_room(WatchState& st) noexcept {
 inline bool watch(const void* theap, std::size_t size, std::size_t& left) noexcept {
   const std::size_t counted = size <= kSmallMax ? kSmallPage : std::min(size, kLargestCounted);
   const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(theap) >> 6);
-  Stripe& stripe = g_stripes[(key * 0x9E3779B97F4A7C15ull) >> 60];
+  Stripe& stripe = g_stripes[(key * 0x9E3779B97F4A7C15ull) >> 56];
   const std::size_t mine = stripe.bytes.load(std::memory_order_relaxed) + counted;
   if (mine < kHandOn) [[likely]] {
     stripe.bytes.store(mine, std::memory_order_relaxed);
