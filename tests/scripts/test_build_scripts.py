@@ -1,9 +1,10 @@
 """What the build's helper scripts decide: which compilers make builds with (scripts/find_cxx.sh), and
 the metadata that stands in for building mimalloc's package when pip downloads it."""
-import importlib.util
 import os
+import runpy
 import shutil
 import subprocess
+import types
 
 import pytest
 from conftest import ROOT
@@ -69,9 +70,8 @@ def test_find_cxx_chooses_the_compilers_make_builds_with(case, tmp_path):
 
 
 def test_the_stand_in_backend_gives_pip_the_archives_name_and_version_and_builds_nothing(tmp_path, monkeypatch):
-    spec = importlib.util.spec_from_file_location("sdist_metadata", ROOT / "cmake" / "sdist_metadata.py")
-    backend = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(backend)
+    # the backend's functions, as pip finds them when it puts cmake/ first on PYTHONPATH
+    backend = types.SimpleNamespace(**runpy.run_path(str(ROOT / "cmake" / "sdist_metadata.py")))
     source = tmp_path / "cmeel_mimalloc-3.4.3"
     source.mkdir()
     (source / "PKG-INFO").write_text("Metadata-Version: 2.4\nName: cmeel-mimalloc\nVersion: 3.4.3\n"
