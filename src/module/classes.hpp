@@ -98,7 +98,7 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
   using traits = method_traits<decltype(Fn)>;
   using Rec = typename traits::record;
   using Tuple = typename traits::args;
-  alloc::note_calling_thread();
+  alloc::note_call();
   try {
     std::array<PyObject*, traits::arity + 1> slots{};
     bind(sig, args, nargs, kwnames, slots.data());
@@ -123,7 +123,7 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
 template <auto Fn>
 PyObject* invoke_getter(const char* cls, PyObject* self) {
   using Rec = typename method_traits<decltype(Fn)>::record;
-  alloc::note_calling_thread();
+  alloc::note_call();
   try {
     check_instance(self, cls);
     Borrow<Rec> borrow(self, Access::Shared);
@@ -148,7 +148,7 @@ template <class Rec, auto Fn>
 PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, PyObject* kwargs) {
   using traits = fn_traits<decltype(Fn)>;
   using Tuple = typename traits::args;
-  alloc::note_calling_thread();
+  alloc::note_call();
   try {
     VectorCall vc(args, kwargs);
     std::array<PyObject*, traits::arity + 1> slots{};

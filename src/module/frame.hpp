@@ -670,7 +670,7 @@ template <auto Fn>
 PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using traits = fn_traits<decltype(Fn)>;
   using Tuple = typename traits::args;
-  alloc::note_calling_thread();
+  alloc::note_call();
   try {
     std::array<PyObject*, traits::arity + 1> slots{};
     bind(sig, args, nargs, kwnames, slots.data());

@@ -34,6 +34,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/guard.hpp"
+#include "runtime/memory_watch.hpp"
 
 extern "C" {
 void* __real_malloc(std::size_t);
@@ -115,31 +116,27 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // path, wrapped by the linker as the C calls are): a block above kSmallMax bytes, every time; a
 // smaller one, once a page of them is used up (counted as kSmallPage bytes). The blocks a page hands
 // out cost nothing more than before. The counts go to a few stripes (by the thread's heap, so threads
-// seldom share one), and on to the process's total in steps of kHandOn bytes. When the total passes
-// the point set at the last reading, the thread that passes it reads the memory left before the
-// kernel steps in (resident_memory_room in guard.hpp) and refuses its request unless kReserve bytes
-// would remain. The next reading is due after an eighth of what then remains above the reserve has
-// been counted (kMinInterval at the least, kMaxInterval at the most): readings come closer together
-// as memory runs short, and cost little next to the allocations between them. A refused request
-// returns null, which operator new turns into AllocationFailure with the memory that was available.
-// Address-space and data-segment limits need no watch: they refuse the mapping itself, which the
-// allocator reports as a failed allocation.
+// seldom share one), and on to the watch (memory_watch.hpp) in steps of kHandOn bytes, which reads the
+// memory left before the kernel steps in (resident_memory in guard.hpp) as the total grows, keeps a
+// reserve beside each request it lets through (memory_reserve: a share of the limit) and refuses what
+// does not fit. A reading lapses after a second, and at the start of every call (note_call): memory the
+// caller or other libraries took meanwhile is seen. A refused request returns null, which operator new
+// turns into AllocationFailure with the memory that was available. Address-space and data-segment
+// limits need no watch: they refuse the mapping itself, which the allocator reports as a failed
+// allocation.
 //
-// Memory the allocator has committed but nobody has touched yet (a block just handed out, being
-// filled by another thread) does not show in a reading. The watch keeps an estimate of it: between
-// two readings it changes by what the allocator committed in addition less what the readings show was
-// taken, never below zero and never by more than the allocator committed (memory given back by
-// others is not the module's untouched memory); a request of kHandOn or more that is let through
-// counts as committed at once (and no longer once the allocator's count shows it). The memory
-// available is the reading less that estimate. Before refusing, the allocator gives back the freed
-// memory it still holds, and the memory is read again.
-constexpr std::size_t kSmallMax = 1024;             // mimalloc's largest block served from a size's page
-constexpr std::size_t kSmallPage = std::size_t{64} << 10;  // what a slow-path call for a small block counts
-constexpr std::size_t kHandOn = std::size_t{1} << 20;
-constexpr std::size_t kReserve = std::size_t{64} << 20;
-constexpr std::size_t kMinInterval = std::size_t{16} << 20;
-constexpr std::size_t kMaxInterval = std::size_t{1} << 30;
-constexpr std::size_t kLargestCounted = std::size_t{1} << 50;  // a larger request counts as this much
+// Memory handed out but not touched yet (a large block just handed out, being filled by another
+// thread) does not show in a reading. The watch keeps an estimate of it: the requests of kHandOn bytes
+// or more let through since the last reading add to it, as far as the allocator's committed bytes grew
+// meanwhile (a block that reused freed memory, or came and went, adds nothing), and what the readings
+// show was taken since takes from it; it never goes below zero, never grows by more than was added,
+// and is never more than the allocator holds committed. The memory available is the reading less that
+// estimate. (The allocator also commits pages of small blocks ahead of use, on every thread; those
+// are not in the estimate: they are touched a block at a time, and the watch counts a page when it is
+// opened.) Before refusing, the allocator gives back the freed memory it still holds, and the memory
+// is read again.
+using tolvex::alloc::MemoryWatch;
+using tolvex::alloc::WatchRoom;
 
 struct alignas(64) Stripe {
   std::atomic<std::size_t> bytes{0};  // below kHandOn; lost updates only make readings come later by a little
@@ -149,20 +146,14 @@ Stripe g_stripes[256];  // threads of a call land on stripes of their own, mostl
 thread_local bool t_reading = false;     // the thread is reading the memory available: its requests pass
 thread_local std::size_t t_refused = 0;  // 1 + the memory available when the watch refused this thread
 
-std::atomic<std::size_t> g_total{0};  // bytes asked for, as handed on
-std::atomic<std::size_t> g_due{0};    // the total at which the next reading is due
-std::atomic<bool> g_reading{false};   // a thread is reading (the state below is its to change)
-
 struct WatchState {
   bool have = false;         // a reading was made
   std::size_t room = 0;      // the memory left at the last reading
-  std::int64_t commit = 0;   // the allocator's committed bytes then (plus the requests let through since)
-  std::int64_t unseen = 0;   // committed but not yet in the readings, estimated
+  std::int64_t commit = 0;   // the allocator's committed bytes then
+  std::int64_t carry = 0;    // large requests let through before the allocator's count showed them
+  std::int64_t unseen = 0;   // handed out but not yet in the readings, estimated
 };
-WatchState g_state;
-
-void after_fork_in_child() noexcept { g_reading.store(false, std::memory_order_relaxed); }
-[[maybe_unused]] const int g_watch_atfork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+WatchState g_state;  // changed under the watch's lock
 
 std::int64_t committed_bytes() noexcept {
   std::size_t elapsed, user, sys, rss, peak_rss, commit = 0, peak_commit, faults;
@@ -170,84 +161,76 @@ std::int64_t committed_bytes() noexcept {
   return static_cast<std::int64_t>(std::min<std::size_t>(commit, INT64_MAX));
 }
 
-// A reading: the memory left for the module, less what it has committed and not yet touched.
-std::size_t read_room(WatchState& st) noexcept {
-  std::size_t room;
+// A reading: the memory left for the module, less what it has handed out and not yet touched.
+WatchRoom read_room(WatchState& st, std::size_t large) noexcept {
+  tolvex::MemoryRoom m;
   try {
-    room = tolvex::resident_memory_room();
+    m = tolvex::resident_memory();
   } catch (...) {
-    room = SIZE_MAX;  // unknown: no refusal on a guess
+    m = {};  // unknown: no refusal on a guess
   }
   const std::int64_t commit = committed_bytes();
-  if (room == SIZE_MAX) {
+  if (m.room == SIZE_MAX) {
     st = WatchState{};
-    return SIZE_MAX;
+    return {};
   }
+  const std::size_t room = std::min<std::size_t>(m.room, INT64_MAX);
+  const auto added = static_cast<std::int64_t>(std::min(large, MemoryWatch::kLargestCounted));
   if (st.have) {
+    // the part of the large requests that the allocator committed afresh; the rest reused memory, or
+    // (a request let through just before the reading) shows in the next reading's count
+    const std::int64_t grown = std::clamp<std::int64_t>(commit - st.commit, 0, added + st.carry);
+    st.carry = std::min(added, added + st.carry - grown);
     // what the readings show was taken since (negative: given back, by the module or anyone else)
-    const auto taken = static_cast<std::int64_t>(st.room) - static_cast<std::int64_t>(std::min<std::size_t>(room, INT64_MAX));
-    const std::int64_t committed = commit - st.commit;
-    // memory that others gave back is no memory of the module's that was touched: the estimate grows
-    // by no more than the allocator committed
-    st.unseen = std::clamp<std::int64_t>(st.unseen + committed - taken, 0, st.unseen + std::max<std::int64_t>(committed, 0));
+    const auto taken = static_cast<std::int64_t>(st.room) - static_cast<std::int64_t>(room);
+    st.unseen = std::clamp<std::int64_t>(st.unseen + grown - taken, 0, st.unseen + grown);
+    st.unseen = std::min(st.unseen, commit);  // no more untouched than the allocator holds
+  } else {
+    st.carry = added;
   }
   st.have = true;
-  st.room = std::min<std::size_t>(room, INT64_MAX);
+  st.room = room;
   st.commit = commit;
   const auto unseen = static_cast<std::size_t>(st.unseen);
-  return room > unseen ? room - unseen : 0;
+  return {room > unseen ? room - unseen : 0, tolvex::memory_reserve(m.limit)};
 }
 
-// Reads the memory available for a request of `n` bytes, `before` being the total before it; false
-// when the request must be refused, with the memory available in `left`.
-[[gnu::noinline, gnu::cold]] bool read_and_decide(std::size_t before, std::size_t n, std::size_t& left) noexcept {
+WatchRoom watch_read(void*);
+void watch_collect(void*) { mi_collect(true); }
+std::int64_t watch_clock() { return tolvex::cancel::detail::coarse_now_ns(); }
+
+constinit MemoryWatch g_watch(watch_read, watch_collect, watch_clock, nullptr);
+
+WatchRoom watch_read(void*) {
+  // what the reading allocates passes unwatched
   t_reading = true;
-  while (g_reading.exchange(true, std::memory_order_acquire)) sched_yield();
-  std::size_t room = read_room(g_state);
-  bool ok = n <= room && room - n >= kReserve;
-  if (!ok) {
-    mi_collect(true);
-    room = read_room(g_state);
-    ok = n <= room && room - n >= kReserve;
-  }
-  if (ok && n >= kHandOn && g_state.have) {
-    g_state.unseen += static_cast<std::int64_t>(n);
-    g_state.commit += static_cast<std::int64_t>(n);
-  }
-  const std::size_t above = ok ? room - n - kReserve : 0;
-  const std::size_t interval = std::clamp(above / 8, kMinInterval, kMaxInterval);
-  g_due.store(before + (ok ? std::min(n, kLargestCounted) : 0) + interval, std::memory_order_relaxed);
-  if (!ok) g_total.fetch_sub(std::min(n, kLargestCounted), std::memory_order_relaxed);
-  g_reading.store(false, std::memory_order_release);
+  const WatchRoom r = read_room(g_state, g_watch.take_large());
   t_reading = false;
-  left = room;
-  return ok;
+  return r;
 }
+
+void after_fork_in_child() noexcept { g_watch.after_fork_in_child(); }
+[[maybe_unused]] const int g_watch_atfork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 // Counts a request of `size` bytes that reached mimalloc's slow path on heap `theap`; false when it
 // must be refused, with the memory available in `left`.
 inline bool watch(const void* theap, std::size_t size, std::size_t& left) noexcept {
-  const std::size_t counted = size <= kSmallMax ? kSmallPage : std::min(size, kLargestCounted);
   const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(theap) >> 6);
   Stripe& stripe = g_stripes[(key * 0x9E3779B97F4A7C15ull) >> 56];
-  const std::size_t mine = stripe.bytes.load(std::memory_order_relaxed) + counted;
-  if (mine < kHandOn) [[likely]] {
+  const std::size_t mine = stripe.bytes.load(std::memory_order_relaxed) + MemoryWatch::counted(size);
+  if (mine < MemoryWatch::kHandOn) [[likely]] {
     stripe.bytes.store(mine, std::memory_order_relaxed);
     return true;
   }
   stripe.bytes.store(0, std::memory_order_relaxed);
   if (t_reading) return true;
-  const std::size_t total = g_total.fetch_add(mine, std::memory_order_relaxed) + mine;
-  if (total < g_due.load(std::memory_order_relaxed)) return true;
-  // a small request is decided as none: the page it opens is what the reading must leave room for
-  const std::size_t n = size <= kSmallMax ? 0 : size;
-  return read_and_decide(total - std::min(n, kLargestCounted), n, left);
+  return g_watch.hand_on(size, mine, left);
 }
 
 }  // namespace
 
 extern "C" {
-// mimalloc's slow path (page.c): every request of more than kSmallMax bytes, and a smaller one once
+// mimalloc's slow path (page.c): every request of more than MemoryWatch::kSmallMax bytes, and a smaller one once
 // its page is used up. Its declaration is checked when the build is configured (CMakeLists.txt).
 void* __real__mi_malloc_generic(void* theap, std::size_t size, std::size_t zero_huge_alignment, std::size_t* usable);
 
@@ -260,7 +243,8 @@ void* __wrap__mi_malloc_generic(void* theap, std::size_t size, std::size_t zero_
   return __real__mi_malloc_generic(theap, size, zero_huge_alignment, usable);
 }
 
-// A null for C code: what the watch noted for operator new does not apply.
+// A null for C code or a nothrow new: what the watch noted for operator new does not apply (a later
+// failure on the thread would report it).
 void* for_c(void* p) {
   if (p == nullptr) [[unlikely]]
     t_refused = 0;
@@ -345,8 +329,8 @@ inline void release(void* p) noexcept { mi_free(p); }
 // MemoryError; so does a request the memory watch refuses.
 void* operator new(std::size_t n) { return checked(mi_malloc(n), n); }
 void* operator new[](std::size_t n) { return checked(mi_malloc(n), n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return for_c(mi_malloc(n)); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return for_c(mi_malloc(n)); }
 void* operator new(std::size_t n, std::align_val_t a) {
   return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
 }
@@ -354,10 +338,10 @@ void* operator new[](std::size_t n, std::align_val_t a) {
   return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
 }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return mi_malloc_aligned(n, static_cast<std::size_t>(a));
+  return for_c(mi_malloc_aligned(n, static_cast<std::size_t>(a)));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return mi_malloc_aligned(n, static_cast<std::size_t>(a));
+  return for_c(mi_malloc_aligned(n, static_cast<std::size_t>(a)));
 }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
@@ -393,7 +377,11 @@ void release_abandoned() noexcept {
 #endif
 }
 
-void note_calling_thread() noexcept {
+void note_call() noexcept {
+#ifndef TOLVEX_SYSTEM_ALLOCATOR
+  // the caller may have taken or given back memory since the last reading
+  g_watch.lapse();
+#endif
   if (t_noted) return;
   t_noted = true;
 #ifndef TOLVEX_SYSTEM_ALLOCATOR

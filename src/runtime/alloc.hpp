@@ -4,11 +4,13 @@
 
 namespace tolvex::alloc {
 
-// Notes that the current thread calls the module. When such a thread (other than the main one) ends,
-// the allocator hands back to the system the address space it keeps for reuse: a thread leaves its
-// memory behind when it ends, and a process whose threads come and go would otherwise keep a share
-// of address space for every thread that ever called at once.
-void note_calling_thread() noexcept;
+// Notes that a call of the module starts on the current thread. The memory watch reads the memory
+// left afresh before the call's allocations have grown by a megabyte (the caller may have filled
+// memory since the last reading). When a thread that called (other than the main one) ends, the allocator hands back to
+// the system the address space it keeps for reuse: a thread leaves its memory behind when it ends,
+// and a process whose threads come and go would otherwise keep a share of address space for every
+// thread that ever called at once.
+void note_call() noexcept;
 
 // A buffer of this size or more has a segment of the allocator to itself.
 inline constexpr std::size_t kOwnSegment = std::size_t{16} << 20;

@@ -29,8 +29,27 @@ std::size_t available_memory_bytes();
 // The part of that budget that is only enforced when memory is touched: the available physical
 // memory and the memory cgroups' limits less their usage (where the kernel reclaims or kills rather
 // than refuse a mapping). The address-space and data-segment limits refuse the mapping itself, and
-// address space the allocator keeps reserved is no memory used. SIZE_MAX when none is known.
+// address space the allocator keeps reserved is no memory used. The page cache that the kernel
+// reclaims before it kills (file pages neither mapped, dirty nor being written back) does not count as
+// usage. SIZE_MAX when none is known.
 std::size_t resident_memory_room();
+
+// That room, with the size of what bounds it: the limit of the cgroup whose room is smallest, or the
+// machine's memory. Both SIZE_MAX when unknown. Costs a few small file reads (the mount table is read
+// once per process).
+struct MemoryRoom {
+  std::size_t room = SIZE_MAX;
+  std::size_t limit = SIZE_MAX;
+};
+MemoryRoom resident_memory();
+
+// The memory kept free beside a request that the room must also hold: a thirty-second of the limit,
+// from 8 MiB (small containers) to 64 MiB.
+constexpr std::size_t memory_reserve(std::size_t limit) {
+  constexpr std::size_t lo = std::size_t{8} << 20, hi = std::size_t{64} << 20;
+  const std::size_t r = limit / 32;
+  return r < lo ? lo : (r > hi ? hi : r);
+}
 
 // Refuses a buffer of `bytes` before it is allocated: above the largest signed 64-bit value the panic
 // "capacity overflow"; beyond the budget MemoryError "cannot hold the {what}: it needs {} bytes but

@@ -404,26 +404,55 @@ def test_the_budget_follows_the_process_limits(limit, code, what, least):
 # must give the result it gave before.
 GROWING_LIMIT = 1 << 30
 
+# argv: the case, how many times the large call is made, and memory held by the caller: "" for none,
+# "iN" for N MiB of arrays made after the import, "dN" for the same made before it.
 GROWING_CHILD = r"""
-import json, sys
+import hashlib, json, sys
 import numpy as np
+
+case, repeats, hold = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if hold.startswith("d"):
+    held = np.ones(int(hold[1:]) << 20, np.uint8)
 import _tolvex as t
+if hold.startswith("i"):
+    held = np.ones(int(hold[1:]) << 20, np.uint8)
 
 rng = np.random.default_rng(0)
-exec(sys.argv[1])
+exec(case)
 
 def plain(v):
     if isinstance(v, dict):
         return {k: plain(a) for k, a in sorted(v.items())}
     return [plain(a) for a in v] if isinstance(v, (tuple, list)) else np.asarray(v).tolist()
 
+def digest(v):
+    h = hashlib.sha256()
+    def walk(v):
+        if isinstance(v, dict):
+            for k in sorted(v):
+                h.update(repr(k).encode())
+                walk(v[k])
+        elif isinstance(v, (tuple, list)):
+            h.update(b"[%d" % len(v))
+            for a in v:
+                walk(a)
+        else:
+            a = np.asarray(v)
+            h.update(f"{a.dtype}{a.shape}".encode())
+            h.update(a.tobytes())
+    walk(v)
+    return h.hexdigest()
+
 before = plain(small())
-try:
-    large()
-    print(json.dumps([None, ""]), flush=True)
-except BaseException as e:
-    print(json.dumps([type(e).__name__, str(e)]), flush=True)
-print(json.dumps(["after", plain(small()) == before]), flush=True)
+outcomes = []
+for _ in range(repeats):
+    try:
+        outcomes.append([None, digest(large())])
+    except BaseException as e:
+        outcomes.append([type(e).__name__, str(e)])
+print(json.dumps(outcomes), flush=True)
+# after a refusal, small calls of the same function work, every time
+print(json.dumps(["after", all(plain(small()) == before for _ in range(20))]), flush=True)
 """
 
 GROWING = {
@@ -484,64 +513,93 @@ large = lambda: t.itemknn_recommend_items(*W, *H, 0, 10, *E, N)
 }
 
 
+# How each case runs: (limit, threads, repeats of the large call, memory the caller holds). On 8
+# threads in a cgroup the large call is made three times: a refusal must leave the watch refusing.
+# With most of the cgroup held in arrays made after the import (the usual order) or before it, the
+# watch must see them.
+VARIANTS = {
+    "cgroup-1-thread": ("cgroup", 1, 1, ""),
+    "cgroup-8-threads": ("cgroup", 8, 3, ""),
+    "RLIMIT_AS": ("RLIMIT_AS", 8, 1, ""),
+    "RLIMIT_DATA": ("RLIMIT_DATA", 8, 1, ""),
+    "import-then-data": ("cgroup", 8, 1, "i600"),
+    "data-then-import": ("cgroup", 8, 1, "d600"),
+    "unlimited": (None, 8, 1, ""),
+}
+HELD_CASES = ("fp-tree", "projections", "windows")
+
+
+def growing_child(name, variant):
+    """Runs one case in a child of its own: (return code or None when stuck, stdout, stderr)."""
+    limit, threads, repeats, hold = VARIANTS[variant]
+    argv = [sys.executable, "-c", GROWING_CHILD, GROWING[name], str(repeats), hold]
+    env = dict(os.environ, TOLVEX_NUM_THREADS=str(threads))
+    cgroup, set_limit = None, None
+    if limit == "cgroup":
+        cgroup = memory_cgroup(GROWING_LIMIT)
+        argv = in_cgroup(cgroup, argv)
+    elif limit is not None:
+        def set_limit():
+            resource.setrlimit(getattr(resource, limit), (GROWING_LIMIT * 2, GROWING_LIMIT * 2))
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=600, env=env, preexec_fn=set_limit)
+        return r.returncode, r.stdout, r.stderr
+    except subprocess.TimeoutExpired as e:
+        return None, (e.stdout or b"").decode(), ""
+    finally:
+        if cgroup is not None:
+            cgroup.rmdir()
+
+
 @pytest.fixture(scope="module")
 def growing_runs():
-    """Every case in a child of its own on 1 and 8 threads, each in a fresh cgroup of GROWING_LIMIT
-    bytes, and on 8 threads under an address-space and a data-segment limit of the same size; four at a
-    time."""
+    """Every case in each variant, in a child of its own (cgroups of GROWING_LIMIT bytes, address-space
+    and data-segment limits of twice that), four at a time; then, for a case that returned a result
+    under a limit, the same call without one."""
     if ASAN:
         pytest.skip("the sanitizer build allocates with the sanitizer's allocator, which the module's memory "
                     "watch does not see")
-    runs = [(name, limit, threads) for name in GROWING for limit, threads in
-            (("cgroup", 1), ("cgroup", 8), ("RLIMIT_AS", 8), ("RLIMIT_DATA", 8))]
-    cgroup_ok = True
     try:
         memory_cgroup(GROWING_LIMIT).rmdir()
+        cgroup_ok = True
     except OSError:
         cgroup_ok = False
-
-    def run(key):
-        name, limit, threads = key
-        argv = [sys.executable, "-c", GROWING_CHILD, GROWING[name]]
-        env = dict(os.environ, TOLVEX_NUM_THREADS=str(threads))
-        cgroup, set_limit = None, None
-        if limit == "cgroup":
-            if not cgroup_ok:
-                return "no cgroup"
-            cgroup = memory_cgroup(GROWING_LIMIT)
-            argv = in_cgroup(cgroup, argv)
-        else:
-            def set_limit():
-                resource.setrlimit(getattr(resource, limit), (GROWING_LIMIT * 2, GROWING_LIMIT * 2))
-        try:
-            r = subprocess.run(argv, capture_output=True, text=True, timeout=600, env=env, preexec_fn=set_limit)
-            return r.returncode, r.stdout, r.stderr
-        except subprocess.TimeoutExpired as e:
-            return None, (e.stdout or b"").decode(), ""
-        finally:
-            if cgroup is not None:
-                cgroup.rmdir()
-
+    runs = [(name, v) for name in GROWING for v in growing_variants(name) if cgroup_ok or VARIANTS[v][0] != "cgroup"]
     with ThreadPoolExecutor(4) as pool:
-        return dict(zip(runs, pool.map(run, runs)))
+        outcomes = dict(zip(runs, pool.map(lambda key: growing_child(*key), runs)))
+        returned = sorted({name for (name, _), (rc, out, _) in outcomes.items()
+                           if rc == 0 and out and any(kind is None for kind, _ in json.loads(out.splitlines()[0]))})
+        references = [(name, "unlimited") for name in returned]
+        outcomes.update(zip(references, pool.map(lambda key: growing_child(*key), references)))
+    return outcomes, cgroup_ok
 
 
-@pytest.mark.parametrize("limit, threads", [("cgroup", 1), ("cgroup", 8), ("RLIMIT_AS", 8), ("RLIMIT_DATA", 8)],
-                         ids=["cgroup-1-thread", "cgroup-8-threads", "RLIMIT_AS", "RLIMIT_DATA"])
-@pytest.mark.parametrize("name", GROWING)
-def test_memory_grown_by_the_datas_content_raises_memory_error(name, limit, threads, growing_runs):
-    outcome = growing_runs[(name, limit, threads)]
-    if outcome == "no cgroup":
+def growing_variants(name):
+    return [v for v in VARIANTS if v != "unlimited" and (VARIANTS[v][3] == "" or name in HELD_CASES)]
+
+
+@pytest.mark.parametrize("name, variant", [(name, v) for name in GROWING for v in growing_variants(name)])
+def test_memory_grown_by_the_datas_content_raises_memory_error(name, variant, growing_runs):
+    outcomes, cgroup_ok = growing_runs
+    if VARIANTS[variant][0] == "cgroup" and not cgroup_ok:
         cgroup_or_skip(GROWING_LIMIT)
-    rc, out, err = outcome
+    rc, out, err = outcomes[(name, variant)]
     assert rc == 0, f"{name}: the child ended with {rc}\n{out}{err[-3000:]}"
-    (kind, message), after = [json.loads(line) for line in out.splitlines()]
-    if limit == "cgroup":
-        assert kind == "MemoryError", (kind, message)
-    else:
-        # an address-space limit refuses the mapping itself: the call may also fit below it
-        assert kind in ("MemoryError", None), (kind, message)
-    assert kind is None or re.search(r"\d+ bytes", message), message
+    calls, after = [json.loads(line) for line in out.splitlines()]
+    for kind, message in calls:
+        if VARIANTS[variant][0] == "cgroup":
+            assert kind == "MemoryError", (kind, message)
+        else:
+            # an address-space limit refuses the mapping itself: the call may also fit below it, and
+            # then gives the result it gives without a limit
+            assert kind in ("MemoryError", None), (kind, message)
+        if kind is None:
+            ref_rc, ref_out, ref_err = outcomes[(name, "unlimited")]
+            assert ref_rc == 0, ref_err[-3000:]
+            assert [[None, message]] == json.loads(ref_out.splitlines()[0])
+        else:
+            # the message names a request that did not fit
+            assert re.search(r"memory allocation of \d+ bytes failed|cannot hold the .*: it needs \d+ bytes", message), message
     assert after == ["after", True]
 
 
@@ -575,3 +633,159 @@ def test_memory_the_caller_frees_between_calls_counts_again():
         cgroup.rmdir()
     assert r.returncode == 0, r.stdout + r.stderr[-3000:]
     assert r.stdout.split() == ["(100000,", "4)", "(600000,", "4)"]
+
+
+def cgroup_files(cgroup):
+    """(limit file, usage file, peak file or None) of a cgroup made by memory_cgroup."""
+    if (cgroup / "memory.max").exists():
+        peak = cgroup / "memory.peak"
+        return cgroup / "memory.max", cgroup / "memory.current", peak if peak.exists() else None
+    return cgroup / "memory.limit_in_bytes", cgroup / "memory.usage_in_bytes", cgroup / "memory.max_usage_in_bytes"
+
+
+def run_in_cgroup(limit, code, *args, threads=1, timeout=300):
+    """code in a child inside a fresh cgroup of `limit` bytes, whose directory is the child's argv[1]:
+    (return code, stdout, stderr, the cgroup's peak usage or None where the kernel keeps none)."""
+    cgroup = cgroup_or_skip(limit)
+    try:
+        r = subprocess.run(in_cgroup(cgroup, [sys.executable, "-c", code, str(cgroup), *args]), capture_output=True,
+                           text=True, timeout=timeout, env=dict(os.environ, TOLVEX_NUM_THREADS=str(threads)))
+        peak = cgroup_files(cgroup)[2]
+        return r.returncode, r.stdout, r.stderr, int(peak.read_text()) if peak else None
+    finally:
+        cgroup.rmdir()
+
+
+def no_watch_here():
+    if ASAN:
+        pytest.skip("the sanitizer build allocates with the sanitizer's allocator, which the module's memory "
+                    "watch does not see")
+
+
+# Small calls in a process whose cgroup leaves it 40 MiB: each must work, as it would without the
+# watch (a container whose interpreter and arrays take most of its limit).
+HEADROOM_CHILD = r"""
+import sys, json
+from pathlib import Path
+import numpy as np
+import _tolvex as t
+
+cgroup = Path(sys.argv[1])
+limit_file, usage_file = (("memory.max", "memory.current") if (cgroup / "memory.max").exists()
+                          else ("memory.limit_in_bytes", "memory.usage_in_bytes"))
+rng = np.random.default_rng(0)
+x = (rng.random((2000, 40)) < 0.3).astype(np.uint8)
+rows = [list(range(i % 7, i % 7 + 5)) for i in range(100)]
+utils = [[1.0] * 5 for _ in range(100)]
+P = rng.random((500, 16)).astype(np.float32)
+U, V = rng.random((50, 4)).astype(np.float32), rng.random((60, 4)).astype(np.float32)
+ip, ix = np.zeros(51, np.int64), np.zeros(0, np.int32)
+calls = {
+    "fpgrowth_from_dense": lambda: t.fpgrowth_from_dense(x, 200),
+    "hupm_mine_py": lambda: t.hupm_mine_py(rows, utils, 3.0),
+    "pca_fit": lambda: t.pca_fit(P, 4, "full"),
+    "als_recommend_items": lambda: t.als_recommend_items(U, V, 7, 10, ip, ix),
+}
+for f in calls.values():
+    f()
+usage = int((cgroup / usage_file).read_text())
+(cgroup / limit_file).write_text(str(usage + (40 << 20)))
+failed = {}
+for name, f in calls.items():
+    for _ in range(200):
+        try:
+            f()
+        except MemoryError as e:
+            failed.setdefault(name, [0, str(e)])[0] += 1
+print(json.dumps(failed))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_small_calls_work_with_little_memory_left(threads):
+    no_watch_here()
+    rc, out, err, _ = run_in_cgroup(GROWING_LIMIT, HEADROOM_CHILD, threads=threads)
+    assert rc == 0, err[-3000:]
+    assert json.loads(out) == {}
+
+
+# Calls of different kinds at a cgroup limit of their peak (measured without a limit) plus the
+# reserve the watch keeps (a thirty-second of the limit, 8 MiB at the least) and a little: each gives
+# the result it gives without a limit.
+PEAK_CHILD = r"""
+import hashlib, sys
+import numpy as np
+import _tolvex as t
+
+rng = np.random.default_rng(0)
+kind = sys.argv[2]
+if kind == "tree":
+    x = (rng.random((100_000, 40)) < 0.35).astype(np.uint8)
+    r = t.fpgrowth_from_dense(x, 1500)
+elif kind == "training":
+    nu, ni = 20_000, 5_000
+    m = np.unique(np.repeat(np.arange(nu), 30).astype(np.int64) * ni + rng.integers(0, ni, nu * 30))
+    indptr = np.searchsorted(m // ni, np.arange(nu + 1)).astype(np.int64)
+    r = t.als_fit_implicit(indptr, (m % ni).astype(np.int32), np.ones(len(m), np.float32), nu, ni, 64, 0.1, 1.0,
+                           3, 0, False)
+else:
+    r = t.nn_descent_build(rng.standard_normal((20_000, 32)).astype(np.float32), 15, seed=0)
+h = hashlib.sha256()
+for a in r:
+    h.update(np.ascontiguousarray(a).tobytes())
+print(h.hexdigest())
+"""
+PEAK_MARGIN = 24 << 20
+
+
+@pytest.mark.parametrize("kind, threads", [("tree", 1), ("training", 1), ("training", 8), ("graph", 1), ("graph", 8)])
+def test_a_call_fits_at_its_peak_plus_the_reserve(kind, threads):
+    no_watch_here()
+    # the peak, measured twice (the threads' schedule moves it a little)
+    runs = [run_in_cgroup(GROWING_LIMIT * 4, PEAK_CHILD, kind, threads=threads) for _ in range(2)]
+    for rc, out, err, peak in runs:
+        assert rc == 0, err[-3000:]
+        if peak is None:
+            pytest.skip("the kernel keeps no peak usage for a cgroup here")
+    peak = max(r[3] for r in runs)
+    limit = peak + max(peak // 32, 8 << 20) + PEAK_MARGIN
+    rc, out, err, _ = run_in_cgroup(limit, PEAK_CHILD, kind, threads=threads)
+    assert (rc, err[-3000:]) == (0, ""), f"peak {peak >> 20} MiB, limit {limit >> 20} MiB"
+    assert out == runs[0][1]
+
+
+# File pages that the kernel reclaims before it kills (a data file read more than once, its pages
+# then active) are no memory in use: a call that needs more than the rest of the cgroup, but no more
+# than an array that can be made there, gives its result.
+FILE_CACHE_CHILD = r"""
+import os, sys
+import numpy as np
+import _tolvex as t
+
+path = sys.argv[2]
+chunk = np.ones(16 << 20, np.uint8)
+with open(path, "wb") as f:
+    for _ in range(40):
+        f.write(chunk)
+    f.flush()
+    os.fsync(f.fileno())
+del chunk
+buf = bytearray(16 << 20)
+for _ in range(2):  # read twice: the pages become active
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buf):
+            pass
+del buf
+np.ones(440 << 20, np.uint8)  # the kernel makes room for an array of the same size
+nu = 500_000
+U, V = t.als_fit_implicit(np.arange(nu + 1, dtype=np.int64), (np.arange(nu) % 100).astype(np.int32),
+                          np.ones(nu, np.float32), nu, 100, 200, 0.1, 1.0, 0, 0, False)
+print(U.shape)
+"""
+
+
+def test_active_file_cache_leaves_room_for_a_call(tmp_path):
+    no_watch_here()
+    rc, out, err, _ = run_in_cgroup(GROWING_LIMIT, FILE_CACHE_CHILD, str(tmp_path / "data.bin"))
+    assert rc == 0, err[-3000:]
+    assert out.strip() == "(500000, 200)"

@@ -1,0 +1,62 @@
+"""The memory watch's due points on their own: memory_watch_check.cpp drives them with readings and a
+clock of its own, from several threads, and prints what it saw. The module's tests under real memory
+limits are in tests/module/test_memory_limits.py."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import ROOT
+
+
+@pytest.fixture(scope="module")
+def check(tmp_path_factory):
+    """The compiled driver (with the compiler the build chooses), or a skip where there is none."""
+    cxx_env = subprocess.run(["bash", str(ROOT / "scripts" / "find_cxx.sh")], capture_output=True, text=True)
+    env = dict(os.environ)
+    for word in cxx_env.stdout.split():
+        name, _, value = word.partition("=")
+        if name in ("CC", "CXX"):
+            env[name] = value
+    cxx = env.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if cxx_env.returncode != 0 or not cxx:
+        pytest.skip("no C++20 compiler here")
+    out = tmp_path_factory.mktemp("watch") / "memory_watch_check"
+    r = subprocess.run([*cxx.split(), "-std=c++20", "-O2", "-pthread", f"-I{ROOT / 'src'}",
+                        str(ROOT / "tests" / "runtime" / "memory_watch_check.cpp"), "-o", str(out)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+
+    def run(scenario):
+        r = subprocess.run([str(out), scenario], capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout)
+    return run
+
+
+@pytest.mark.parametrize("scenario", ["refused-absurd", "refused-large"])
+def test_a_refusal_beside_other_threads_leaves_the_watch_refusing(check, scenario):
+    # an absurd request (or one of 8 GiB against 1 GiB left) is refused while seven threads hand on
+    # and wait for the reading; their requests fit and pass, the due point stays within an interval
+    # of the total, and the same request is refused again
+    seen = check(scenario)
+    assert seen["refused"] and seen["refused_again"], seen
+    assert seen["passed"] == 7 and seen["bounded"], seen
+    assert seen["due_ahead_mib"] <= 128, seen  # an eighth of the 1 GiB left, less the reserve
+
+
+def test_refusals_among_many_threads_never_let_through_what_does_not_fit(check):
+    assert check("load") == {"wrong": 0, "bounded": True}
+
+
+def test_what_fits_passes_with_little_memory_left(check):
+    # 40 MiB left, 8 MiB kept: every small request and one of 31 MiB pass, one of 33 MiB does not
+    assert check("fits") == {"small_refused": 0, "fits": True, "too_big_refused": True}
+
+
+def test_one_reading_serves_the_threads_that_wait_for_it(check):
+    # eight threads at a due point make one reading between them; a hundred hand-ons below the next
+    # due point make none; the reading lapses with time and when a call starts
+    assert check("readings") == {"piled": 1, "below": 0, "lapsed": 1, "called": 1}
