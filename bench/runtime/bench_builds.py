@@ -20,7 +20,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
-from bench_kernel_sets import SETUP_FIMI, WORKLOADS, run, two_builds  # noqa: E402
+from bench_kernel_sets import SETUP_FIMI, SETUP_PCA, SETUP_POINTS, WORKLOADS, run, two_builds  # noqa: E402
 from benchkit import data_dir  # noqa: E402
 
 MINING = str(HERE.parent / "mining")
@@ -82,6 +82,19 @@ EXTRA.update({
     "sasrec_encode 30000 seqs": (SETUP_SASREC + "E, P = np.ones((2001, 32), np.float32), np.ones((50, 32), np.float32)",
                                 "_tolvex.sasrec_encode(E, P, many, 50)"),
     "itemknn_recommend_items x2000": (SETUP_KNN, "knn()"),
+    # millisecond calls, where a reading of the memory left at the start of a call would show
+    "association_rules retail 0.001": (
+        SETUP_FIMI.format(mining=MINING, bench=str(HERE.parent), file="retail.dat", frac=0.001) + """
+sup, off, it = _tolvex.fpgrowth_from_csr(indptr, indices, n_cols, mc)
+sets = [it[off[i]:off[i + 1]].tolist() for i in range(len(sup))]
+sup = (sup / len(rows)).tolist()
+""", "_tolvex.association_rules_inner(sets, sup, len(sets), 'confidence', 0.5, False, ['lift'])"),
+    "pca_transform 1 row x1000": (SETUP_PCA + """
+comp, _, _, _, mean = _tolvex.pca_fit(tall[:5000], 50, 'full')
+row = tall[:1].copy()
+""", "for _ in range(1000): _tolvex.pca_transform(row, mean, comp)"),
+    "AnnIndex 1 query x1000": (SETUP_POINTS + "q = queries[:1].copy()\n",
+                               "for _ in range(1000): index.kneighbors(q, 10)"),
 })
 
 

@@ -404,21 +404,32 @@ def test_the_budget_follows_the_process_limits(limit, code, what, least):
 # must give the result it gave before.
 GROWING_LIMIT = 1 << 30
 
-# argv: the case, how many times the large call is made, and memory held by the caller: "" for none,
-# "iN" for N MiB of arrays made after the import, "dN" for the same made before it.
+# argv: the case, how many times the large call is made, how the caller fills its cgroup (argv[4]):
+# "" not at all, "iN" after the import and a first call on other data (the usual order: the module is
+# imported, then the data loaded), "dN" before the import, each with arrays that leave N MiB of the
+# limit.
 GROWING_CHILD = r"""
 import hashlib, json, sys
+from pathlib import Path
 import numpy as np
 
 case, repeats, hold = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-if hold.startswith("d"):
-    held = np.ones(int(hold[1:]) << 20, np.uint8)
-import _tolvex as t
-if hold.startswith("i"):
-    held = np.ones(int(hold[1:]) << 20, np.uint8)
+
+def fill():
+    cgroup = Path(sys.argv[4])
+    files = ("memory.max", "memory.current") if (cgroup / "memory.max").exists() else (
+        "memory.limit_in_bytes", "memory.usage_in_bytes")
+    limit, usage = (int((cgroup / f).read_text()) for f in files)
+    return np.ones(limit - usage - (int(hold[1:]) << 20), np.uint8)
 
 rng = np.random.default_rng(0)
 exec(case)
+if hold.startswith("d"):
+    held = fill()
+import _tolvex as t
+if hold.startswith("i"):
+    t.pca_fit(rng.random((4000, 100), np.float32), 2, "full")  # a first call, on other data
+    held = fill()
 
 def plain(v):
     if isinstance(v, dict):
@@ -522,8 +533,8 @@ VARIANTS = {
     "cgroup-8-threads": ("cgroup", 8, 3, ""),
     "RLIMIT_AS": ("RLIMIT_AS", 8, 1, ""),
     "RLIMIT_DATA": ("RLIMIT_DATA", 8, 1, ""),
-    "import-then-data": ("cgroup", 8, 1, "i600"),
-    "data-then-import": ("cgroup", 8, 1, "d600"),
+    "import-then-data": ("cgroup", 8, 1, "i80"),
+    "data-then-import": ("cgroup", 8, 1, "d80"),
     "unlimited": (None, 8, 1, ""),
 }
 HELD_CASES = ("fp-tree", "projections", "windows")
@@ -537,7 +548,7 @@ def growing_child(name, variant):
     cgroup, set_limit = None, None
     if limit == "cgroup":
         cgroup = memory_cgroup(GROWING_LIMIT)
-        argv = in_cgroup(cgroup, argv)
+        argv = in_cgroup(cgroup, argv + [str(cgroup)])
     elif limit is not None:
         def set_limit():
             resource.setrlimit(getattr(resource, limit), (GROWING_LIMIT * 2, GROWING_LIMIT * 2))
@@ -755,8 +766,8 @@ def test_a_call_fits_at_its_peak_plus_the_reserve(kind, threads):
 
 
 # File pages that the kernel reclaims before it kills (a data file read more than once, its pages
-# then active) are no memory in use: a call that needs more than the rest of the cgroup, but no more
-# than an array that can be made there, gives its result.
+# then active) are no memory in use: a call whose 400 MB of factors need more than the rest of the
+# cgroup, but that the kernel makes room for, gives its result.
 FILE_CACHE_CHILD = r"""
 import os, sys
 import numpy as np
@@ -776,7 +787,6 @@ for _ in range(2):  # read twice: the pages become active
         while f.readinto(buf):
             pass
 del buf
-np.ones(440 << 20, np.uint8)  # the kernel makes room for an array of the same size
 nu = 500_000
 U, V = t.als_fit_implicit(np.arange(nu + 1, dtype=np.int64), (np.arange(nu) % 100).astype(np.int32),
                           np.ones(nu, np.float32), nu, 100, 200, 0.1, 1.0, 0, 0, False)
