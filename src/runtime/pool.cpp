@@ -82,10 +82,10 @@ void after_fork_in_child() {
 
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
-// The module carries its own copy of the unwinder (linked statically), which sets itself up on the
-// first exception thrown through it. An exception thrown inside libtbb (a refused allocation, a
+// Where the module links the unwinder statically (-static-libgcc), its copy sets itself up on the
+// first exception the module throws. An exception thrown inside libtbb (a refused allocation, a
 // worker thread that could not be created) is raised by the shared unwinder, and the module's frames
-// it passes are then unwound with the module's copy: not set up yet, that copy ends the process. One
+// it passes are unwound with the module's copy: not set up yet, that copy ends the process. One
 // exception thrown and caught before the first call into TBB sets it up.
 void ready_unwinder() noexcept {
   static const bool ready = [] {
