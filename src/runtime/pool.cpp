@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -66,7 +68,8 @@ std::size_t decide_threads() {
 }
 
 // 0: not started, 1: being started, 2: ready. A forked child whose parent had got past 0 never
-// touches TBB: the parent's workers are gone and their state was copied mid-flight.
+// touches TBB: the parent's workers are gone and their state was copied mid-flight. A start-up that
+// fails puts 0 back: the next call starts the pool again.
 std::atomic<int> g_state{0};
 std::atomic<bool> g_lost{false};
 std::size_t g_threads = 1;
@@ -79,23 +82,64 @@ void after_fork_in_child() {
 
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
+// Where the module links the unwinder statically (-static-libgcc), its copy sets itself up on the
+// first exception the module throws. An exception thrown inside libtbb (a refused allocation, a
+// worker thread that could not be created) is raised by the shared unwinder, and the module's frames
+// it passes are unwound with the module's copy: not set up yet, that copy ends the process. One
+// exception thrown and caught before the first call into TBB sets it up.
+void ready_unwinder() noexcept {
+  static const bool ready = [] {
+    try {
+      throw 0;
+    } catch (int) {
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+// Makes the pool. Anything it made is undone when a step throws (a refused allocation, in TBB or here).
+void start() {
+  ready_unwinder();
+  const std::size_t threads = decide_threads();
+  // TBB's workers are shared by every arena of the process and, by default, as many as the
+  // machine has CPUs: workers beyond the pool's size would still wake up and spin looking for
+  // work. Capping the process-wide worker count keeps every thread TBB runs within the size
+  // (the calling thread takes the arena's reserved slot, hence T - 1 workers).
+  std::unique_ptr<tbb::global_control> control(
+      new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads));
+  std::unique_ptr<tbb::task_arena> arena(new tbb::task_arena(static_cast<int>(threads), 1));
+  arena->initialize();
+  // for the tests: while this is set, every start-up fails here, at its end, as if its last
+  // allocation had been refused (read by the start-up only, never once the pool is up)
+  if (std::getenv("TOLVEX_TEST_REFUSE_POOL_START")) throw std::bad_alloc();
+  g_threads = threads;
+  g_control = control.release();
+  g_arena = arena.release();
+}
+
 void init() {
-  if (g_state.load(std::memory_order_acquire) == 2) return;
-  if (g_lost.load(std::memory_order_relaxed)) return;
-  int expected = 0;
-  if (g_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-    g_threads = decide_threads();
-    // TBB's workers are shared by every arena of the process and, by default, as many as the
-    // machine has CPUs: workers beyond the pool's size would still wake up and spin looking for
-    // work. Capping the process-wide worker count keeps every thread TBB runs within the size
-    // (the calling thread takes the arena's reserved slot, hence T - 1 workers).
-    g_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, g_threads);
-    g_arena = new tbb::task_arena(static_cast<int>(g_threads), 1);
-    g_arena->initialize();
+  for (;;) {
+    int s = g_state.load(std::memory_order_acquire);
+    if (s == 2) return;
+    if (g_lost.load(std::memory_order_relaxed)) return;
+    if (s == 1) {
+      // another thread is starting the pool: sleep until it is ready or its start-up failed
+      g_state.wait(1, std::memory_order_acquire);
+      continue;
+    }
+    if (!g_state.compare_exchange_strong(s, 1, std::memory_order_acq_rel)) continue;
+    try {
+      start();
+    } catch (...) {
+      g_state.store(0, std::memory_order_release);
+      g_state.notify_all();
+      throw;
+    }
     g_state.store(2, std::memory_order_release);
+    g_state.notify_all();
     return;
   }
-  while (g_state.load(std::memory_order_acquire) != 2) std::this_thread::yield();
 }
 
 // The size a child forked while the pool was being started works with.

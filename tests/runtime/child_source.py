@@ -13,17 +13,34 @@ def same(a, b):
     return a == b
 """
 
+# thread_ticks(th): the cpu time a running thread has used so far, in clock ticks (None once it ended).
 # wait_inside(*threads): returns once each thread has spent a tenth of a second of cpu time, so that
-# it is inside the work of the call it was started on, however long the machine took to get it there
+# it is inside the work of the call it was started on, however long the machine took to get it there;
+# raises when a thread ended before that, or did not get there within a minute (a call that never
+# runs, or waits, fails its test at once instead of holding it until the test's own timeout)
 INSIDE = """
 import os, time
 
-def wait_inside(*threads):
-    def ticks(th):
+def thread_ticks(th):
+    try:
         with open(f"/proc/self/task/{th.native_id}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return None
+    return int(fields[11]) + int(fields[12])
+
+def wait_inside(*threads, deadline=60):
+    need = os.sysconf("SC_CLK_TCK") // 10
+    give_up = time.monotonic() + deadline
     for th in threads:
-        while ticks(th) < os.sysconf("SC_CLK_TCK") // 10:
+        while True:
+            used = thread_ticks(th)
+            if used is not None and used >= need:
+                break
+            if used is None or not th.is_alive():
+                raise RuntimeError(f"wait_inside: {th.name} ended before it used {need} ticks of cpu time")
+            if time.monotonic() > give_up:
+                raise RuntimeError(f"wait_inside: {th.name} used {used} ticks of cpu time in {deadline} s, "
+                                   f"not {need}: its call does not run")
             time.sleep(0.01)
 """

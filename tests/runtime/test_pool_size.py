@@ -97,14 +97,16 @@ ths = [threading.Thread(target=work) for _ in range(2)]
 for th in ths: th.start()
 for th in ths: th.join()
 
-# while one thread is inside a call of 10^7 epochs (it ends with the process), calls from another
-# thread start and end
+# while one thread is inside a call of 10^7 epochs (it ends with the process), calls from the main
+# thread start and end; the cpu ticks both threads get meanwhile
 th = threading.Thread(target=t.sasrec_fit, args=(seqs, 300, 16, 1, 40, 0.001, 0.0, 10**7, 0, False), daemon=True)
 th.start()
 wait_inside(th)
+main = threading.current_thread()
+long0, main0 = thread_ticks(th), thread_ticks(main)
 for _ in range(3):
-    t.sasrec_fit(seqs[:50], 300, 16, 1, 40, 0.001, 0.0, 1, 0, False)
-meanwhile = th.is_alive()
+    t.sasrec_fit(seqs, 300, 16, 1, 40, 0.001, 0.0, 100, 0, False)
+meanwhile = [thread_ticks(th) - long0, thread_ticks(main) - main0, th.is_alive()]
 print(json.dumps([sorted(shares), meanwhile]))
 """
 
@@ -118,5 +120,8 @@ def test_calls_from_two_threads_run_side_by_side():
     # (how much the other gets depends on the machine's load)
     ticks, meanwhile = json.loads(r.stdout)
     assert len(ticks) >= 2 and ticks[-2] >= max(ticks[-1] / 4, 2), r.stdout
-    # and calls from the main thread ran to their end while another thread's long call went on
-    assert meanwhile, r.stdout
+    # and calls from the main thread ran to their end while another thread's long call went on: it
+    # got a good part of the cpu time they took (a long call that waited while they ran would get
+    # none), and it was still inside when they had ended
+    long_ticks, main_ticks, alive = meanwhile
+    assert alive and long_ticks >= max(main_ticks / 4, 2), r.stdout

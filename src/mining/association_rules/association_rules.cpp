@@ -343,12 +343,13 @@ struct Combinations {
 };
 
 // The antecedents of an itemset of m <= SubsetSupports::kMaxItems items as position bit sets, in
-// rule order: size ascending, then positions in lexicographic order. Made once per m.
+// rule order: size ascending, then positions in lexicographic order. Made once per m (made aside and
+// moved in: a refused allocation leaves the table empty, and the next call makes it again).
 std::span<const std::uint32_t> antecedent_masks(std::size_t m) {
   static std::array<std::vector<std::uint32_t>, SubsetSupports::kMaxItems + 1> tables;
   static std::array<std::once_flag, SubsetSupports::kMaxItems + 1> made;
   std::call_once(made[m], [m] {
-    std::vector<std::uint32_t>& t = tables[m];
+    std::vector<std::uint32_t> t;
     if (m >= 2) t.reserve((std::size_t{1} << m) - 2);
     Combinations comb;
     for (std::size_t k = 1; k < m; ++k) {
@@ -359,6 +360,7 @@ std::span<const std::uint32_t> antecedent_masks(std::size_t m) {
         t.push_back(mask);
       } while (comb.next());
     }
+    tables[m] = std::move(t);
   });
   return tables[m];
 }
