@@ -135,65 +135,102 @@ def values_bytes(code, values):
         return None
 
 
-def rows_bytes(code, rows, fits):
+def young_space():
+    # The bytes of PyPy's nursery, where the interpreter makes its young objects (0 where unknown):
+    # the part of it that was never used becomes resident once allocations reach it.
+    global _young
+    if _young is None:
+        try:
+            import gc
+            _young = max(0, int(gc.get_stats()._s.nursery_size))
+        except Exception:
+            _young = 0
+    return _young
+
+
+_young = None
+
+try:
+    from __pypy__ import strategy
+except ImportError:
+    strategy = None
+# (PyPy's names for how it stores a list: IntegerListStrategy holds plain ints of a machine word,
+# FloatListStrategy plain floats, IntOrFloatListStrategy both; values of other types, bools among
+# them, make a list an ObjectListStrategy.)
+
+
+def row_pieces(code, rows, piece):
+    # A generator: first (items, rows, longest row, young_space()), then (items, ends) of about
+    # `piece` items or rows at a time, where ends[i] is where row i ends counted from the first row's
+    # first item; None instead, and nothing after it, when rows or a row is not a list or tuple of
+    # plain values that fit the code. The caller copies each piece before it asks for the next: the
+    # two arrays are emptied then (their buffers freed at once, not when the collector gets to them),
+    # so the interpreter holds one piece at a time, not a copy of every row.
     if type(rows) is not list and type(rows) is not tuple:
-        return None
-    # rows of one list repeated take little memory here and much once copied: the items array (while
-    # it grows, its old and new buffers), its bytes and the caller's copy must fit first
+        yield None
+        return
     total = 0
+    longest = 0
     for row in rows:
         if type(row) is not list and type(row) is not tuple:
-            return None
-        total += len(row)
-    fits(3 * (total * array(code).itemsize + (len(rows) + 1) * 8))
+            yield None
+            return
+        n = len(row)
+        total += n
+        if n > longest:
+            longest = n
+    yield total, len(rows), longest, young_space()
+    floats = code in "fd"
     items = array(code)
-    offsets = array("Q", [0])
+    ends = array("Q", [0])
+    done = 0
     for row in rows:
-        if (type(row) is not list and type(row) is not tuple) or not plain(code, row):
-            return None
+        if type(row) is not list and type(row) is not tuple:
+            yield None
+            return
+        # plain(code, row), written out (a call for each row makes the interpreter allocate its
+        # frame), and left out for a list that PyPy stores as plain values (iterating allocates)
+        if floats:
+            if type(row) is not list or strategy is None or strategy(row) not in (
+                    "EmptyListStrategy", "IntegerListStrategy", "FloatListStrategy", "IntOrFloatListStrategy"):
+                for v in row:
+                    if type(v) is not float and type(v) is not int:
+                        yield None
+                        return
+        elif type(row) is not list or strategy is None or strategy(row) not in (
+                "EmptyListStrategy", "IntegerListStrategy"):
+            for v in row:
+                if type(v) is not int:
+                    yield None
+                    return
         try:
             items.extend(row)
         except (OverflowError, ValueError, TypeError):
-            return None
-        offsets.append(len(items))
-    return items.tobytes(), offsets.tobytes()
+            yield None
+            return
+        ends.append(done + len(items))
+        if len(items) >= piece or len(ends) >= piece:
+            yield items, ends
+            done += len(items)
+            del items[:]
+            del ends[:]
+    yield items, ends
 )";
-
-// fits(n): raises MemoryError when n bytes do not fit in the memory budget (ensure_memory).
-PyObject* fits(PyObject*, PyObject* arg) {
-  std::size_t bytes = PyLong_AsSize_t(arg);
-  if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-    PyErr_Clear();
-  }
-  try {
-    ensure_memory(bytes, "list argument");
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-PyMethodDef g_fits_def = {"fits", fits, METH_O, nullptr};
-
-// The memory check the builders call (borrowed; made once, kept for the life of the process).
-PyObject* fits_function() {
-  static PyObject* f = nullptr;  // made under the interpreter lock
-  if (!f) {
-    f = PyCFunction_New(&g_fits_def, nullptr);
-    if (!f) raise_pending();
-  }
-  return f;
-}
 
 // The builder function of that name (borrowed; the namespace lives as long as the process).
 PyObject* builder(const char* name) {
   static PyObject* ns = nullptr;  // made once, under the interpreter lock
   if (!ns) {
-    Ref g(PyDict_New());
-    if (PyDict_SetItemString(g.p, "__builtins__", PyEval_GetBuiltins()) != 0) raise_pending();
-    Ref r(PyRun_String(kBuilders, Py_file_input, g.p, g.p));
-    ns = g.release();
+    // A module's namespace, not a plain dict: PyPy's compiled loops read a module's globals (and the
+    // builtins beside them) as constants, while each look-up in a plain dict allocates (a copy of
+    // a million rows ran 7 times slower and touched 2 KiB of new objects per row).
+    Ref m(PyModule_New("_tolvex_builders"));
+    PyObject* g = PyModule_GetDict(m.p);  // borrowed from m
+    if (!g || PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins()) != 0) raise_pending();
+    Ref r(PyRun_String(kBuilders, Py_file_input, g, g));
+    Py_INCREF(g);
+    ns = g;
+    m.release();  // the module too lives as long as the process
   }
   PyObject* f = PyDict_GetItemString(ns, name);
   if (!f) panic(str_cat("list builder `", name, "` missing"));
@@ -272,6 +309,63 @@ void append_bytes(PyObject* bytes, std::vector<T>& out) {
   out.resize(at + n);
   if (n) std::memcpy(out.data() + at, data, n * sizeof(T));
 }
+
+// Appends the elements of an array (any object with a buffer of whole elements) to out.
+template <class T>
+void append_buffer(PyObject* array, std::vector<T>& out) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(array, &view, PyBUF_SIMPLE) != 0) raise_pending();
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  if (view.len < 0 || view.len % static_cast<Py_ssize_t>(sizeof(T)) != 0) panic("list buffer of a partial element");
+  const std::size_t n = static_cast<std::size_t>(view.len) / sizeof(T);
+  if (n == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, view.buf, n * sizeof(T));
+}
+
+// The next value of an iterator (new reference), or nullptr once it is exhausted.
+PyObject* next_of(PyObject* it) {
+  PyObject* v = PyIter_Next(it);
+  if (!v && PyErr_Occurred()) raise_pending();
+  return v;
+}
+
+std::size_t size_at(PyObject* tuple, Py_ssize_t i) {
+  const std::size_t v = PyLong_AsSize_t(PyTuple_GET_ITEM(tuple, i));
+  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_pending();
+  return v;
+}
+
+// Items or rows the interpreter copies at a time: its arrays hold one piece, a few megabytes at most.
+constexpr std::size_t kRowPiece = std::size_t{1} << 16;
+// The young objects the interpreter makes for each row it copies, at most (boxed numbers, iterators,
+// what it makes when the module asks for a piece: 150-350 bytes on PyPy 7.3, the most for rows that
+// are tuples). Until its nursery has been used up once, they take memory never used before.
+constexpr std::size_t kYoungPerRow = 512;
+// The interpreter's other allocations while it copies (its loop compiled, the objects handed over),
+// beside the buffers counted.
+constexpr std::size_t kCopyBeside = std::size_t{16} << 20;
+
+// The memory a list argument of `total` items of `item_bytes` in `rows` rows (the longest `longest`
+// items) takes while it is copied: the module's items and offsets at their final size; the
+// interpreter's arrays of one piece (at most kRowPiece items beyond the longest row, and kRowPiece
+// ends), each while it grows (its old buffer and the new one, an eighth larger); its young objects
+// (no more than its nursery of `young` bytes, where that is known); and, once the copy is large
+// enough to be checked, what it allocates beside them.
+std::size_t rows_copy_bytes(std::size_t total, std::size_t rows, std::size_t longest, std::size_t item_bytes,
+                            std::size_t young) {
+  const std::size_t held = checked_add(checked_mul(total, item_bytes), checked_mul(checked_add(rows, 1), 8));
+  const std::size_t piece = checked_add(checked_mul(checked_add(longest, kRowPiece), item_bytes),
+                                        checked_mul(kRowPiece + 1, 8));
+  std::size_t objects = checked_mul(rows, kYoungPerRow);
+  if (young != 0) objects = std::min(objects, young);
+  const std::size_t copy = checked_add(checked_add(held, objects), checked_add(checked_mul(piece, 2), piece / 4));
+  return copy < kCopyBeside ? copy : checked_add(copy, kCopyBeside);
+}
 }  // namespace
 
 template <class T>
@@ -287,16 +381,35 @@ bool values_to_buffer(PyObject* o, std::vector<T>& out) {
 
 template <class T>
 bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<T>& items) {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
   Ref code(py_str(array_code<T>()));
-  Ref r(PyObject_CallFunctionObjArgs(builder("rows_bytes"), code.p, o, fits_function(), nullptr));
-  if (r.p == Py_None) return false;
-  if (!PyTuple_Check(r.p) || PyTuple_GET_SIZE(r.p) != 2) panic("row buffers expected");
-  std::vector<std::uint64_t> offs;
-  append_bytes(PyTuple_GET_ITEM(r.p, 1), offs);
-  items.clear();
-  append_bytes(PyTuple_GET_ITEM(r.p, 0), items);
-  offsets.assign(offs.begin(), offs.end());
+  Ref piece_size(py_u64(kRowPiece));
+  Ref pieces(PyObject_CallFunctionObjArgs(builder("row_pieces"), code.p, o, piece_size.p, nullptr));
+  PyObject* first = next_of(pieces.p);
+  if (!first) panic("list builder ended early");
+  Ref head(first);
+  if (head.p == Py_None) return false;
+  if (!PyTuple_Check(head.p) || PyTuple_GET_SIZE(head.p) != 4) panic("row counts expected");
+  const std::size_t total = size_at(head.p, 0), rows = size_at(head.p, 1), longest = size_at(head.p, 2);
+  ensure_memory(rows_copy_bytes(total, rows, longest, sizeof(T), size_at(head.p, 3)), "list argument");
+  // Filled in full before they replace the caller's (which stay as they were when a row turns out not
+  // to be plain). The counts only size them: a row changed since (by a signal handler or another
+  // thread) makes them grow as usual.
+  std::vector<std::size_t> offs;
+  std::vector<T> its;
+  offs.reserve(rows + 1);
+  its.reserve(total);
+  while (PyObject* next = next_of(pieces.p)) {
+    Ref piece(next);
+    if (piece.p == Py_None) return false;
+    if (!PyTuple_Check(piece.p) || PyTuple_GET_SIZE(piece.p) != 2) panic("row buffers expected");
+    append_buffer(PyTuple_GET_ITEM(piece.p, 0), its);
+    append_buffer(PyTuple_GET_ITEM(piece.p, 1), offs);
+  }
+  if (offs.empty() || offs.back() != its.size()) panic("list builder's row ends do not match its items");
+  offsets = std::move(offs);
+  items = std::move(its);
   return true;
 }
 
