@@ -175,6 +175,8 @@ WatchRoom read_room(WatchState& st, std::size_t large) noexcept {
     return {};
   }
   const std::size_t room = std::min<std::size_t>(m.room, INT64_MAX);
+  const std::size_t held_growth =
+      !st.have ? SIZE_MAX : commit > st.commit ? static_cast<std::size_t>(commit - st.commit) : 0;
   const auto added = static_cast<std::int64_t>(std::min(large, MemoryWatch::kLargestCounted));
   if (st.have) {
     // the part of the large requests that the allocator committed afresh; the rest reused memory, or
@@ -192,7 +194,7 @@ WatchRoom read_room(WatchState& st, std::size_t large) noexcept {
   st.room = room;
   st.commit = commit;
   const auto unseen = static_cast<std::size_t>(st.unseen);
-  return {room > unseen ? room - unseen : 0, tolvex::memory_reserve(m.limit)};
+  return {room > unseen ? room - unseen : 0, tolvex::memory_reserve(m.limit), held_growth};
 }
 
 WatchRoom watch_read(void*);

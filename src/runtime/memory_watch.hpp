@@ -5,7 +5,10 @@
 //
 // A reading lets the total grow by an eighth of what it leaves above the reserve (at least kHandOn,
 // at most kMaxInterval) before the next one is due, and lapses after kReadingLife or when lapse() is
-// called. A hand-on that stays below the due point of a reading that has not lapsed passes without a
+// called. Where the total grew by several times what the allocator took from the system since the
+// reading before (memory freed and handed out again counts each time), the interval grows as much,
+// up to kChurn times: between two readings the memory held then grows by half of what was left above
+// the reserve at the most. A hand-on that stays below the due point of a reading that has not lapsed passes without a
 // lock. One that would pass it takes the lock: where a reading made meanwhile by another thread covers
 // it, it passes; else it makes a reading, and its request (what it asks, or the page a small one
 // opens) is refused unless it fits in the memory available with the reserve to spare; before a
@@ -22,10 +25,12 @@
 
 namespace tolvex::alloc {
 
-// What a reading found: the memory available to the module, and what must stay free beside a request.
+// What a reading found: the memory available to the module, what must stay free beside a request,
+// and by how much the memory the allocator holds grew since the reading before (SIZE_MAX: unknown).
 struct WatchRoom {
   std::size_t left = SIZE_MAX;
   std::size_t reserve = 0;
+  std::size_t grown = SIZE_MAX;
 };
 
 class MemoryWatch {
@@ -36,6 +41,7 @@ class MemoryWatch {
   static constexpr std::size_t kMaxInterval = std::size_t{1} << 30;
   static constexpr std::size_t kLargestCounted = std::size_t{1} << 50;  // a larger request counts as this much
   static constexpr std::int64_t kReadingLife = 1'000'000'000;          // ns
+  static constexpr std::size_t kChurn = 4;
 
   using ReadFn = WatchRoom (*)(void* ctx);
   using CollectFn = void (*)(void* ctx);
@@ -112,7 +118,10 @@ class MemoryWatch {
       }
       const std::size_t taken = ok ? n : 0;
       const std::size_t above = r.left > taken && r.left - taken > r.reserve ? r.left - taken - r.reserve : 0;
-      due_.store(total + std::clamp(above / 8, kHandOn, kMaxInterval), std::memory_order_relaxed);
+      const std::size_t counted = total - std::min(total, read_at_);
+      const std::size_t churn = std::clamp<std::size_t>(counted / std::max(r.grown, kHandOn), 1, kChurn);
+      read_at_ = total;
+      due_.store(total + std::clamp(above / 8 * churn, kHandOn, kMaxInterval), std::memory_order_relaxed);
       due_ns_.store(clock_() + kReadingLife, std::memory_order_relaxed);
       left = r.left;
     }
@@ -126,6 +135,7 @@ class MemoryWatch {
   void* ctx_;
   std::atomic<std::size_t> total_{0};     // bytes let through, as handed on
   std::atomic<std::size_t> due_{0};       // the total at which the next reading is due
+  std::size_t read_at_ = 0;               // the total at the last reading (under the lock)
   std::atomic<std::int64_t> due_ns_{0};   // when the last reading lapses (0: lapsed)
   std::atomic<std::size_t> large_{0};     // requests of kHandOn bytes or more let through, not yet taken
   std::atomic<bool> lock_{false};

@@ -676,7 +676,7 @@ def no_watch_here():
 # Small calls in a process whose cgroup leaves it 40 MiB: each must work, as it would without the
 # watch (a container whose interpreter and arrays take most of its limit).
 HEADROOM_CHILD = r"""
-import sys, json
+import gc, sys, json
 from pathlib import Path
 import numpy as np
 import _tolvex as t
@@ -703,7 +703,9 @@ usage = int((cgroup / usage_file).read_text())
 (cgroup / limit_file).write_text(str(usage + (40 << 20)))
 failed = {}
 for name, f in calls.items():
-    for _ in range(200):
+    for i in range(200):
+        if i % 10 == 0:
+            gc.collect()  # PyPy's collector lets its own heap grow by more than the headroom between collections
         try:
             f()
         except MemoryError as e:
@@ -774,13 +776,12 @@ import numpy as np
 import _tolvex as t
 
 path = sys.argv[2]
-chunk = np.ones(16 << 20, np.uint8)
-with open(path, "wb") as f:
-    for _ in range(40):
-        f.write(chunk)
-    f.flush()
-    os.fsync(f.fileno())
-del chunk
+chunk = b"x" * (16 << 20)
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+for _ in range(40):
+    os.write(fd, chunk)
+os.fsync(fd)
+os.close(fd)
 buf = bytearray(16 << 20)
 for _ in range(2):  # read twice: the pages become active
     with open(path, "rb", buffering=0) as f:

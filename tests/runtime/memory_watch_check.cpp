@@ -25,6 +25,7 @@ struct World {
   std::atomic<bool> hold_first{false};  // the first reading waits for `release`
   std::atomic<bool> release{false};
   std::atomic<std::int64_t> now{1};
+  std::atomic<std::size_t> grown{SIZE_MAX};  // what a reading says the allocator took since the one before
 };
 World w;
 
@@ -35,7 +36,7 @@ WatchRoom read(void*) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others are at the lock by now
   }
   if (const int d = w.delay_us) std::this_thread::sleep_for(std::chrono::microseconds(d));
-  return {w.left.load(), w.reserve};
+  return {w.left.load(), w.reserve, w.grown.load()};
 }
 void collect(void*) {}
 std::int64_t clock_now() { return w.now.load(); }
@@ -133,6 +134,23 @@ void readings() {
   std::printf("{\"piled\": %d, \"below\": %d, \"lapsed\": %d, \"called\": %d}\n", piled, below, lapsed, called);
 }
 
+// Memory handed out again and again (the allocator took nothing more meanwhile) spaces the readings
+// out, up to four times: at most half of what was left above the reserve between two readings. Once
+// the allocator's memory grows with the total, the intervals are an eighth again.
+void churn() {
+  MemoryWatch m(read, collect, clock_now, nullptr);
+  w.left = std::size_t{1} << 30;
+  std::size_t ahead[3];
+  for (std::size_t& a : ahead) {
+    const int before = w.readings;
+    while (w.readings == before) request(m, 2 * MiB);
+    a = (m.due() - m.total()) / MiB;
+    w.grown = 0;
+    if (&a == &ahead[1]) w.grown = std::size_t{1} << 30;
+  }
+  std::printf("{\"first\": %zu, \"churning\": %zu, \"growing\": %zu}\n", ahead[0], ahead[1], ahead[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +160,7 @@ int main(int argc, char** argv) {
   else if (s == "load") refusals_under_load(8, 2000);
   else if (s == "fits") fits_and_refuses();
   else if (s == "readings") readings();
+  else if (s == "churn") churn();
   else return 2;
   return 0;
 }

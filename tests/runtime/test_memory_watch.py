@@ -60,3 +60,9 @@ def test_one_reading_serves_the_threads_that_wait_for_it(check):
     # eight threads at a due point make one reading between them; a hundred hand-ons below the next
     # due point make none; the reading lapses with time and when a call starts
     assert check("readings") == {"piled": 1, "below": 0, "lapsed": 1, "called": 1}
+
+
+def test_memory_handed_out_again_spaces_the_readings_out_within_bounds(check):
+    # 1 GiB left, 8 MiB kept: an eighth is 126 MiB; while the allocator takes nothing more, four
+    # times that (half of what is left); once it grows with the total, an eighth again
+    assert check("churn") == {"first": 126, "churning": 507, "growing": 126}
