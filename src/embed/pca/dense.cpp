@@ -334,12 +334,17 @@ std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::si
     for (std::size_t i = c0; i < c1; ++i)
       for (std::size_t j = r0; j < r1; ++j) dst[(j - r0) * w + (i - c0)] = value(i, j);
   };
-  std::vector<double> g(dim * dim, 0.0);
-  if (tall) gram_upper<double>(len, dim, gram_rows, g.data());
-  else gram_upper<double>(len, dim, gram_cols, g.data());
-  auto eig = leading_eigen(g.data(), dim, c, why);
+  // zeroed on the pool: the first touch of a large Gram matrix (a 6000-column batch: 288 MB) took
+  // seconds on a busy machine, and no stop could come between
+  auto g = std::make_unique_for_overwrite<double[]>(dim * dim);
+  pool::for_ranges(dim, std::max<std::size_t>(1, 16384 / dim), [&](std::size_t b, std::size_t e) {
+    std::fill(g.get() + b * dim, g.get() + e * dim, 0.0);
+  });
+  if (tall) gram_upper<double>(len, dim, gram_rows, g.get());
+  else gram_upper<double>(len, dim, gram_cols, g.get());
+  auto eig = leading_eigen(g.get(), dim, c, why);
   if (!eig) return std::nullopt;
-  g = {};
+  g.reset();
   std::vector<double> sd(c);
   for (std::size_t k = 0; k < c; ++k) {
     sd[k] = std::sqrt(std::max(eig->values[k], 0.0));
