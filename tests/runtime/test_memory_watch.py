@@ -14,8 +14,10 @@ from conftest import ROOT
 @pytest.fixture(scope="module")
 def check(tmp_path_factory):
     """The compiled driver (with the compiler the build chooses), or a skip where there is none."""
-    cxx_env = subprocess.run(["bash", str(ROOT / "scripts" / "find_cxx.sh")], capture_output=True, text=True)
-    env = dict(os.environ)
+    # (without the sanitizer's runtime that `make asan` preloads into the tests' children: the driver
+    # and the compiler are not built with it)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    cxx_env = subprocess.run(["bash", str(ROOT / "scripts" / "find_cxx.sh")], capture_output=True, text=True, env=env)
     for word in cxx_env.stdout.split():
         name, _, value = word.partition("=")
         if name in ("CC", "CXX"):
@@ -26,11 +28,11 @@ def check(tmp_path_factory):
     out = tmp_path_factory.mktemp("watch") / "memory_watch_check"
     r = subprocess.run([*cxx.split(), "-std=c++20", "-O2", "-pthread", f"-I{ROOT / 'src'}",
                         str(ROOT / "tests" / "runtime" / "memory_watch_check.cpp"), "-o", str(out)],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=env)
     assert r.returncode == 0, r.stderr[-3000:]
 
     def run(scenario):
-        r = subprocess.run([str(out), scenario], capture_output=True, text=True, timeout=120)
+        r = subprocess.run([str(out), scenario], capture_output=True, text=True, timeout=120, env=env)
         assert r.returncode == 0, r.stderr
         return json.loads(r.stdout)
     return run
