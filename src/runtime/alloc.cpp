@@ -21,10 +21,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -119,8 +121,8 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // seldom share one), and on to the watch (memory_watch.hpp) in steps of kHandOn bytes, which reads the
 // memory left before the kernel steps in (resident_memory in guard.hpp) as the total grows, keeps a
 // reserve beside each request it lets through (memory_reserve: a share of the limit) and refuses what
-// does not fit. A reading lapses after a second, and at the start of every call (note_call): memory the
-// caller or other libraries took meanwhile is seen. A refused request returns null, which operator new
+// does not fit. A reading lapses after a second, and at the start of a call where the process touched
+// new memory since (check_at_call): memory the caller or other libraries took meanwhile is seen. A refused request returns null, which operator new
 // turns into AllocationFailure with the memory that was available. Address-space and data-segment
 // limits need no watch: they refuse the mapping itself, which the allocator reports as a failed
 // allocation.
@@ -203,9 +205,33 @@ std::int64_t watch_clock() { return tolvex::cancel::detail::coarse_now_ns(); }
 
 constinit MemoryWatch g_watch(watch_read, watch_collect, watch_clock, nullptr);
 
+// The page faults of the process so far: memory it touched for the first time, the caller's included.
+long process_faults() noexcept {
+  rusage ru{};
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return LONG_MAX;
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
+// When a call starts, the last reading lapses where the process has touched new memory since (the
+// caller loaded its data, say): kFaultsSeen page faults (64 KiB, or 32 MiB in huge pages). Looked at
+// once in kCallCheckNs at the most, so a run of short calls costs nothing more (a reading takes some
+// 20 us); the reading's life bounds the rest.
+constexpr long kFaultsSeen = 16;
+constexpr std::int64_t kCallCheckNs = 1'000'000;
+std::atomic<long> g_faults_at_reading{0};
+std::atomic<std::int64_t> g_next_call_check_ns{0};
+
+void check_at_call() noexcept {
+  const std::int64_t now = tolvex::cancel::detail::coarse_now_ns();
+  if (now < g_next_call_check_ns.load(std::memory_order_relaxed)) return;
+  g_next_call_check_ns.store(now + kCallCheckNs, std::memory_order_relaxed);
+  if (process_faults() - g_faults_at_reading.load(std::memory_order_relaxed) >= kFaultsSeen) g_watch.lapse();
+}
+
 WatchRoom watch_read(void*) {
   // what the reading allocates passes unwatched
   t_reading = true;
+  g_faults_at_reading.store(process_faults(), std::memory_order_relaxed);
   const WatchRoom r = read_room(g_state, g_watch.take_large());
   t_reading = false;
   return r;
@@ -381,8 +407,7 @@ void release_abandoned() noexcept {
 
 void note_call() noexcept {
 #ifndef TOLVEX_SYSTEM_ALLOCATOR
-  // the caller may have taken or given back memory since the last reading
-  g_watch.lapse();
+  check_at_call();
 #endif
   if (t_noted) return;
   t_noted = true;

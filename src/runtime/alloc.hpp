@@ -4,9 +4,9 @@
 
 namespace tolvex::alloc {
 
-// Notes that a call of the module starts on the current thread. The memory watch reads the memory
-// left afresh before the call's allocations have grown by a megabyte (the caller may have filled
-// memory since the last reading). When a thread that called (other than the main one) ends, the allocator hands back to
+// Notes that a call of the module starts on the current thread. Where the process has touched new memory since the
+// memory watch last read the memory left (the caller loaded data, say), the watch reads it afresh
+// before the call's allocations have grown by a megabyte. When a thread that called (other than the main one) ends, the allocator hands back to
 // the system the address space it keeps for reuse: a thread leaves its memory behind when it ends,
 // and a process whose threads come and go would otherwise keep a share of address space for every
 // thread that ever called at once.
