@@ -72,6 +72,10 @@ print(json.dumps({{"done": done, "errors": errors}}), flush=True)
 # The main thread's long call, stopped `stops` times; one line per stop: the seconds from the timer's
 # os.kill to KeyboardInterrupt, and how late the timer woke up to send it. The time is taken just
 # before os.kill: the signal is sent within the call, but the timer may wait for the lock after it.
+# PyPy now and then raises KeyboardInterrupt a second time for one SIGINT, a moment later, with other
+# threads running (also with no call of the module on the main thread, beside threads looping on
+# NumPy calls): such a repeat, outside the long call or stopping it before its own SIGINT was sent,
+# is counted and the round made again.
 STOP_CASE = """
 print("ready", flush=True)
 sent = [None, None]
@@ -79,20 +83,42 @@ def timer(delay):
     woke = time.monotonic() + delay
     time.sleep(delay)
     now = time.monotonic()
-    os.kill(os.getpid(), signal.SIGINT)
     sent[:] = [now, now - woke]
+    os.kill(os.getpid(), signal.SIGINT)
 
-for k in range({stops}):
+repeats = 0
+def join(th):
+    global repeats
+    while True:
+        try:
+            return th.join()
+        except KeyboardInterrupt:
+            repeats += 1
+
+stops = 0
+while stops < {stops}:
+    sent[:] = [None, None]
+    at = None
     th = threading.Thread(target=timer, args=(0.3 + 0.2 * rng.random(),))
-    th.start()
     try:
-        t.als_fit_implicit(*D, 32, 0.1, 1.0, 10**9, 3, False)
-        print("finished", flush=True)
-        break
+        th.start()
+        try:
+            t.als_fit_implicit(*D, 32, 0.1, 1.0, 10**9, 3, False)
+            print("finished", flush=True)
+            break
+        except KeyboardInterrupt:
+            stopped, at = time.monotonic(), sent[0]
+        join(th)
     except KeyboardInterrupt:
-        stopped = time.monotonic()
-    th.join()
-    print(f"stopped {{stopped - sent[0]:.4f}} {{sent[1]:.4f}}", flush=True)
+        repeats += 1
+        join(th)
+        continue
+    if at is None:
+        repeats += 1
+        continue
+    stops += 1
+    print(f"stopped {{stopped - at:.4f}} {{sent[1]:.4f}}", flush=True)
+print(f"repeats {{repeats}}", flush=True)
 """
 
 # A plain thread's sleeps of 10 ms: how late each one ends (it ends once the thread has the lock).
@@ -143,11 +169,15 @@ def test_every_stop_of_a_long_call_beside_other_threads_is_within_the_bound(besi
             took.append(round(seconds, 3))
             late.append(round(timer_late, 3))
         line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+        assert line and line.startswith("repeats "), f"{line!r}\n{child_stderr(proc)}"
+        repeats = int(line.split()[1])
+        line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
         assert line is not None, child_stderr(proc)
         beside_threads = json.loads(line)
     finally:
         end_child(proc)
-    assert max(took) < BOUND, f"seconds from SIGINT to KeyboardInterrupt: {took}; the timer woke late by {late}"
+    assert max(took) < BOUND, (f"seconds from SIGINT to KeyboardInterrupt: {took}; the timer woke late by {late}; "
+                               f"{repeats} repeated KeyboardInterrupts")
     # the other threads' calls went on, undisturbed
     assert beside_threads["errors"] == [] and min(beside_threads["done"]) > 0, beside_threads
 
