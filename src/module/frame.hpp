@@ -601,10 +601,12 @@ auto run_stoppable(F& f, cancel::Call& call, Relock& relock) -> decltype(f()) {
 }  // namespace detail
 
 // Called as every entry point begins, with the lock held. PyPy hands its lock to a waiting thread
-// only once the holder has run a number of bytecodes (sys.getcheckinterval()), and the time spent in a
-// call of C code that keeps the lock counts for nothing there: a thread looping on short calls of the
-// module runs few bytecodes for its time, and kept the lock for seconds while other threads waited
-// (a thread that sends a signal, the main thread's check for one). Giving the lock up and taking it
+// only once the holder has run a number of bytecodes (sys.getcheckinterval()), or after a minor
+// collection of its garbage collector, and the time spent in a call of C code that keeps the lock
+// counts for neither: a thread looping on short calls of the module runs few bytecodes and allocates
+// little for its time, and kept the lock for seconds while other threads waited (a thread that sends a
+// signal, the main thread's check for one; seen with PyPy's nursery of 240 MiB, half the cache size
+// that some virtual machines report, and for tenths of a second with one of 4 MiB). Giving the lock up and taking it
 // back at once hands it to nobody: a waiting thread looks at it only every 0.1 ms. So on PyPy, once
 // the calling thread has held the lock for its turn (a few milliseconds, CPython's switch interval;
 // longer while nobody took it at the last turns) since it last gave it up in the module, and other
