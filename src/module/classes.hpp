@@ -99,6 +99,7 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
   using Rec = typename traits::record;
   using Tuple = typename traits::args;
   alloc::note_call();
+  take_turn();
   try {
     std::array<PyObject*, traits::arity + 1> slots{};
     bind(sig, args, nargs, kwnames, slots.data());
@@ -124,6 +125,7 @@ template <auto Fn>
 PyObject* invoke_getter(const char* cls, PyObject* self) {
   using Rec = typename method_traits<decltype(Fn)>::record;
   alloc::note_call();
+  take_turn();
   try {
     check_instance(self, cls);
     Borrow<Rec> borrow(self, Access::Shared);
@@ -149,6 +151,7 @@ PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, P
   using traits = fn_traits<decltype(Fn)>;
   using Tuple = typename traits::args;
   alloc::note_call();
+  take_turn();
   try {
     VectorCall vc(args, kwargs);
     std::array<PyObject*, traits::arity + 1> slots{};

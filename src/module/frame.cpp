@@ -1,6 +1,8 @@
 // Non-template parts of the frame: binding, conversions, NumPy arrays, error mapping, registry.
 #include "module/frame.hpp"
 
+#include <algorithm>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -90,38 +92,42 @@ void set_python_error_from_current_exception() noexcept {
 
 namespace {
 #ifdef PYPY_VERSION
-// PyPy's PyErr_CheckSignals does nothing. PyPy runs the signal handlers from its interpreter loop: its
-// C signal handler sets a counter below zero, and the loop looks at that counter before every bytecode
-// of a function it interprets, but in the machine code its JIT makes only where a loop jumps back. So
-// the check calls a Python function whose one loop jumps back once: the handlers run whether the
-// function is interpreted or compiled. (A function without a loop stops looking at the counter once
-// the JIT has compiled it, after a few thousand checks: from then on no stop would be seen.) Made
-// when the module loads (prepare_signal_check): made during a check instead, a handler that raised
-// while it was being compiled would have its exception cleared with the failure.
-PyObject* g_signal_tick = nullptr;  // kept for the life of the process
-constexpr const char* kSignalTickSource =
-    "def tick():\n"
-    "    for _ in (None,):\n"
-    "        pass\n";
+// PyPy's PyErr_CheckSignals does nothing. PyPy runs the signal handlers at the periodic check of its
+// interpreter loop, which a thread running bytecode makes when it finds a counter below zero: the
+// counter is shared by all threads, counts their bytecodes down, and is set below zero by PyPy's C
+// signal handler. With other threads running, that check can miss a signal for minutes: a thread
+// other than the main one that finds the counter first only notes the signal for the main thread,
+// and the handler's write to the counter is lost when a thread running bytecode writes its count back
+// at that moment; the signal then waits for the counter to run down, and threads that spend their
+// time in calls run few bytecodes (seen: about 1 stop in 100 took 10-180 s beside two threads looping
+// on long calls, while this check ran every 50 ms). signal.pthread_sigmask looks at the pending
+// signals itself, whatever the counter says, and runs their handlers (as on CPython, after changing
+// the mask), also for a signal another thread noted: called with SIG_BLOCK and no signals, it changes
+// nothing else. Found when the module loads (prepare_signal_check).
+PyObject* g_sigmask = nullptr;       // signal.pthread_sigmask, kept for the life of the process
+PyObject* g_sigmask_args = nullptr;  // (signal.SIG_BLOCK, ())
 #endif
 }  // namespace
 
 bool prepare_signal_check() {
 #ifdef PYPY_VERSION
-  if (g_signal_tick) return true;
-  PyObject* globals = PyDict_New();
-  if (!globals) return false;
-  if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0) {
-    PyObject* done = PyRun_String(kSignalTickSource, Py_file_input, globals, globals);
-    if (done) {
-      Py_DECREF(done);
-      g_signal_tick = PyDict_GetItemString(globals, "tick");  // borrowed
-      Py_XINCREF(g_signal_tick);
-    }
+  if (g_sigmask) return true;
+  PyObject* signal = PyImport_ImportModule("signal");
+  if (!signal) return false;
+  PyObject* sigmask = PyObject_GetAttrString(signal, "pthread_sigmask");
+  PyObject* block = sigmask ? PyObject_GetAttrString(signal, "SIG_BLOCK") : nullptr;
+  PyObject* empty = block ? PyTuple_New(0) : nullptr;
+  PyObject* args = empty ? PyTuple_Pack(2, block, empty) : nullptr;
+  Py_XDECREF(empty);
+  Py_XDECREF(block);
+  Py_DECREF(signal);
+  if (!args) {
+    Py_XDECREF(sigmask);
+    return false;
   }
-  Py_DECREF(globals);
-  if (!g_signal_tick && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the signal check could not be made");
-  return g_signal_tick != nullptr;
+  g_sigmask = sigmask;
+  g_sigmask_args = args;
+  return true;
 #else
   return true;
 #endif
@@ -132,8 +138,8 @@ bool signal_raised() noexcept {
   if (!cancel::on_main_thread()) return false;
   if (PyErr_CheckSignals() != 0) return true;
 #ifdef PYPY_VERSION
-  if (g_signal_tick) {
-    PyObject* r = PyObject_CallObject(g_signal_tick, nullptr);
+  if (g_sigmask) {
+    PyObject* r = PyObject_Call(g_sigmask, g_sigmask_args, nullptr);
     if (!r) return true;
     Py_DECREF(r);
   }
@@ -151,6 +157,60 @@ bool poll_released(void* state) noexcept {
 }
 
 bool poll_held(void*) noexcept { return signal_raised(); }
+
+#ifdef PYPY_VERSION
+constinit thread_local std::int64_t t_turn_ends_ns = 0;
+
+namespace {
+// A turn: CPython's switch interval at first; doubled, up to the longest, at each turn after which
+// nobody took the lock, back to the first when somebody did (so a thread alone pays for a pause
+// about once in kLongestTurn).
+constexpr std::int64_t kTurnNs = 5'000'000;
+constexpr std::int64_t kLongestTurnNs = 40'000'000;
+// How long the lock is given up for: a waiting thread looks at it every 0.1 ms (and wakes up a
+// little later than it asked to).
+constexpr long kPauseNs = 200'000;
+// Taking the lock back took longer than this: another thread had taken it meanwhile.
+constexpr std::int64_t kTakenNs = 50'000;
+thread_local std::int64_t t_turn_ns = kTurnNs;
+
+// Whether Python threads other than the calling one exist, as the threading module counts them (the
+// started ones, and those of other origin that asked for their Thread object). Without the module
+// imported, no other thread has been started through it.
+bool other_python_threads() noexcept {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* threading = modules ? PyDict_GetItemString(modules, "threading") : nullptr;  // borrowed
+  if (!threading) return false;
+  // plain dictionary lookups: nothing that could run code or raise
+  PyObject* names = PyModule_Check(threading) ? PyModule_GetDict(threading) : nullptr;  // borrowed
+  PyObject* active = names ? PyDict_GetItemString(names, "_active") : nullptr;
+  PyObject* limbo = names ? PyDict_GetItemString(names, "_limbo") : nullptr;
+  if (!active || !limbo || !PyDict_Check(active) || !PyDict_Check(limbo)) return true;  // cannot tell
+  return PyDict_Size(active) + PyDict_Size(limbo) > 1;
+}
+}  // namespace
+
+void restart_turn() noexcept { t_turn_ends_ns = cancel::detail::coarse_now_ns() + t_turn_ns; }
+
+void end_turn() noexcept {
+  if (t_turn_ends_ns == 0 || !other_python_threads()) {
+    t_turn_ns = kTurnNs;
+    restart_turn();
+    return;
+  }
+  std::int64_t paused = 0;
+  // as any call that gives up the lock: at exit a thread other than the main one parks instead of
+  // taking it back
+  allow_threads([&] {
+    const timespec pause{0, kPauseNs};
+    nanosleep(&pause, nullptr);
+    paused = cancel::detail::now_ns();
+  });
+  const bool taken = cancel::detail::now_ns() - paused > kTakenNs;
+  t_turn_ns = taken ? kTurnNs : std::min(2 * t_turn_ns, kLongestTurnNs);
+  restart_turn();
+}
+#endif
 }  // namespace detail
 
 std::string type_name(PyObject* obj) {

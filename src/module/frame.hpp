@@ -559,6 +559,14 @@ bool prepare_signal_check();
 bool signal_raised() noexcept;
 
 namespace detail {
+#if defined(PYPY_VERSION)
+// When the calling thread's turn with the interpreter lock is over (see take_turn); 0 before its first call.
+extern constinit thread_local std::int64_t t_turn_ends_ns;
+void end_turn() noexcept;
+// The thread has just taken the lock back after giving it up: its turn starts again.
+void restart_turn() noexcept;
+#endif
+
 // The polls of a stoppable call on the main thread: the signal handlers, with the lock held for the
 // check (taken back for it when the call released it; `state` is the caller's PyThreadState*).
 bool poll_released(void* state) noexcept;
@@ -592,6 +600,25 @@ auto run_stoppable(F& f, cancel::Call& call, Relock& relock) -> decltype(f()) {
 }
 }  // namespace detail
 
+// Called as every entry point begins, with the lock held. PyPy hands its lock to a waiting thread
+// only once the holder has run a number of bytecodes (sys.getcheckinterval()), or after a minor
+// collection of its garbage collector, and the time spent in a call of C code that keeps the lock
+// counts for neither: a thread looping on short calls of the module runs few bytecodes and allocates
+// little for its time, and kept the lock for seconds while other threads waited (a thread that sends a
+// signal, the main thread's check for one; seen with PyPy's nursery of 240 MiB, half the cache size
+// that some virtual machines report, and for tenths of a second with one of 4 MiB). Giving the lock up and taking it
+// back at once hands it to nobody: a waiting thread looks at it only every 0.1 ms. So on PyPy, once
+// the calling thread has held the lock for its turn (a few milliseconds, CPython's switch interval;
+// longer while nobody took it at the last turns) since it last gave it up in the module, and other
+// Python threads exist, the call first gives the lock up for a moment. On CPython, which hands the
+// lock over on a waiting thread's request, this is nothing.
+inline void take_turn() noexcept {
+#if defined(PYPY_VERSION)
+  if (cancel::detail::coarse_now_ns() >= detail::t_turn_ends_ns) [[unlikely]]
+    detail::end_turn();
+#endif
+}
+
 // Runs f on the calling thread with the interpreter lock released; f must not touch Python objects.
 // Ctrl-C (any signal whose handler raises) stops f at its next cancellation point and raises the
 // handler's exception. A thread other than the main one that ends such a call while the interpreter
@@ -608,6 +635,9 @@ auto allow_threads(F&& f) -> decltype(f()) {
     PyEval_RestoreThread(st);
     locked = true;
     call.resumed();
+#if defined(PYPY_VERSION)
+    detail::restart_turn();
+#endif
   };
   return detail::run_stoppable(f, call, relock);
 }
@@ -671,6 +701,7 @@ PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
   using traits = fn_traits<decltype(Fn)>;
   using Tuple = typename traits::args;
   alloc::note_call();
+  take_turn();
   try {
     std::array<PyObject*, traits::arity + 1> slots{};
     bind(sig, args, nargs, kwnames, slots.data());
