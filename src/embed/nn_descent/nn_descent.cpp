@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 #if defined(__AVX512F__)
 #include <immintrin.h>
 #endif
@@ -22,6 +25,32 @@ TOLVEX_KERNELS {
 namespace {
 
 using neigh::SumOrder;
+
+// An allocator whose resize leaves new elements uninitialised. The graph's large buffers (the heaps,
+// the lists and their inversions, the grouped offers: hundreds of megabytes for 300,000 points of 60
+// neighbours) are written in full by the pool's loops before anything reads them; zero-filled by
+// resize, they were first touched by the calling thread alone, with no check between, and Ctrl-C
+// waited for seconds.
+template <class T>
+struct Uninit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Uninit<U>;
+  };
+  Uninit() = default;
+  template <class U>
+  Uninit(const Uninit<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using Buffer = std::vector<T, Uninit<T>>;
 
 struct Entry {
   float dist;
@@ -122,8 +151,8 @@ class Heaps {
 
  private:
   std::size_t k_;
-  std::vector<Entry> entries_;
-  std::vector<std::uint8_t> fresh_;
+  Buffer<Entry> entries_;  // a heap's slots past its size are never read
+  Buffer<std::uint8_t> fresh_;
   std::vector<std::uint32_t> size_;
   std::vector<float> bound_;
 };
@@ -131,7 +160,7 @@ class Heaps {
 // The four per-point id lists of one iteration, each as offsets + ids, each list sorted ascending.
 struct Lists {
   std::vector<std::size_t> off[4];
-  std::vector<std::uint32_t> ids[4];
+  Buffer<std::uint32_t> ids[4];
   enum { NewFwd, OldFwd, NewRev, OldRev };
   std::span<const std::uint32_t> row(int which, std::size_t a) const {
     return {ids[which].data() + off[which][a], off[which][a + 1] - off[which][a]};
@@ -141,7 +170,7 @@ struct Lists {
   struct Edge {
     std::uint32_t target, source;
   };
-  std::vector<Edge> edges[2];             // new, old: grouped by (target range, source chunk)
+  Buffer<Edge> edges[2];                  // new, old: grouped by (target range, source chunk)
   std::vector<std::size_t> bucket;        // [(chunk * ranges + range) * 2 + old]
   std::vector<std::size_t> range_start[2];
 };
@@ -471,7 +500,7 @@ class BlockOffers {
   std::vector<std::vector<Update>> emitted_;  // per joining point
   std::vector<std::size_t> count_;            // [point * kApplyRanges + range]
   std::size_t range_start_[kApplyRanges + 1] = {};
-  std::vector<Update> grouped_;
+  Buffer<Update> grouped_;
 };
 
 }  // namespace
