@@ -24,7 +24,7 @@ from test_interrupt import BOUND, SETUP_TIMEOUT, STOP_TIMEOUT, child_stderr, end
 STOPS = 50  # stops of the long call per case
 WAITS = 200  # sleeps of the plain thread
 # Nine sleeps in ten must end within this many seconds past their wake-up (the thread's wait for the
-# lock); the rest may meet a pause of PyPy's garbage collector (see NURSERY).
+# lock); the rest may meet a pause of PyPy's garbage collector, even with a small nursery (NURSERY).
 WAIT_BOUND = 0.25
 
 CHILD = """
@@ -141,8 +141,8 @@ print(json.dumps(late), flush=True)
 # there a minor collection comes once per million short calls or so, and it and the freeing of the
 # objects those calls made (three or more per NumPy array a call returns) stop every thread for one
 # to three seconds. That is not what the stops are held to, so their children run with a nursery of
-# the size ordinary processors give. The sleeping thread's child keeps PyPy's own: it is held to most
-# of its waits, which such pauses leave alone.
+# the size ordinary processors give; so does the sleeping thread's (with PyPy's own, a quiet run saw
+# a tenth of its waits over 0.33 s, up to 2.9 s).
 NURSERY = {"PYPY_GC_NURSERY": "4M"}
 
 
@@ -184,7 +184,7 @@ def test_every_stop_of_a_long_call_beside_other_threads_is_within_the_bound(besi
 
 def test_a_sleeping_thread_gets_the_lock_back_soon_beside_threads_looping_on_short_calls():
     code = CHILD.format(beside="short", case=WAIT_CASE.format(waits=WAITS))
-    proc = start_child(code)
+    proc = start_child(code, NURSERY)
     try:
         line = read_line(proc, time.monotonic() + SETUP_TIMEOUT + 60)
         assert line is not None, child_stderr(proc)
