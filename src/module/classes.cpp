@@ -25,8 +25,9 @@ ClassDecl& class_decl(const char* name, const char* ctor_params, Py_ssize_t basi
   return d;
 }
 
-void add_method(const char* cls, const char* name, const char* params, PyCFunction fn, int flags) {
+void add_method(const char* cls, const char* name, const char* params, PyCFunction fn, int flags, bool tuple_result) {
   ClassDecl& d = class_decl(cls);
+  if (tuple_result) d.item_methods.push_back(name);
   std::string p = *params ? str_cat("$self, ", params) : std::string("$self");
   d.strings.push_back(str_cat(name, "(", p, ")\n--\n\n"));
   d.methods.push_back(PyMethodDef{name, fn, flags, d.strings.back().c_str()});
@@ -186,7 +187,13 @@ PyObject* class_object(const char* name) {
     type->tp_doc = whole;
   }
 #endif
-  d.type = t;
+  Ref type_ref(t);  // dropped when a method cannot be wrapped
+  for (const char* name : d.item_methods) {
+    Ref entry(PyObject_GetAttrString(t, name));
+    Ref wrapper(tuple_result_wrapper(entry.p, t));
+    if (PyObject_SetAttrString(t, name, wrapper.p) != 0) throw PyErrSet{};
+  }
+  d.type = type_ref.release();
   return t;
 }
 

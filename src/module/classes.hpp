@@ -32,11 +32,12 @@ struct ClassDecl {
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> getset;
   std::deque<std::string> strings;  // docstrings, kept alive
+  std::vector<const char*> item_methods;  // the methods whose results come as items
   PyObject* type = nullptr;         // created once
 };
 ClassDecl& class_decl(const char* name, const char* ctor_params = nullptr, Py_ssize_t basicsize = 0,
                       newfunc tp_new = nullptr, destructor tp_dealloc = nullptr);
-void add_method(const char* cls, const char* name, const char* params, PyCFunction fn, int flags);
+void add_method(const char* cls, const char* name, const char* params, PyCFunction fn, int flags, bool tuple_result);
 void add_getter(const char* cls, const char* name, getter fn);
 
 template <class Rec>
@@ -111,7 +112,7 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
       std::apply(call, std::move(converted));
       return py_none();
     } else {
-      return to_python(std::apply(call, std::move(converted)));
+      return to_python_result(std::apply(call, std::move(converted)));
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -189,8 +190,9 @@ struct ClassRegistrar {
   }
 };
 struct MemberRegistrar {
-  MemberRegistrar(const char* cls, const char* name, const char* params, PyCFunction fn, int flags) {
-    add_method(cls, name, params, fn, flags);
+  MemberRegistrar(const char* cls, const char* name, const char* params, PyCFunction fn, int flags,
+                  bool tuple_result) {
+    add_method(cls, name, params, fn, flags, tuple_result);
   }
   MemberRegistrar(const char* cls, const char* name, getter fn) { add_getter(cls, name, fn); }
 };
@@ -216,7 +218,7 @@ struct MemberRegistrar {
   }                                                                                                                \
   const ::tolvex::py::MemberRegistrar CLS##_##NAME##_registrar(                                                    \
       #CLS, #NAME, PARAMS, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&CLS##_##NAME##_method)),    \
-      METH_FASTCALL | METH_KEYWORDS);                                                                              \
+      METH_FASTCALL | METH_KEYWORDS, ::tolvex::py::kReturnsItems<&IMPL>);                                         \
   }
 
 // A method without arguments besides the instance (METH_NOARGS).
@@ -228,7 +230,7 @@ struct MemberRegistrar {
                                               nullptr);                                                     \
   }                                                                                                         \
   const ::tolvex::py::MemberRegistrar CLS##_##NAME##_registrar(#CLS, #NAME, "", &CLS##_##NAME##_method,     \
-                                                               METH_NOARGS);                                \
+                                                               METH_NOARGS, ::tolvex::py::kReturnsItems<&IMPL>); \
   }
 
 #define TOLVEX_GETTER(CLS, NAME, IMPL)                                                                          \

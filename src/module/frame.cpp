@@ -5,6 +5,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -678,6 +679,76 @@ PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType 
   return arr;
 }
 
+namespace {
+struct ResultItems {
+  PyObject_HEAD
+  std::size_t n;
+  std::size_t next;
+  PyObject* items[kMaxResultItems];
+};
+
+void result_items_dealloc(PyObject* self) {
+  auto* r = reinterpret_cast<ResultItems*>(self);
+  for (std::size_t i = r->next; i < r->n && i < kMaxResultItems; ++i) Py_XDECREF(r->items[i]);
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (free_fn) free_fn(self);
+  else PyObject_Free(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* result_items_iter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+// Hands the next item over, keeping no reference to it; nullptr, with no exception, at the end.
+PyObject* result_items_next(PyObject* self) {
+  auto* r = reinterpret_cast<ResultItems*>(self);
+  if (r->next >= r->n || r->next >= kMaxResultItems) return nullptr;
+  PyObject* item = r->items[r->next];
+  r->items[r->next++] = nullptr;
+  return item;
+}
+
+PyTypeObject* result_items_type() {
+  static PyObject* type = nullptr;  // made once, under the interpreter lock
+  if (!type) {
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&result_items_dealloc)},
+                                  {Py_tp_iter, reinterpret_cast<void*>(&result_items_iter)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(&result_items_next)},
+                                  {0, nullptr}};
+    static PyType_Spec spec{"_tolvex.result_items", static_cast<int>(sizeof(ResultItems)), 0, Py_TPFLAGS_DEFAULT,
+                            slots};
+    type = PyType_FromSpec(&spec);
+    if (!type) throw PyErrSet{};
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+}  // namespace
+
+PyObject* new_result_items(std::array<PyObject*, kMaxResultItems>& items, std::size_t n) {
+  auto drop = [&] {
+    for (PyObject*& o : items) Py_CLEAR(o);
+  };
+  PyObject* o = nullptr;
+  try {
+    o = PyType_GenericAlloc(result_items_type(), 0);
+  } catch (...) {
+    drop();
+    throw;
+  }
+  if (!o) {
+    drop();
+    throw PyErrSet{};
+  }
+  auto* r = reinterpret_cast<ResultItems*>(o);
+  r->n = n;
+  r->next = 0;
+  for (std::size_t i = 0; i < kMaxResultItems; ++i) r->items[i] = std::exchange(items[i], nullptr);
+  return o;
+}
+
 PyObject* py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* py_i64(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* py_f64(double v) { return PyFloat_FromDouble(v); }
@@ -697,6 +768,49 @@ void tuple_set(PyObject* tuple, std::size_t i, PyObject* item) {
   PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
 }
 
+PyObject* module_source_globals(const char* name, const char* source) {
+  // A module's namespace, not a plain dict: PyPy's compiled loops read a module's globals (and the
+  // builtins beside them) as constants, while each look-up in a plain dict allocates (a copy of
+  // a million rows ran 7 times slower and touched 2 KiB of new objects per row).
+  Ref m(PyModule_New(name));
+  PyObject* g = PyModule_GetDict(m.p);  // borrowed from m
+  if (!g || PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins()) != 0) raise_pending();
+  Ref r(PyRun_String(source, Py_file_input, g, g));
+  m.release();  // lives as long as the process, and its namespace with it
+  return g;
+}
+
+namespace {
+// Python functions in place of the entry points whose results are tuples, on PyPy (see
+// kTupleResultsAsItems): each makes the tuple from the items its entry hands over, and shows the
+// entry's name, text signature and docstring (help() and inspect follow __wrapped__ to the entry).
+constexpr const char* kItemWrappers = R"(
+def wrapper(entry, module):
+    # a method's instance comes in args too: the entry checks it, as for any other argument
+    def call(*args, **kwargs):
+        return tuple(entry(*args, **kwargs))
+    call.__name__ = entry.__name__
+    call.__qualname__ = entry.__qualname__
+    call.__module__ = module
+    call.__doc__ = entry.__doc__
+    signature = getattr(entry, "__text_signature__", None)  # PyPy's method descriptors keep none
+    if signature is not None:
+        call.__text_signature__ = signature
+    call.__wrapped__ = entry
+    return call
+)";
+}  // namespace
+
+PyObject* tuple_result_wrapper(PyObject* entry, PyObject* cls) {
+  static PyObject* ns = module_source_globals("_tolvex_results", kItemWrappers);  // under the lock
+  PyObject* make = PyDict_GetItemString(ns, "wrapper");  // borrowed
+  if (!make) panic("result wrapper missing");
+  Ref module(PyObject_GetAttrString(cls ? cls : entry, "__module__"));
+  PyObject* w = PyObject_CallFunctionObjArgs(make, entry, module.p, nullptr);
+  if (!w) throw PyErrSet{};
+  return w;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registry
 
@@ -705,6 +819,7 @@ struct Registry {
   std::deque<PyMethodDef> defs;
   std::deque<std::string> strings;
   std::map<std::string, PyMethodDef*> by_name;
+  std::set<std::string> tuple_results;
 };
 Registry& registry() {
   static Registry r;
@@ -712,13 +827,17 @@ Registry& registry() {
 }
 }  // namespace
 
-void register_function(const char* name, const char* params, const char* paragraph, PyCFunction entry) {
+void register_function(const char* name, const char* params, const char* paragraph, PyCFunction entry,
+                       bool tuple_result) {
   Registry& r = registry();
   r.strings.push_back(str_cat(name, "(", params, ")\n--\n\n", paragraph));
   PyMethodDef def{name, entry, METH_FASTCALL | METH_KEYWORDS, r.strings.back().c_str()};
   r.defs.push_back(def);
   r.by_name[name] = &r.defs.back();
+  if (tuple_result) r.tuple_results.insert(name);
 }
+
+bool returns_items(const char* name) { return registry().tuple_results.count(name) != 0; }
 
 PyMethodDef* find_function(const char* name) {
   auto& m = registry().by_name;

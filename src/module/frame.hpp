@@ -548,6 +548,56 @@ PyObject* to_python(T&& v) {
   }
 }
 
+// A call's result that is a tuple, on PyPy. A tuple made in C keeps references to its items in its
+// C-side twin, and the garbage collector keeps alive, through every minor collection, each object
+// whose twin another C object refers to: a thread looping on a short call that returns two arrays kept
+// every pair until a major collection, and the collections took seconds, with every thread stopped.
+// So on PyPy such a call returns its items through an iterator that hands each one over (and drops
+// its own reference), and the module's attribute is a Python function that makes the tuple from it.
+#if defined(PYPY_VERSION)
+inline constexpr bool kTupleResultsAsItems = true;
+#else
+inline constexpr bool kTupleResultsAsItems = false;
+#endif
+inline constexpr std::size_t kMaxResultItems = 8;
+// The iterator over the n objects (n <= kMaxResultItems), whose references it takes.
+PyObject* new_result_items(std::array<PyObject*, kMaxResultItems>& items, std::size_t n);
+
+template <class F>
+struct result_of;
+template <class R, class... A>
+struct result_of<R (*)(A...)> {
+  using type = std::decay_t<R>;
+};
+// Whether the entry point of implementation Fn returns an iterator of items in place of a tuple.
+template <auto Fn>
+inline constexpr bool kReturnsItems = kTupleResultsAsItems && detail::is_tuple<typename result_of<decltype(Fn)>::type>::value;
+
+// The globals of a module run from `source` (borrowed: the module lives as long as the process).
+PyObject* module_source_globals(const char* name, const char* source);
+// The Python function that stands for `entry` (a method of `cls`, or a module function when cls is
+// nullptr) when its result comes as items: a new reference.
+PyObject* tuple_result_wrapper(PyObject* entry, PyObject* cls);
+
+// What a call returns for its result v: to_python(v), or for a tuple on PyPy the iterator above.
+template <class T>
+PyObject* to_python_result(T&& v) {
+  using U = std::decay_t<T>;
+  if constexpr (kTupleResultsAsItems && detail::is_tuple<U>::value) {
+    constexpr std::size_t n = std::tuple_size_v<U>;
+    static_assert(n <= kMaxResultItems, "too many items in a tuple result");
+    std::array<Ref, n> held;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((held[I] = Ref(to_python(std::move(std::get<I>(v))))), ...);
+    }(std::make_index_sequence<n>{});
+    std::array<PyObject*, kMaxResultItems> items{};
+    for (std::size_t i = 0; i < n; ++i) items[i] = held[i].release();
+    return new_result_items(items, n);
+  } else {
+    return to_python(std::forward<T>(v));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The interpreter lock
 
@@ -710,7 +760,7 @@ PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
       std::apply(Fn, std::move(converted));
       return py_none();
     } else {
-      return to_python(std::apply(Fn, std::move(converted)));
+      return to_python_result(std::apply(Fn, std::move(converted)));
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -728,12 +778,15 @@ struct FunctionDecl {
   const char* name;
   PyMethodDef* def;
 };
-void register_function(const char* name, const char* params, const char* paragraph, PyCFunction entry);
+void register_function(const char* name, const char* params, const char* paragraph, PyCFunction entry,
+                       bool tuple_result);
 PyMethodDef* find_function(const char* name);
+// Whether the function returns its tuple through an iterator of items (see kTupleResultsAsItems).
+bool returns_items(const char* name);
 
 struct Registrar {
-  Registrar(const char* name, const char* params, const char* paragraph, PyCFunction entry) {
-    register_function(name, params, paragraph, entry);
+  Registrar(const char* name, const char* params, const char* paragraph, PyCFunction entry, bool tuple_result) {
+    register_function(name, params, paragraph, entry, tuple_result);
   }
 };
 
@@ -747,5 +800,6 @@ struct Registrar {
   }                                                                                                        \
   const ::tolvex::py::Registrar NAME##_registrar(#NAME, PARAMS, PARAGRAPH,                                 \
                                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>( \
-                                                     &NAME##_entry)));                                     \
+                                                     &NAME##_entry)),                                      \
+                                                 ::tolvex::py::kReturnsItems<&IMPL>);                      \
   }

@@ -101,6 +101,7 @@ void add_function(PyObject* module, PyMethodDef* def) {
   if (!PyUnicode_Check(modname)) raise_not_instance(modname, "str");
   Ref fn(PyCFunction_NewEx(def, module, modname));
   Ref name(PyObject_GetAttrString(fn.p, "__name__"));
+  if (kTupleResultsAsItems && returns_items(def->ml_name)) fn = Ref(tuple_result_wrapper(fn.p, nullptr));
   if (!PyUnicode_Check(name.p)) raise_not_instance(name.p, "str");
   add_to_module(module, name.p, fn.p);
 }

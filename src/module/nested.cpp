@@ -219,19 +219,7 @@ def row_pieces(code, rows, piece):
 
 // The builder function of that name (borrowed; the namespace lives as long as the process).
 PyObject* builder(const char* name) {
-  static PyObject* ns = nullptr;  // made once, under the interpreter lock
-  if (!ns) {
-    // A module's namespace, not a plain dict: PyPy's compiled loops read a module's globals (and the
-    // builtins beside them) as constants, while each look-up in a plain dict allocates (a copy of
-    // a million rows ran 7 times slower and touched 2 KiB of new objects per row).
-    Ref m(PyModule_New("_tolvex_builders"));
-    PyObject* g = PyModule_GetDict(m.p);  // borrowed from m
-    if (!g || PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins()) != 0) raise_pending();
-    Ref r(PyRun_String(kBuilders, Py_file_input, g, g));
-    Py_INCREF(g);
-    ns = g;
-    m.release();  // the module too lives as long as the process
-  }
+  static PyObject* ns = module_source_globals("_tolvex_builders", kBuilders);  // under the lock
   PyObject* f = PyDict_GetItemString(ns, name);
   if (!f) panic(str_cat("list builder `", name, "` missing"));
   return f;

@@ -36,6 +36,10 @@ def test_members_and_their_docstrings():
         if name not in FPMiner.__dict__:
             continue  # a miner that is not built yet
         meth = FPMiner.__dict__[name]
+        if PYPY and type(meth).__name__ == "function":
+            # on PyPy a method whose result is a tuple is a Python function around the C method
+            assert meth.__name__ == name and meth.__doc__ == meth.__wrapped__.__doc__
+            meth = meth.__wrapped__
         assert type(meth).__name__ == "method_descriptor"
         assert meth.__doc__ in ("", None)
     for name in PROPERTIES:
@@ -119,7 +123,7 @@ def test_classes_refuse_subclasses_and_new_attributes(cls):
             change()
     with pytest.raises(TypeError):
         vars(obj)
-    method = next(n for n, v in vars(cls).items() if type(v).__name__ == "method_descriptor" and n[0] != "_")
+    method = next(n for n, v in vars(cls).items() if type(v).__name__ in ("method_descriptor", "function") and n[0] != "_")
     with pytest.raises(AttributeError, match=f"^'{name}' object attribute '{method}' is read-only$"):
         setattr(obj, method, 1)
     with pytest.raises(AttributeError, match=f"^'{name}' object attribute '__doc__' is read-only$"):

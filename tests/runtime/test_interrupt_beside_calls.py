@@ -24,7 +24,7 @@ from test_interrupt import BOUND, SETUP_TIMEOUT, STOP_TIMEOUT, child_stderr, end
 STOPS = 50  # stops of the long call per case
 WAITS = 200  # sleeps of the plain thread
 # Nine sleeps in ten must end within this many seconds past their wake-up (the thread's wait for the
-# lock); the rest may meet a pause of PyPy's garbage collector, even with a small nursery (NURSERY).
+# lock); the rest may meet a pause of PyPy's garbage collector, even with a small nursery (SMALL_NURSERY).
 WAIT_BOUND = 0.25
 
 CHILD = """
@@ -137,14 +137,15 @@ print(json.dumps(late), flush=True)
 """
 
 # PyPy sizes the nursery of its garbage collector from the cache size the processor reports, which
-# on some virtual machines is hundreds of MiB (240 MiB on the machines the tests were written on):
-# there a minor collection comes once per million short calls or so, and it and the freeing of the
-# objects those calls made (three or more per NumPy array a call returns) stop every thread for one
-# to three seconds. That is not what the stops are held to, so their children run with a nursery of
-# the size ordinary processors give; so does the sleeping thread's (with PyPy's own, a quiet run saw
-# a tenth of its waits over 0.33 s, up to 2.9 s).
-NURSERY = {"PYPY_GC_NURSERY": "4M"}
-
+# on some virtual machines is hundreds of MiB (240 MiB on the machines the tests were written on).
+# There a minor collection comes once per million short calls or so; while the tuples the calls
+# returned kept their arrays alive into the old generation, it and the major collections after it
+# stopped every thread for one to five seconds. The stops are made with a nursery of that size
+# whatever this processor reports (LARGE_NURSERY); the sleeping thread's waits, held to a tighter
+# bound, with one of the size ordinary processors give (SMALL_NURSERY), where a minor collection
+# takes milliseconds.
+LARGE_NURSERY = {"PYPY_GC_NURSERY": "240M"}
+SMALL_NURSERY = {"PYPY_GC_NURSERY": "4M"}
 
 def start_child(code, env=None):
     env = dict(os.environ, TOLVEX_NUM_THREADS="2", **(env or {}))
@@ -155,7 +156,7 @@ def start_child(code, env=None):
                          ids=["beside-long-calls", "beside-short-calls", "beside-plain-python"])
 def test_every_stop_of_a_long_call_beside_other_threads_is_within_the_bound(beside):
     code = CHILD.format(beside=beside, case=STOP_CASE.format(stops=STOPS))
-    proc = start_child(code, NURSERY)
+    proc = start_child(code, LARGE_NURSERY)
     took, late = [], []
     try:
         line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
@@ -184,7 +185,7 @@ def test_every_stop_of_a_long_call_beside_other_threads_is_within_the_bound(besi
 
 def test_a_sleeping_thread_gets_the_lock_back_soon_beside_threads_looping_on_short_calls():
     code = CHILD.format(beside="short", case=WAIT_CASE.format(waits=WAITS))
-    proc = start_child(code, NURSERY)
+    proc = start_child(code, SMALL_NURSERY)
     try:
         line = read_line(proc, time.monotonic() + SETUP_TIMEOUT + 60)
         assert line is not None, child_stderr(proc)
