@@ -155,6 +155,11 @@ namespace {
 // the prefix paths holding them) reach min_count become its items, by count descending; paths(f)
 // calls f(ranks, weight) for each prefix path (ranks ascending), and every path is inserted in that
 // order with its ranks mapped and the infrequent ones dropped.
+// Rows and prefix paths go into a tree a few hundred at a time between stop checks: the tree of
+// 100,000 dense rows took over a second to build on one thread, and the conditional tree of a frequent
+// rank can be as large, with no check while either was built.
+constexpr std::size_t kPathsPerCheck = 255;
+
 template <class Paths>
 FpTree build_conditional(std::uint32_t a, const std::vector<std::uint64_t>& counts,
                          const std::vector<std::uint32_t>& item_of_rank, const std::vector<std::uint32_t>& old_prefix,
@@ -177,7 +182,9 @@ FpTree build_conditional(std::uint32_t a, const std::vector<std::uint64_t>& coun
   FpTree t(pairs.size(), std::move(ids), std::move(prefix), node_hint);
   if (pairs.empty()) return t;
   std::vector<std::uint32_t> buf;
+  std::size_t done = 0;
   paths([&](std::span<const std::uint32_t> path, std::uint64_t w) {
+    if ((++done & kPathsPerCheck) == 0) cancel_point();
     buf.clear();
     for (const std::uint32_t r : path) {
       const std::uint32_t nr = new_rank[r];
@@ -199,7 +206,9 @@ FpTree FpTree::conditional(std::uint32_t a, std::uint64_t min_count) const {
   std::vector<std::uint64_t> path_weight;
   std::vector<std::uint64_t> counts(a, 0);
   check_index(a, head_.size());
+  std::size_t done = 0;
   for (std::uint32_t v = head_[a]; v != kRoot; v = at(nodes_, v).next) {
+    if ((++done & kPathsPerCheck) == 0) cancel_point();
     const std::uint64_t w = nodes_[v].count;
     const std::size_t start = path_ranks.size();
     for (std::uint32_t u = nodes_[v].parent; u != 0; u = at(nodes_, u).parent) {
@@ -337,7 +346,9 @@ RankRows join_rank_rows(std::vector<RankRows>&& parts) {
 }
 
 void insert_rank_rows(FpTree& tree, const RankRows& rows, std::span<const std::size_t> which) {
+  std::size_t done = 0;
   for (const std::size_t i : which) {
+    if ((++done & kPathsPerCheck) == 0) cancel_point();
     const std::size_t s = rows.offsets[i], e = rows.offsets[i + 1];
     check_range(s, e, rows.ranks.size());
     tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), rows.weights[i]);
