@@ -680,16 +680,16 @@ PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType 
 }
 
 namespace {
+// The slots are filled from the first on; a null slot ends the items.
 struct ResultItems {
   PyObject_HEAD
-  std::size_t n;
   std::size_t next;
   PyObject* items[kMaxResultItems];
 };
 
 void result_items_dealloc(PyObject* self) {
   auto* r = reinterpret_cast<ResultItems*>(self);
-  for (std::size_t i = r->next; i < r->n && i < kMaxResultItems; ++i) Py_XDECREF(r->items[i]);
+  for (std::size_t i = r->next; i < kMaxResultItems; ++i) Py_XDECREF(r->items[i]);
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   if (free_fn) free_fn(self);
@@ -705,10 +705,8 @@ PyObject* result_items_iter(PyObject* self) {
 // Hands the next item over, keeping no reference to it; nullptr, with no exception, at the end.
 PyObject* result_items_next(PyObject* self) {
   auto* r = reinterpret_cast<ResultItems*>(self);
-  if (r->next >= r->n || r->next >= kMaxResultItems) return nullptr;
-  PyObject* item = r->items[r->next];
-  r->items[r->next++] = nullptr;
-  return item;
+  if (r->next >= kMaxResultItems) return nullptr;
+  return std::exchange(r->items[r->next++], nullptr);
 }
 
 PyTypeObject* result_items_type() {
@@ -727,26 +725,15 @@ PyTypeObject* result_items_type() {
 }
 }  // namespace
 
-PyObject* new_result_items(std::array<PyObject*, kMaxResultItems>& items, std::size_t n) {
-  auto drop = [&] {
-    for (PyObject*& o : items) Py_CLEAR(o);
-  };
-  PyObject* o = nullptr;
-  try {
-    o = PyType_GenericAlloc(result_items_type(), 0);
-  } catch (...) {
-    drop();
-    throw;
-  }
-  if (!o) {
-    drop();
-    throw PyErrSet{};
-  }
-  auto* r = reinterpret_cast<ResultItems*>(o);
-  r->n = n;
-  r->next = 0;
-  for (std::size_t i = 0; i < kMaxResultItems; ++i) r->items[i] = std::exchange(items[i], nullptr);
+PyObject* new_result_items() {
+  PyObject* o = PyType_GenericAlloc(result_items_type(), 0);  // zeroed: no items yet
+  if (!o) throw PyErrSet{};
   return o;
+}
+
+void result_items_set(PyObject* items, std::size_t i, PyObject* item) {
+  if (!item) raise_pending();
+  reinterpret_cast<ResultItems*>(items)->items[i] = item;
 }
 
 PyObject* py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }

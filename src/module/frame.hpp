@@ -560,18 +560,9 @@ inline constexpr bool kTupleResultsAsItems = true;
 inline constexpr bool kTupleResultsAsItems = false;
 #endif
 inline constexpr std::size_t kMaxResultItems = 8;
-// The iterator over the n objects (n <= kMaxResultItems), whose references it takes.
-PyObject* new_result_items(std::array<PyObject*, kMaxResultItems>& items, std::size_t n);
-
-template <class F>
-struct result_of;
-template <class R, class... A>
-struct result_of<R (*)(A...)> {
-  using type = std::decay_t<R>;
-};
-// Whether the entry point of implementation Fn returns an iterator of items in place of a tuple.
-template <auto Fn>
-inline constexpr bool kReturnsItems = kTupleResultsAsItems && detail::is_tuple<typename result_of<decltype(Fn)>::type>::value;
+// An empty iterator of items, and the setting of its slot i (in order from 0, each once; steals item).
+PyObject* new_result_items();
+void result_items_set(PyObject* items, std::size_t i, PyObject* item);
 
 // The globals of a module run from `source` (borrowed: the module lives as long as the process).
 PyObject* module_source_globals(const char* name, const char* source);
@@ -586,13 +577,11 @@ PyObject* to_python_result(T&& v) {
   if constexpr (kTupleResultsAsItems && detail::is_tuple<U>::value) {
     constexpr std::size_t n = std::tuple_size_v<U>;
     static_assert(n <= kMaxResultItems, "too many items in a tuple result");
-    std::array<Ref, n> held;
+    Ref items(new_result_items());
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((held[I] = Ref(to_python(std::move(std::get<I>(v))))), ...);
+      (result_items_set(items.p, I, to_python(std::move(std::get<I>(v)))), ...);
     }(std::make_index_sequence<n>{});
-    std::array<PyObject*, kMaxResultItems> items{};
-    for (std::size_t i = 0; i < n; ++i) items[i] = held[i].release();
-    return new_result_items(items, n);
+    return items.release();
   } else {
     return to_python(std::forward<T>(v));
   }
@@ -738,6 +727,12 @@ struct fn_traits<R (*)(A...)> {
   using args = std::tuple<std::decay_t<A>...>;
   static constexpr std::size_t arity = sizeof...(A);
 };
+
+// Whether the entry point of implementation Fn (a function, or a method taking its record first)
+// returns an iterator of items in place of a tuple.
+template <auto Fn>
+inline constexpr bool kReturnsItems =
+    kTupleResultsAsItems && detail::is_tuple<std::decay_t<typename fn_traits<decltype(Fn)>::ret>>::value;
 
 // Converts slots[offset..] into the implementation's parameter types, in order.
 template <class Tuple, std::size_t... I>
