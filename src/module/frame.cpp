@@ -37,7 +37,7 @@ PyObject* exc_type(ErrKind k) {
 }  // namespace
 
 PyObject* panic_exception_type() {
-  if (!g_panic_type) {
+  if (!g_panic_type) {  // made when the module loads (prepare_module_objects)
     g_panic_type = PyErr_NewExceptionWithDoc("_tolvex.PanicException",
                                              "The exception raised when an internal check of _tolvex fails.",
                                              PyExc_BaseException, nullptr);
@@ -175,21 +175,54 @@ constexpr long kPauseNs = 200'000;
 constexpr std::int64_t kTakenNs = 50'000;
 thread_local std::int64_t t_turn_ns = kTurnNs;
 
-// Whether Python threads other than the calling one exist, as the threading module counts them (the
-// started ones, and those of other origin that asked for their Thread object). Without the module
-// imported, no other thread has been started through it.
+// _thread._count and sys._current_frames, kept for the life of the process (prepare_thread_count).
+PyObject* g_thread_count = nullptr;
+PyObject* g_current_frames = nullptr;
+
+// The result of f() (a builtin: no interpreter code runs, no signal handler), nullptr where it failed,
+// with any error it set cleared and one set before kept.
+PyObject* call_quietly(PyObject* f) noexcept {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = f ? PyObject_CallObject(f, nullptr) : nullptr;
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  return r;
+}
+
+// Whether threads of the interpreter other than the calling one exist, however they were started.
+// Beside a thread other than the main one, the main thread is one. Beside the main thread:
+// _thread._count() counts the threads started through _thread (the threading module's among them);
+// sys._current_frames() also sees those that native code started and that took the lock for
+// themselves, but it makes every other thread's compiled code leave the frame it is in, so it is
+// asked only when the count finds no thread (where there are none, or only such threads).
 bool other_python_threads() noexcept {
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  PyObject* threading = modules ? PyDict_GetItemString(modules, "threading") : nullptr;  // borrowed
-  if (!threading) return false;
-  // plain dictionary lookups: nothing that could run code or raise
-  PyObject* names = PyModule_Check(threading) ? PyModule_GetDict(threading) : nullptr;  // borrowed
-  PyObject* active = names ? PyDict_GetItemString(names, "_active") : nullptr;
-  PyObject* limbo = names ? PyDict_GetItemString(names, "_limbo") : nullptr;
-  if (!active || !limbo || !PyDict_Check(active) || !PyDict_Check(limbo)) return true;  // cannot tell
-  return PyDict_Size(active) + PyDict_Size(limbo) > 1;
+  if (!cancel::on_main_thread()) return true;
+  PyObject* count = call_quietly(g_thread_count);
+  if (!count) return true;  // cannot tell
+  const long started = PyLong_Check(count) ? PyLong_AsLong(count) : 1;
+  Py_DECREF(count);
+  if (started != 0) {
+    if (started == -1 && PyErr_Occurred()) PyErr_Clear();  // no error was set before: the check is at a call's start
+    return true;
+  }
+  PyObject* frames = call_quietly(g_current_frames);
+  if (!frames) return true;
+  const bool others = !PyDict_Check(frames) || PyDict_Size(frames) > 1;
+  Py_DECREF(frames);
+  return others;
 }
 }  // namespace
+
+void prepare_thread_count() {
+  if (g_current_frames) return;
+  Ref thread(PyImport_ImportModule("_thread"));
+  Ref count(PyObject_GetAttrString(thread.p, "_count"));
+  Ref sys(PyImport_ImportModule("sys"));
+  Ref frames(PyObject_GetAttrString(sys.p, "_current_frames"));
+  g_thread_count = count.release();
+  g_current_frames = frames.release();
+}
 
 void restart_turn() noexcept { t_turn_ends_ns = cancel::detail::coarse_now_ns() + t_turn_ns; }
 
@@ -709,24 +742,25 @@ PyObject* result_items_next(PyObject* self) {
   return std::exchange(r->items[r->next++], nullptr);
 }
 
-PyTypeObject* result_items_type() {
-  static PyObject* type = nullptr;  // made once, under the interpreter lock
-  if (!type) {
-    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&result_items_dealloc)},
-                                  {Py_tp_iter, reinterpret_cast<void*>(&result_items_iter)},
-                                  {Py_tp_iternext, reinterpret_cast<void*>(&result_items_next)},
-                                  {0, nullptr}};
-    static PyType_Spec spec{"_tolvex.result_items", static_cast<int>(sizeof(ResultItems)), 0, Py_TPFLAGS_DEFAULT,
-                            slots};
-    type = PyType_FromSpec(&spec);
-    if (!type) throw PyErrSet{};
-  }
-  return reinterpret_cast<PyTypeObject*>(type);
+PyObject* g_result_items_type = nullptr;  // made when the module loads
+
+void make_result_items_type() {
+  if (g_result_items_type) return;
+  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&result_items_dealloc)},
+                                {Py_tp_iter, reinterpret_cast<void*>(&result_items_iter)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(&result_items_next)},
+                                {0, nullptr}};
+  static PyType_Spec spec{"_tolvex.result_items", static_cast<int>(sizeof(ResultItems)), 0, Py_TPFLAGS_DEFAULT,
+                          slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw PyErrSet{};
+  g_result_items_type = type;
 }
 }  // namespace
 
 PyObject* new_result_items() {
-  PyObject* o = PyType_GenericAlloc(result_items_type(), 0);  // zeroed: no items yet
+  if (!g_result_items_type) panic("result items made before the module loaded");
+  PyObject* o = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(g_result_items_type), 0);  // zeroed: no items yet
   if (!o) throw PyErrSet{};
   return o;
 }
@@ -786,16 +820,28 @@ def wrapper(entry, module):
     call.__wrapped__ = entry
     return call
 )";
+PyObject* g_wrappers = nullptr;  // the globals of kItemWrappers, made when the module loads
 }  // namespace
 
 PyObject* tuple_result_wrapper(PyObject* entry, PyObject* cls) {
-  static PyObject* ns = module_source_globals("_tolvex_results", kItemWrappers);  // under the lock
-  PyObject* make = PyDict_GetItemString(ns, "wrapper");  // borrowed
+  PyObject* make = g_wrappers ? PyDict_GetItemString(g_wrappers, "wrapper") : nullptr;  // borrowed
   if (!make) panic("result wrapper missing");
   Ref module(PyObject_GetAttrString(cls ? cls : entry, "__module__"));
   PyObject* w = PyObject_CallFunctionObjArgs(make, entry, module.p, nullptr);
   if (!w) throw PyErrSet{};
   return w;
+}
+
+void prepare_module_objects() {
+  if (!panic_exception_type()) throw PyErrSet{};
+  if constexpr (kTupleResultsAsItems) {
+    make_result_items_type();
+    if (!g_wrappers) g_wrappers = module_source_globals("_tolvex_results", kItemWrappers);
+  }
+#if defined(PYPY_VERSION)
+  detail::prepare_thread_count();
+#endif
+  prepare_list_builders();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -86,6 +86,9 @@ inline constexpr bool kBufferElement =
 // Below this length a list is built directly: the builder's call costs more than it saves.
 inline constexpr std::size_t kBufferListMin = 64;
 
+// Makes the builders' namespace and the type of the buffers lent to them (on PyPy; nothing elsewhere).
+void prepare_list_builders();
+
 // list(int) of integer values, list(float) of float values.
 template <class T>
 PyObject* list_from_buffer(std::span<const T> values);
@@ -593,6 +596,14 @@ PyObject* to_python_result(T&& v) {
 // Prepares signal_raised (when the module loads); false with the Python exception set.
 bool prepare_signal_check();
 
+// Makes, when the module loads, every object that calls share: the panic exception type, and on PyPy
+// the type of result items, the result wrappers' and the list builders' namespaces, and what tells
+// whether other threads exist. None is made on a first call: its making runs interpreter code, where
+// PyPy may hand the lock to another thread, which would then wait for the making (a C++ one-time
+// initialisation) while holding the lock, and both threads wait for good. Throws with the Python
+// error set.
+void prepare_module_objects();
+
 // Runs the interpreter's pending signal handlers (the lock held); true when one raised, with its
 // exception set. Only the main thread runs them: elsewhere this returns false at once.
 bool signal_raised() noexcept;
@@ -604,6 +615,8 @@ extern constinit thread_local std::int64_t t_turn_ends_ns;
 void end_turn() noexcept;
 // The thread has just taken the lock back after giving it up: its turn starts again.
 void restart_turn() noexcept;
+// Finds what tells end_turn whether other threads exist (when the module loads).
+void prepare_thread_count();
 #endif
 
 // The polls of a stoppable call on the main thread: the signal handlers, with the lock held for the

@@ -144,6 +144,7 @@ int module_exec(PyObject* module) {
       return -1;
     }
     if (!prepare_signal_check()) throw PyErrSet{};
+    prepare_module_objects();
     register_exit_stop();
     for (const Entry& e : kEntries) {
       if (e.kind == Kind::Function) {

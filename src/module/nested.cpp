@@ -97,7 +97,7 @@ for code, size in (("I", 4), ("i", 4), ("Q", 8), ("q", 8), ("f", 4), ("d", 8)):
 
 
 def unpack(code, data):
-    # data: a memoryview of the caller's buffer, valid during the call only
+    # data: an object with the buffer protocol over the module's buffer, valid during the call only
     a = array(code)
     a.frombytes(data)
     return list(a)
@@ -160,12 +160,14 @@ except ImportError:
 
 
 def row_pieces(code, rows, piece):
-    # A generator: first (items, rows, longest row, young_space()), then (items, ends) of about
-    # `piece` items or rows at a time, where ends[i] is where row i ends counted from the first row's
-    # first item; None instead, and nothing after it, when rows or a row is not a list or tuple of
-    # plain values that fit the code. The caller copies each piece before it asks for the next: the
-    # two arrays are emptied then (their buffers freed at once, not when the collector gets to them),
-    # so the interpreter holds one piece at a time, not a copy of every row.
+    # A generator: first (items, rows, longest row, young_space()), then the buffer_info() of the
+    # arrays items and ends of about `piece` items or rows at a time, where ends[i] is where row i
+    # ends counted from the first row's first item; None instead, and nothing after it, when rows or
+    # a row is not a list or tuple of plain values that fit the code. The caller copies each piece out
+    # of the arrays' memory before it asks for the next: the two arrays are emptied then (their
+    # buffers freed at once, not when the collector gets to them), so the interpreter holds one piece
+    # at a time, not a copy of every row. (Their addresses, not the arrays: PyPy keeps some 30 bytes
+    # for good for each buffer a C caller asks an array for.)
     if type(rows) is not list and type(rows) is not tuple:
         yield None
         return
@@ -210,17 +212,23 @@ def row_pieces(code, rows, piece):
             return
         ends.append(done + len(items))
         if len(items) >= piece or len(ends) >= piece:
-            yield items, ends
+            yield items.buffer_info(), ends.buffer_info()
             done += len(items)
             del items[:]
             del ends[:]
-    yield items, ends
+    yield items.buffer_info(), ends.buffer_info()
 )";
 
-// The builder function of that name (borrowed; the namespace lives as long as the process).
+// The builders' namespace and the type of BufferView's objects, made when the module loads (see
+// prepare_list_builders): made on a first call instead, they would run interpreter code inside a
+// one-time initialisation, where PyPy may hand its lock to a thread that then waits for that
+// initialisation while it holds the lock.
+PyObject* g_builders = nullptr;     // the builders' globals, for the life of the process
+PyObject* g_buffer_type = nullptr;  // BufferView's objects
+
+// The builder function of that name (borrowed).
 PyObject* builder(const char* name) {
-  static PyObject* ns = module_source_globals("_tolvex_builders", kBuilders);  // under the lock
-  PyObject* f = PyDict_GetItemString(ns, name);
+  PyObject* f = g_builders ? PyDict_GetItemString(g_builders, name) : nullptr;
   if (!f) panic(str_cat("list builder `", name, "` missing"));
   return f;
 }
@@ -236,43 +244,67 @@ constexpr const char* array_code() {
   else static_assert(sizeof(T) == 0, "no array type code for this element type");
 }
 
-// A read-only memoryview of the buffer, released by release() or when it goes out of scope: the
-// builders copy out of it during the call and keep no reference.
+// A read-only view of one of the module's buffers, lent to the builders for one call: an object of
+// the module's own with the buffer protocol, which the builders copy out of during the call (PyPy
+// releases the buffers it asked for only when its collector frees its own objects over them, so
+// they cannot be counted back).
+// Not a memoryview: PyPy 7.3 keeps about 0.8 KB for good for each memoryview made over C memory
+// (PyMemoryView_FromMemory, even after release() and its last reference), so every call that returned
+// lists grew the process by a kilobyte or more; an object of this type costs nothing once collected.
+struct BufferObject {
+  PyObject_HEAD
+  const char* data;  // null once released
+  Py_ssize_t len;
+};
+
+int buffer_get(PyObject* self, Py_buffer* view, int flags) {
+  auto* b = reinterpret_cast<BufferObject*>(self);
+  if (!b->data) {
+    PyErr_SetString(PyExc_BufferError, "the buffer was lent for one call only");
+    return -1;
+  }
+  return PyBuffer_FillInfo(view, self, const_cast<char*>(b->data), b->len, 1, flags);
+}
+
+void buffer_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (free_fn) free_fn(self);
+  else PyObject_Free(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
 class BufferView {
  public:
   template <class T>
-  explicit BufferView(std::span<const T> v)
-      : view_(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(v.data())),
-                                      static_cast<Py_ssize_t>(v.size_bytes()), PyBUF_READ)) {}
+  explicit BufferView(std::span<const T> v) : view_(PyType_GenericAlloc(buffer_type(), 0)) {
+    auto* b = reinterpret_cast<BufferObject*>(view_.p);
+    b->data = reinterpret_cast<const char*>(v.data());
+    b->len = static_cast<Py_ssize_t>(v.size_bytes());
+    if (!b->data) b->data = "";  // an empty span may have no address: still lent
+  }
   ~BufferView() { release(); }
   PyObject* get() const { return view_.p; }
 
-  // Releases the view. The call runs interpreter code, where pending signal handlers may run: with
-  // no error set before, the exception of a handler (or of a failed release) is left set; with one,
-  // the first error is kept.
-  void release() {
-    if (!view_.p || released_) return;
-    released_ = true;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(view_.p, "release", nullptr);
-    if (r) Py_DECREF(r);
-    if (t || r) PyErr_Restore(t, v, tb);
+  // Ends the loan: later requests for the buffer fail.
+  void release() noexcept {
+    auto* b = reinterpret_cast<BufferObject*>(view_.p);
+    b->data = nullptr;
+    b->len = 0;
   }
 
  private:
+  static PyTypeObject* buffer_type() {
+    if (!g_buffer_type) panic("list buffers used before the module loaded");
+    return reinterpret_cast<PyTypeObject*>(g_buffer_type);
+  }
   Ref view_;
-  bool released_ = false;
 };
 
-// The result of a builder call over views, the views released first: an exception set while they
-// were released (a signal handler's) takes the place of the result.
+// The result of a builder call over views (nullptr with the error set when it failed), the views
+// released first.
 PyObject* released_result(PyObject* result, std::initializer_list<BufferView*> views) {
   for (BufferView* view : views) view->release();
-  if (result && PyErr_Occurred()) {
-    Py_DECREF(result);
-    return nullptr;
-  }
   return result;
 }
 }  // namespace
@@ -298,23 +330,6 @@ void append_bytes(PyObject* bytes, std::vector<T>& out) {
   if (n) std::memcpy(out.data() + at, data, n * sizeof(T));
 }
 
-// Appends the elements of an array (any object with a buffer of whole elements) to out.
-template <class T>
-void append_buffer(PyObject* array, std::vector<T>& out) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(array, &view, PyBUF_SIMPLE) != 0) raise_pending();
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  if (view.len < 0 || view.len % static_cast<Py_ssize_t>(sizeof(T)) != 0) panic("list buffer of a partial element");
-  const std::size_t n = static_cast<std::size_t>(view.len) / sizeof(T);
-  if (n == 0) return;
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  std::memcpy(out.data() + at, view.buf, n * sizeof(T));
-}
-
 // The next value of an iterator (new reference), or nullptr once it is exhausted.
 PyObject* next_of(PyObject* it) {
   PyObject* v = PyIter_Next(it);
@@ -326,6 +341,20 @@ std::size_t size_at(PyObject* tuple, Py_ssize_t i) {
   const std::size_t v = PyLong_AsSize_t(PyTuple_GET_ITEM(tuple, i));
   if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_pending();
   return v;
+}
+
+// Appends to out the elements of an array the interpreter holds, given by its buffer_info(): a tuple of
+// its address and its length in elements. The array stays as it is until the builder resumes.
+template <class T>
+void append_array(PyObject* info, std::vector<T>& out) {
+  if (!PyTuple_Check(info) || PyTuple_GET_SIZE(info) != 2) panic("array address and length expected");
+  const void* data = PyLong_AsVoidPtr(PyTuple_GET_ITEM(info, 0));
+  if (!data && PyErr_Occurred()) raise_pending();
+  const std::size_t n = size_at(info, 1);
+  if (n == 0) return;
+  const std::size_t at = out.size();
+  out.resize(checked_add(at, n));
+  std::memcpy(out.data() + at, data, n * sizeof(T));
 }
 
 // Items or rows the interpreter copies at a time: its arrays hold one piece, a few megabytes at most.
@@ -392,8 +421,8 @@ bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<
     Ref piece(next);
     if (piece.p == Py_None) return false;
     if (!PyTuple_Check(piece.p) || PyTuple_GET_SIZE(piece.p) != 2) panic("row buffers expected");
-    append_buffer(PyTuple_GET_ITEM(piece.p, 0), its);
-    append_buffer(PyTuple_GET_ITEM(piece.p, 1), offs);
+    append_array(PyTuple_GET_ITEM(piece.p, 0), its);
+    append_array(PyTuple_GET_ITEM(piece.p, 1), offs);
   }
   if (offs.empty() || offs.back() != its.size()) panic("list builder's row ends do not match its items");
   offsets = std::move(offs);
@@ -425,5 +454,21 @@ TOLVEX_BUFFER_ELEMENT(std::int64_t)
 TOLVEX_BUFFER_ELEMENT(float)
 TOLVEX_BUFFER_ELEMENT(double)
 #undef TOLVEX_BUFFER_ELEMENT
+
+void prepare_list_builders() {
+  if constexpr (kListsFromBuffers) {
+    if (!g_buffer_type) {
+      static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&buffer_dealloc)},
+                                    {Py_bf_getbuffer, reinterpret_cast<void*>(&buffer_get)},
+                                    {0, nullptr}};
+      static PyType_Spec spec{"_tolvex.lent_buffer", static_cast<int>(sizeof(BufferObject)), 0, Py_TPFLAGS_DEFAULT,
+                              slots};
+      PyObject* type = PyType_FromSpec(&spec);
+      if (!type) throw PyErrSet{};
+      g_buffer_type = type;
+    }
+    if (!g_builders) g_builders = module_source_globals("_tolvex_builders", kBuilders);
+  }
+}
 
 }  // namespace tolvex::py
