@@ -95,6 +95,16 @@ row = tall[:1].copy()
 """, "for _ in range(1000): _tolvex.pca_transform(row, mean, comp)"),
     "AnnIndex 1 query x1000": (SETUP_POINTS + "q = queries[:1].copy()\n",
                                "for _ in range(1000): index.kneighbors(q, 10)"),
+    "als_recommend_items 1 user x1000": ("""
+rng = np.random.default_rng(5)
+U, I = rng.standard_normal((50, 4), dtype=np.float32), rng.standard_normal((60, 4), dtype=np.float32)
+E, X = np.zeros(51, np.int64), np.zeros(0, np.int32)
+""", "for u in range(1000): _tolvex.als_recommend_items(U, I, u % 50, 10, E, X)"),
+    # short calls whose arguments and results are lists of lists
+    "hupm 3 rows x1000": ("", "for _ in range(1000): _tolvex.hupm_mine_py([[2, 1], [1, 3], [1]], "
+                              "[[5.0, 1.0], [2.0, 4.0], [1.0]], 3.0)"),
+    "prefixspan 3 seqs x1000": ("ip, ix = np.array([0, 3, 5, 7], np.uint64), np.array([1, 2, 3, 1, 3, 2, 3], np.uint32)",
+                                "for _ in range(1000): _tolvex.prefixspan_mine_py(ip, ix, 2)"),
 })
 
 

@@ -48,8 +48,9 @@ def sasrec(j):
 def prefixspan(j):
     return t.prefixspan_mine_py(ip, ix, 2)
 
+ids = list(range(5000))
 def split(j):  # a random shuffle: its sizes and its rows
-    train, test = t.train_test_split(list(range(100 + j)), 0.5)
+    train, test = t.train_test_split(ids[:4000 + j], 0.5)
     return [len(train), len(test), sorted(train + test)]
 
 def als(j):
@@ -153,13 +154,14 @@ gc.collect()
 print(json.dumps([before, rss()]))
 """
 
-# Calls of the steady loop, and the growth it may make: 200,000 calls grew the process by 190-840 MB
-# before; a flat state moves by a few megabytes (the allocators' and the JIT's own pages). PyPy's
-# nursery is given a small size, whose pages the warm-up has touched in full: the default, up to
-# hundreds of MiB, would still be growing into fresh pages during the loop.
-WARM = 50_000
+# Calls of the steady loop, and the growth it may make: 200,000 calls grew the process by 330 MB to
+# 1 GB before (sasrec_encode, whose one list argument cost two buffers of arrays, 12-18 MB); a flat
+# state moves by a few megabytes at most (the allocators' and the JIT's own pages). PyPy's nursery is
+# given a small size, whose pages the warm-up has touched in full: the default, up to hundreds of MiB,
+# would still be growing into fresh pages during the loop.
+WARM = 100_000
 CALLS = 200_000
-GROWTH = 24 << 20
+GROWTH = 12 << 20
 
 
 @pytest.mark.skipif(ASAN, reason="the sanitizer's allocator keeps freed memory in quarantine")
