@@ -133,11 +133,12 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // Memory let through but not touched yet (a large block just handed out, being filled by another
 // thread) does not show in a reading; the watch keeps an estimate of it (UntouchedEstimate in
 // memory_watch.hpp): a request of kHandOn bytes or more is charged when it is let through, stays
-// charged as the allocator commits it, and leaves the estimate as the readings see the process's
-// resident memory grow by it or the allocator give it back, so that nothing a call took and gave back,
-// refused or not, stays in it. The memory available is the reading less that estimate. The pages of
-// small blocks that the allocator commits ahead of use are in it too, until they are touched. Other
-// processes take from the room the reading finds, never from the estimate. Before refusing, the
+// charged as far as the allocator commits it afresh, and leaves the estimate as the readings see the
+// process's resident memory grow by it or the allocator give it back, so that nothing a call took and
+// gave back, refused or not, stays in it. The memory available is the reading less that estimate.
+// (The allocator also commits pages of small blocks ahead of use, on every thread; those are not in
+// the estimate: they are touched a block at a time, and the watch counts a page when it is opened.)
+// Other processes take from the room the reading finds, never from the estimate. Before refusing, the
 // allocator gives back the freed memory it still holds, and the memory is read again.
 using tolvex::alloc::MemoryWatch;
 using tolvex::alloc::WatchRoom;
@@ -173,7 +174,7 @@ std::size_t anonymous_resident() noexcept {
   static const long page = sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(page) : SIZE_MAX;
 }
-WatchRoom watch_read(void*, std::size_t in_flight);
+WatchRoom watch_read(void*, std::size_t let_through, std::size_t in_flight);
 void watch_collect(void*) { mi_collect(true); }
 std::int64_t watch_clock() { return tolvex::cancel::detail::coarse_now_ns(); }
 
@@ -205,7 +206,7 @@ void check_at_call() noexcept {
 // A reading: the memory left for the module, less what it has let through and not yet touched. The
 // commit is read before the resident memory, and the room last: memory touched meanwhile is counted
 // twice at the most, never missed.
-WatchRoom watch_read(void*, std::size_t in_flight) {
+WatchRoom watch_read(void*, std::size_t let_through, std::size_t in_flight) {
   // what the reading allocates passes unwatched
   t_reading = true;
   g_faults_at_reading.store(process_faults(), std::memory_order_relaxed);
@@ -220,7 +221,7 @@ WatchRoom watch_read(void*, std::size_t in_flight) {
   }
   s.room = m.room;
   s.reserve = tolvex::memory_reserve(m.limit);
-  const WatchRoom r = g_estimate.update(s, in_flight);
+  const WatchRoom r = g_estimate.update(s, let_through, in_flight);
   t_reading = false;
   return r;
 }

@@ -48,53 +48,62 @@ struct WatchSample {
   std::size_t resident = SIZE_MAX;  // the process's own anonymous resident memory (SIZE_MAX: unknown)
 };
 
-// The estimate of memory the allocator committed that the process has not touched yet: it grows by
-// what the allocator commits afresh, as far as the process's resident memory did not grow with it, and
-// shrinks as the process's resident memory grows past the allocator's commit (the memory is touched)
-// or the allocator gives back more than the process's resident memory lost (memory freed untouched).
-// Memory touched and freed between two readings, or handed out again, changes neither side. It never
-// grows by more than the allocator committed since the reading before (memory the caller frees is not
-// the module's untouched memory), and never holds more than the allocator has committed. The memory
-// available is the room less this estimate and the requests in flight. Other processes in the same
-// cgroup take from the room, never from the estimate. Where the process's resident memory is unknown,
-// the room taken since the reading before stands for it.
+// The estimate of the memory of large requests (kHandOn bytes or more) let through but not yet
+// touched. Between two readings it grows by what the allocator committed afresh, as far as large
+// requests could have taken it (those let through since, and those in flight at the reading before)
+// and the process's resident memory did not grow with it; and it shrinks by what the allocator's
+// commit less the process's resident memory lost: memory touched, or given back untouched. Memory
+// touched and freed between two readings, a block that reused freed memory, and memory the caller
+// frees change nothing; pages of small blocks that the allocator commits ahead of use are not in it.
+// It never holds more than the allocator has committed. The memory available is the room less this
+// estimate and the requests in flight: other processes in the same cgroup take from the room, never
+// from the estimate. Where the process's resident memory is unknown, the room taken since the reading
+// before stands for its growth.
 class UntouchedEstimate {
  public:
-  WatchRoom update(const WatchSample& s, std::size_t in_flight) noexcept {
+  // A reading `s`, with the bytes of large requests let through so far and those of them in flight.
+  WatchRoom update(const WatchSample& s, std::size_t let_through, std::size_t in_flight) noexcept {
     if (s.room == SIZE_MAX) {
       *this = UntouchedEstimate{};
       return {};  // unknown: no refusal on a guess
     }
-    const auto room = static_cast<std::int64_t>(std::min<std::size_t>(s.room, kMax));
-    const auto commit = static_cast<std::int64_t>(std::min<std::size_t>(s.commit, kMax));
+    const auto room = clip(s.room);
+    const auto commit = clip(s.commit);
     const bool resident_known = s.resident != SIZE_MAX;
-    const auto resident = static_cast<std::int64_t>(resident_known ? std::min<std::size_t>(s.resident, kMax) : 0);
+    const auto resident = resident_known ? clip(s.resident) : 0;
+    const auto flight = clip(in_flight);
     if (have_) {
       const std::int64_t committed = commit - commit_;
       const std::int64_t touched = resident_known && resident_known_ ? resident - resident_ : room_ - room;
-      untouched_ = std::clamp<std::int64_t>(untouched_ + committed - touched, 0,
-                                            untouched_ + std::max<std::int64_t>(committed, 0));
+      // what large requests could have committed since: those let through, and those in flight then
+      const std::int64_t could = clip(let_through - let_through_) + flight_;
+      const std::int64_t grown = std::clamp<std::int64_t>(committed, 0, could);
+      untouched_ = std::max<std::int64_t>(untouched_ + std::min(committed - touched, grown), 0);
       untouched_ = std::min(untouched_, commit);
     }
     have_ = true;
+    resident_known_ = resident_known;
     room_ = room;
     commit_ = commit;
     resident_ = resident;
-    resident_known_ = resident_known;
-    const std::size_t unseen = static_cast<std::size_t>(untouched_) + std::min(in_flight, kMax);
-    const std::size_t held = static_cast<std::size_t>(commit) + std::min(in_flight, kMax);
-    return {s.room > unseen ? s.room - unseen : 0, s.reserve, held};
+    let_through_ = let_through;
+    flight_ = flight;
+    const auto unseen = static_cast<std::size_t>(untouched_ + flight);
+    return {s.room > unseen ? s.room - unseen : 0, s.reserve, static_cast<std::size_t>(commit + flight)};
   }
 
   std::size_t untouched() const noexcept { return static_cast<std::size_t>(untouched_); }
 
  private:
+  static std::int64_t clip(std::size_t v) noexcept { return static_cast<std::int64_t>(std::min<std::size_t>(v, kMax)); }
   static constexpr std::size_t kMax = std::size_t{1} << 60;
   bool have_ = false;
   bool resident_known_ = false;
   std::int64_t room_ = 0;
   std::int64_t commit_ = 0;
   std::int64_t resident_ = 0;
+  std::size_t let_through_ = 0;
+  std::int64_t flight_ = 0;
   std::int64_t untouched_ = 0;
 };
 
@@ -108,9 +117,10 @@ class MemoryWatch {
   static constexpr std::int64_t kReadingLife = 1'000'000'000;          // ns
   static constexpr std::size_t kChurn = 4;
 
-  // A reading, told what is in flight (read before the allocator's commit, so a request whose
-  // allocation returns meanwhile counts twice rather than not at all).
-  using ReadFn = WatchRoom (*)(void* ctx, std::size_t in_flight);
+  // A reading, told the bytes of large requests let through so far and those of them in flight (read
+  // before the allocator's commit, so a request whose allocation returns meanwhile counts twice rather
+  // than not at all).
+  using ReadFn = WatchRoom (*)(void* ctx, std::size_t let_through, std::size_t in_flight);
   using CollectFn = void (*)(void* ctx);
   using ClockFn = std::int64_t (*)();
 
@@ -130,11 +140,11 @@ class MemoryWatch {
     if (clock_() < due_ns_.load(std::memory_order_relaxed)) {
       // in flight before it passes: a reading made meanwhile counts it
       const std::size_t large = charged(size);
-      if (large != 0) in_flight_.fetch_add(large, std::memory_order_acq_rel);
+      if (large != 0) let_through_.fetch_add(large, std::memory_order_acq_rel);
       while (total + mine < due_.load(std::memory_order_relaxed)) {
         if (total_.compare_exchange_weak(total, total + mine, std::memory_order_relaxed)) return true;
       }
-      if (large != 0) in_flight_.fetch_sub(large, std::memory_order_release);
+      if (large != 0) let_through_.fetch_sub(large, std::memory_order_release);
     }
     return decide(size, mine, left);
   }
@@ -142,7 +152,7 @@ class MemoryWatch {
   // The allocation of a request of `size` bytes that hand_on let through has returned (the allocator's
   // commit shows it from now on).
   void allocated(std::size_t size) noexcept {
-    if (const std::size_t large = charged(size)) in_flight_.fetch_sub(large, std::memory_order_release);
+    if (const std::size_t large = charged(size)) allocated_.fetch_add(large, std::memory_order_release);
   }
 
   // The next hand-on makes a reading.
@@ -151,7 +161,10 @@ class MemoryWatch {
   }
 
   // The requests of kHandOn bytes or more let through whose allocation has not returned.
-  std::size_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
+  std::size_t in_flight() const noexcept {
+    const std::size_t allocated = allocated_.load(std::memory_order_acquire);
+    return let_through_.load(std::memory_order_acquire) - allocated;
+  }
 
   // In a forked child: the thread that held the lock is not there.
   void after_fork_in_child() noexcept { lock_.store(false, std::memory_order_relaxed); }
@@ -162,7 +175,11 @@ class MemoryWatch {
  private:
   static std::size_t charged(std::size_t size) noexcept { return size >= kHandOn ? std::min(size, kLargestCounted) : 0; }
 
-  WatchRoom read() noexcept { return read_(ctx_, in_flight_.load(std::memory_order_acquire)); }
+  WatchRoom read() noexcept {
+    const std::size_t allocated = allocated_.load(std::memory_order_acquire);
+    const std::size_t let_through = let_through_.load(std::memory_order_acquire);
+    return read_(ctx_, let_through, let_through - allocated);
+  }
 
   static bool fits(std::size_t n, const WatchRoom& r) noexcept { return n <= r.left && r.left - n >= r.reserve; }
 
@@ -172,7 +189,7 @@ class MemoryWatch {
     std::size_t total = total_.load(std::memory_order_relaxed);
     if (total + mine < due_.load(std::memory_order_relaxed) && clock_() < due_ns_.load(std::memory_order_relaxed)) {
       // a reading made while this thread waited covers it
-      if (const std::size_t large = charged(size)) in_flight_.fetch_add(large, std::memory_order_acq_rel);
+      if (const std::size_t large = charged(size)) let_through_.fetch_add(large, std::memory_order_acq_rel);
       total_.fetch_add(mine, std::memory_order_relaxed);
       left = 0;
     } else {
@@ -195,7 +212,7 @@ class MemoryWatch {
       const std::size_t churn = std::clamp<std::size_t>(counted / std::max(grown, kHandOn), 1, kChurn);
       // (hand-ons below the due point go on meanwhile, without the lock)
       if (ok) {
-        if (const std::size_t large = charged(size)) in_flight_.fetch_add(large, std::memory_order_acq_rel);
+        if (const std::size_t large = charged(size)) let_through_.fetch_add(large, std::memory_order_acq_rel);
         total = total_.fetch_add(mine, std::memory_order_relaxed) + mine;
       } else {
         total = before;
@@ -221,7 +238,8 @@ class MemoryWatch {
   std::size_t read_at_ = 0;               // the total at the last reading, its request left out (under the lock)
   std::size_t held_at_ = SIZE_MAX;        // what the allocator held then (under the lock)
   std::atomic<std::int64_t> due_ns_{0};   // when the last reading lapses (0: lapsed)
-  std::atomic<std::size_t> in_flight_{0};  // requests of kHandOn bytes or more let through, not yet allocated
+  std::atomic<std::size_t> let_through_{0};  // bytes of requests of kHandOn bytes or more let through
+  std::atomic<std::size_t> allocated_{0};    // those of them whose allocation returned
   std::atomic<bool> lock_{false};
 };
 

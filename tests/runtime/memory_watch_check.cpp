@@ -33,7 +33,7 @@ struct World {
 };
 World w;
 
-WatchRoom read(void*, std::size_t) {
+WatchRoom read(void*, std::size_t, std::size_t) {
   const int k = w.readings.fetch_add(1);
   if (k == 0 && w.hold_first) {
     while (!w.release) std::this_thread::yield();
@@ -183,7 +183,7 @@ struct Process {
 Process p;
 std::mutex p_lock;  // the threads of a scenario change the process under it
 
-WatchRoom process_read(void*, std::size_t in_flight) {
+WatchRoom process_read(void*, std::size_t let_through, std::size_t in_flight) {
   std::lock_guard<std::mutex> g(p_lock);
   ++p.readings;
   WatchSample s;
@@ -192,7 +192,7 @@ WatchRoom process_read(void*, std::size_t in_flight) {
   const std::int64_t room = p.limit - p.resident - p.others;
   s.room = static_cast<std::size_t>(std::max<std::int64_t>(room, 0));
   s.reserve = static_cast<std::size_t>(p.reserve);
-  return p.estimate.update(s, in_flight);
+  return p.estimate.update(s, let_through, in_flight);
 }
 void process_collect(void*) {
   std::lock_guard<std::mutex> g(p_lock);
@@ -361,14 +361,14 @@ void beside_others() {
 }
 
 // Ways the estimate could keep what is gone: a block freed untouched; memory the caller frees while the
-// allocator commits; memory touched and freed between two readings. What stays is what is untouched.
+// allocator commits; memory touched and freed between two readings. What stays is what is untouched of
+// the large blocks; pages of small blocks committed ahead of use are not in it.
 void stale() {
   Fresh f;
   std::vector<std::size_t> left;
   auto reading = [&] {
     f.m.lapse();
-    allocate(f.m, 1 * MiB);
-    touch(1 * MiB);
+    request(f.m, 16);
     left.push_back(mib(p.estimate.untouched()));
   };
   reading();
@@ -386,6 +386,9 @@ void stale() {
   release(200 * MiB, 200 * MiB, true);  // touched, freed and kept between two readings
   reading();
   process_collect(nullptr);
+  reading();
+  { std::lock_guard<std::mutex> g(p_lock); p.commit += 50 * MiB; }  // pages of small blocks, ahead of use
+  touch(10 * MiB);
   reading();
   std::printf("{\"untouched_mib\": [");
   for (std::size_t i = 0; i < left.size(); ++i) std::printf("%s%zu", i ? ", " : "", left[i]);

@@ -111,5 +111,6 @@ def test_another_process_takes_from_the_room_not_from_the_estimate(check):
 def test_the_estimate_keeps_only_what_is_untouched(check):
     # readings after: nothing; 400 MiB let through and freed untouched; the caller touching 300 MiB;
     # 100 MiB let through while the caller frees its 300 MiB (100, not 400); the 100 MiB touched and
-    # 200 MiB touched, freed and kept between two readings; the kept memory given back
-    assert check("stale") == {"untouched_mib": [0, 0, 0, 100, 0, 0]}
+    # 200 MiB touched, freed and kept between two readings; the kept memory given back; 50 MiB of pages
+    # of small blocks committed, 10 MiB of them touched
+    assert check("stale") == {"untouched_mib": [0, 0, 0, 100, 0, 0, 0]}
