@@ -10,13 +10,14 @@
 // reading before (memory freed and handed out again counts each time), the interval grows as much,
 // up to kChurn times: between two readings the memory held then grows by half of what was left above
 // the reserve at the most. Both sides of that ratio stop at the request under decision, which the
-// reading, made before its allocation, cannot show. A hand-on that stays below the due point of a reading that has not lapsed passes without a
-// lock. One that would pass it takes the lock: where a reading made meanwhile by another thread covers
-// it, it passes; else it makes a reading, and its request (what it asks, or the page a small one
-// opens) is refused unless it fits in the memory available with the reserve to spare; before a
-// refusal the owner gives back what it can and the memory is read again. Only what was let through is
-// added to the total, and the next due point is set from the total as it stands under the lock: a
-// refusal, of whatever size, never moves it.
+// reading, made before its allocation, cannot show; and what the allocator took is read before a
+// refusal gives anything back. A hand-on that stays below the due point of a reading that has not
+// lapsed passes without a lock. One that would pass it takes the lock: where a reading made meanwhile
+// by another thread covers it, it passes; else it makes a reading, and its request (what it asks, or
+// the page a small one opens) is refused unless it fits in the memory available with the reserve to
+// spare; before a refusal the owner gives back what it can and the memory is read again. Only what was
+// let through is added to the total, and the next due point is set from the total as it stands under
+// the lock: a refusal, of whatever size, never moves it.
 //
 // A request of kHandOn bytes or more is in flight from the moment it is let through (before the lock
 // is let go, or before it passes below the due point) until its allocation returns (allocated()); a
@@ -76,7 +77,7 @@ class UntouchedEstimate {
       const std::int64_t committed = commit - commit_;
       const std::int64_t touched = resident_known && resident_known_ ? resident - resident_ : room_ - room;
       // what large requests could have committed since: those let through, and those in flight then
-      const std::int64_t could = clip(let_through - let_through_) + flight_;
+      const std::int64_t could = clip(let_through > let_through_ ? let_through - let_through_ : 0) + flight_;
       const std::int64_t grown = std::clamp<std::int64_t>(committed, 0, could);
       untouched_ = std::max<std::int64_t>(untouched_ + std::min(committed - touched, grown), 0);
       untouched_ = std::min(untouched_, commit);
@@ -160,14 +161,11 @@ class MemoryWatch {
     if (due_ns_.load(std::memory_order_relaxed) != 0) due_ns_.store(0, std::memory_order_relaxed);
   }
 
-  // The requests of kHandOn bytes or more let through whose allocation has not returned.
-  std::size_t in_flight() const noexcept {
-    const std::size_t allocated = allocated_.load(std::memory_order_acquire);
-    return let_through_.load(std::memory_order_acquire) - allocated;
+  // In a forked child: the thread that held the lock is not there, nor are the allocations in flight.
+  void after_fork_in_child() noexcept {
+    lock_.store(false, std::memory_order_relaxed);
+    allocated_.store(let_through_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
-
-  // In a forked child: the thread that held the lock is not there.
-  void after_fork_in_child() noexcept { lock_.store(false, std::memory_order_relaxed); }
 
   std::size_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
   std::size_t due() const noexcept { return due_.load(std::memory_order_relaxed); }

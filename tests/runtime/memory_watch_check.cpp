@@ -269,7 +269,8 @@ void refusals_then_fit(int calls) {
 
 // Two requests that fit alone but not together: the second is refused while the first is in flight,
 // allocated but untouched, half touched; it passes once the first is freed. Also when the first passed
-// below the due point without a reading. Then threads racing, each with such a request: one passes.
+// below the due point without a reading; not in a forked child, where the first is not in flight. Then
+// threads racing, each with such a request: one passes.
 void together() {
   const std::size_t big = 600 * MiB;
   std::vector<std::string> seen;
@@ -286,6 +287,15 @@ void together() {
     f.m.lapse();
     seen.push_back(!request(f.m, big) ? "refused" : "passed");
     release(big, big / 2, false);
+    f.m.lapse();
+    seen.push_back(allocate(f.m, big) ? "passed" : "refused");
+  }
+  {
+    // in a forked child, the thread whose request was in flight is not there
+    Fresh f;
+    std::size_t left;
+    f.m.hand_on(big, big, left);
+    f.m.after_fork_in_child();
     f.m.lapse();
     seen.push_back(allocate(f.m, big) ? "passed" : "refused");
   }

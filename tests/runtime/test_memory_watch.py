@@ -86,10 +86,11 @@ def test_refused_calls_leave_nothing_in_the_estimate(check):
 
 def test_requests_let_through_together_are_judged_together(check):
     # 600 MiB and 600 MiB in 1000 MiB: the second is refused while the first is let through but not yet
-    # allocated, allocated but untouched, and half touched; it passes once the first is freed. A first
-    # request let through below the due point (no reading) counts too. Two threads racing: one passes.
+    # allocated, allocated but untouched, and half touched; it passes once the first is freed, and in a
+    # forked child (where nothing is in flight). A first request let through below the due point (no
+    # reading) counts too. Two threads racing: one passes.
     seen = check("together")
-    assert seen["second"] == ["refused", "refused", "refused", "passed", "refused"], seen
+    assert seen["second"] == ["refused", "refused", "refused", "passed", "passed", "refused"], seen
     assert (seen["racing_both"], seen["racing_none"]) == (0, 0), seen
 
 
