@@ -857,7 +857,8 @@ def test_a_call_that_fits_works_after_many_refusals(threads):
     assert rc == 0, err[-3000:]
     seen = json.loads(out)
     assert all(m and m.startswith("memory allocation of") for m in seen["refused"]), seen["refused"]
-    # every refusal reports the memory available as the first did, within the reserve's margin
-    available = [int(re.search(r"(\d+) bytes of memory were available", m).group(1)) for m in seen["refused"]]
-    assert max(available) - min(available) < 32 << 20, available
     assert seen["same"], seen["after"]
+    # the memory available that the refusals report does not fall from one to the next (it fell by 5.4 MB
+    # a call); the median of five, as PyPy's collector leaves garbage beside one refusal or another
+    available = [int(re.search(r"(\d+) bytes of memory were available", m).group(1)) for m in seen["refused"]]
+    assert sorted(available[-5:])[2] > sorted(available[:5])[2] - (16 << 20), available
