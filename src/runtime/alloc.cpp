@@ -174,6 +174,7 @@ std::size_t anonymous_resident() noexcept {
   static const long page = sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(page) : SIZE_MAX;
 }
+
 WatchRoom watch_read(void*, std::size_t let_through, std::size_t in_flight);
 void watch_collect(void*) { mi_collect(true); }
 std::int64_t watch_clock() { return tolvex::cancel::detail::coarse_now_ns(); }
