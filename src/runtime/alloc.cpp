@@ -19,9 +19,11 @@
 #ifndef TOLVEX_SYSTEM_ALLOCATOR
 #include <mimalloc.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -127,16 +130,16 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // limits need no watch: they refuse the mapping itself, which the allocator reports as a failed
 // allocation.
 //
-// Memory handed out but not touched yet (a large block just handed out, being filled by another
-// thread) does not show in a reading. The watch keeps an estimate of it: the requests of kHandOn bytes
-// or more let through since the last reading add to it, as far as the allocator's committed bytes grew
-// meanwhile (a block that reused freed memory, or came and went, adds nothing), and what the readings
-// show was taken since takes from it; it never goes below zero, never grows by more than was added,
-// and is never more than the allocator holds committed. The memory available is the reading less that
-// estimate. (The allocator also commits pages of small blocks ahead of use, on every thread; those
-// are not in the estimate: they are touched a block at a time, and the watch counts a page when it is
-// opened.) Before refusing, the allocator gives back the freed memory it still holds, and the memory
-// is read again.
+// Memory let through but not touched yet (a large block just handed out, being filled by another
+// thread) does not show in a reading; the watch keeps an estimate of it (UntouchedEstimate in
+// memory_watch.hpp): a request of kHandOn bytes or more is charged when it is let through, stays
+// charged as far as the allocator commits it afresh, and leaves the estimate as the readings see the
+// process's resident memory grow by it or the allocator give it back, so that nothing a call took and
+// gave back, refused or not, stays in it. The memory available is the reading less that estimate.
+// (The allocator also commits pages of small blocks ahead of use, on every thread; those are not in
+// the estimate: they are touched a block at a time, and the watch counts a page when it is opened.)
+// Other processes take from the room the reading finds, never from the estimate. Before refusing, the
+// allocator gives back the freed memory it still holds, and the memory is read again.
 using tolvex::alloc::MemoryWatch;
 using tolvex::alloc::WatchRoom;
 
@@ -148,58 +151,31 @@ Stripe g_stripes[256];  // threads of a call land on stripes of their own, mostl
 thread_local bool t_reading = false;     // the thread is reading the memory available: its requests pass
 thread_local std::size_t t_refused = 0;  // 1 + the memory available when the watch refused this thread
 
-struct WatchState {
-  bool have = false;         // a reading was made
-  std::size_t room = 0;      // the memory left at the last reading
-  std::int64_t commit = 0;   // the allocator's committed bytes then
-  std::int64_t carry = 0;    // large requests let through before the allocator's count showed them
-  std::int64_t unseen = 0;   // handed out but not yet in the readings, estimated
-};
-WatchState g_state;  // changed under the watch's lock
+tolvex::alloc::UntouchedEstimate g_estimate;  // changed under the watch's lock
 
-std::int64_t committed_bytes() noexcept {
+std::size_t committed_bytes() noexcept {
   std::size_t elapsed, user, sys, rss, peak_rss, commit = 0, peak_commit, faults;
   mi_process_info(&elapsed, &user, &sys, &rss, &peak_rss, &commit, &peak_commit, &faults);
-  return static_cast<std::int64_t>(std::min<std::size_t>(commit, INT64_MAX));
+  return commit;
 }
 
-// A reading: the memory left for the module, less what it has handed out and not yet touched.
-WatchRoom read_room(WatchState& st, std::size_t large) noexcept {
-  tolvex::MemoryRoom m;
-  try {
-    m = tolvex::resident_memory();
-  } catch (...) {
-    m = {};  // unknown: no refusal on a guess
-  }
-  const std::int64_t commit = committed_bytes();
-  if (m.room == SIZE_MAX) {
-    st = WatchState{};
-    return {};
-  }
-  const std::size_t room = std::min<std::size_t>(m.room, INT64_MAX);
-  const std::size_t held_growth =
-      !st.have ? SIZE_MAX : commit > st.commit ? static_cast<std::size_t>(commit - st.commit) : 0;
-  const auto added = static_cast<std::int64_t>(std::min(large, MemoryWatch::kLargestCounted));
-  if (st.have) {
-    // the part of the large requests that the allocator committed afresh; the rest reused memory, or
-    // (a request let through just before the reading) shows in the next reading's count
-    const std::int64_t grown = std::clamp<std::int64_t>(commit - st.commit, 0, added + st.carry);
-    st.carry = std::min(added, added + st.carry - grown);
-    // what the readings show was taken since (negative: given back, by the module or anyone else)
-    const auto taken = static_cast<std::int64_t>(st.room) - static_cast<std::int64_t>(room);
-    st.unseen = std::clamp<std::int64_t>(st.unseen + grown - taken, 0, st.unseen + grown);
-    st.unseen = std::min(st.unseen, commit);  // no more untouched than the allocator holds
-  } else {
-    st.carry = added;
-  }
-  st.have = true;
-  st.room = room;
-  st.commit = commit;
-  const auto unseen = static_cast<std::size_t>(st.unseen);
-  return {room > unseen ? room - unseen : 0, tolvex::memory_reserve(m.limit), held_growth};
+// The process's anonymous resident memory (resident less shared pages, /proc/self/statm), or SIZE_MAX
+// where it cannot be read. Read afresh each time: a forked child is another process.
+std::size_t anonymous_resident() noexcept {
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  char buf[128];
+  const ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (got <= 0) return SIZE_MAX;
+  buf[got] = '\0';
+  unsigned long long size = 0, resident = 0, shared = 0;
+  if (std::sscanf(buf, "%llu %llu %llu", &size, &resident, &shared) != 3 || shared > resident) return SIZE_MAX;
+  static const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(page) : SIZE_MAX;
 }
 
-WatchRoom watch_read(void*);
+WatchRoom watch_read(void*, std::size_t let_through, std::size_t in_flight);
 void watch_collect(void*) { mi_collect(true); }
 std::int64_t watch_clock() { return tolvex::cancel::detail::coarse_now_ns(); }
 
@@ -228,11 +204,25 @@ void check_at_call() noexcept {
   if (process_faults() - g_faults_at_reading.load(std::memory_order_relaxed) >= kFaultsSeen) g_watch.lapse();
 }
 
-WatchRoom watch_read(void*) {
+// A reading: the memory left for the module, less what it has let through and not yet touched. The
+// commit is read before the resident memory, and the room last: memory touched meanwhile is counted
+// twice at the most, never missed.
+WatchRoom watch_read(void*, std::size_t let_through, std::size_t in_flight) {
   // what the reading allocates passes unwatched
   t_reading = true;
   g_faults_at_reading.store(process_faults(), std::memory_order_relaxed);
-  const WatchRoom r = read_room(g_state, g_watch.take_large());
+  tolvex::alloc::WatchSample s;
+  s.commit = committed_bytes();
+  s.resident = anonymous_resident();
+  tolvex::MemoryRoom m;
+  try {
+    m = tolvex::resident_memory();
+  } catch (...) {
+    m = {};  // unknown: no refusal on a guess
+  }
+  s.room = m.room;
+  s.reserve = tolvex::memory_reserve(m.limit);
+  const WatchRoom r = g_estimate.update(s, let_through, in_flight);
   t_reading = false;
   return r;
 }
@@ -268,7 +258,11 @@ void* __wrap__mi_malloc_generic(void* theap, std::size_t size, std::size_t zero_
     t_refused = left + 1;  // left is at most the largest signed 64-bit value
     return nullptr;
   }
-  return __real__mi_malloc_generic(theap, size, zero_huge_alignment, usable);
+  if (size < MemoryWatch::kHandOn) [[likely]]
+    return __real__mi_malloc_generic(theap, size, zero_huge_alignment, usable);
+  void* p = __real__mi_malloc_generic(theap, size, zero_huge_alignment, usable);
+  if (!t_reading) g_watch.allocated(size);  // in the allocator's commit from now on
+  return p;
 }
 
 // A null for C code or a nothrow new: what the watch noted for operator new does not apply (a later

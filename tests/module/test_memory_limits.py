@@ -800,3 +800,65 @@ def test_active_file_cache_leaves_room_for_a_call(tmp_path):
     rc, out, err, _ = run_in_cgroup(GROWING_LIMIT, FILE_CACHE_CHILD, str(tmp_path / "data.bin"))
     assert rc == 0, err[-3000:]
     assert out.strip() == "(500000, 200)"
+
+
+# A service that retries a request too large for its cgroup: calls refused one after another leave
+# nothing behind in what the next call may use. After 20 PrefixSpan calls refused in a 1 GiB cgroup
+# (their projections would take some 2.7 GB), ALS whose factors leave 60 MiB beyond the reserve gives
+# the result it gave before them.
+REFUSALS_CHILD = r"""
+import gc, hashlib, json, sys
+from pathlib import Path
+import numpy as np
+import _tolvex as t
+
+cgroup = Path(sys.argv[1])
+files = ("memory.max", "memory.current") if (cgroup / "memory.max").exists() else (
+    "memory.limit_in_bytes", "memory.usage_in_bytes")
+L = [np.arange(s + 1, dtype=np.uint32) for s in range(1000)]
+sp = np.cumsum([0] + [len(s) for s in L]).astype(np.uint64)
+sx = np.concatenate(L)
+t.prefixspan_mine_py(sp[:4], sx[:int(sp[3])], 1)
+limit, usage = (int((cgroup / f).read_text()) for f in files)
+reserve = min(max(limit // 32, 8 << 20), 64 << 20)
+factors = 200
+# the factors and the three arrays of the rows, 16 bytes a user
+nu = (limit - usage - reserve - (60 << 20)) // (4 * factors + 16)
+ip, ix, dv = np.arange(nu + 1, dtype=np.int64), (np.arange(nu) % 100).astype(np.int32), np.ones(nu, np.float32)
+
+def als():
+    U, V = t.als_fit_implicit(ip, ix, dv, nu, 100, factors, 0.1, 1.0, 0, 0, False)
+    # (with no iteration the user factors are zeros; a copy of the 900 MB would not fit beside them)
+    h = hashlib.sha256(repr((U.shape, V.shape)).encode() + U[::4099].tobytes() + V.tobytes())
+    del U, V
+    gc.collect()  # PyPy frees the factors only when it collects
+    return h.hexdigest()
+
+before = als()
+refused = []
+for _ in range(20):
+    try:
+        t.prefixspan_mine_py(sp, sx, 1)
+        refused.append(None)
+    except MemoryError as e:
+        refused.append(str(e))
+try:
+    after = als()
+except MemoryError as e:
+    after = str(e)
+print(json.dumps({"refused": refused, "same": after == before, "after": after}))
+"""
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+def test_a_call_that_fits_works_after_many_refusals(threads):
+    no_watch_here()
+    rc, out, err, _ = run_in_cgroup(GROWING_LIMIT, REFUSALS_CHILD, threads=threads)
+    assert rc == 0, err[-3000:]
+    seen = json.loads(out)
+    assert all(m and m.startswith("memory allocation of") for m in seen["refused"]), seen["refused"]
+    assert seen["same"], seen["after"]
+    # the memory available that the refusals report does not fall from one to the next (it fell by 5.4 MB
+    # a call); the median of five, as PyPy's collector leaves garbage beside one refusal or another
+    available = [int(re.search(r"(\d+) bytes of memory were available", m).group(1)) for m in seen["refused"]]
+    assert sorted(available[-5:])[2] > sorted(available[:5])[2] - (16 << 20), available

@@ -1,6 +1,7 @@
-"""The memory watch's due points on their own: memory_watch_check.cpp drives them with readings and a
-clock of its own, from several threads, and prints what it saw. The module's tests under real memory
-limits are in tests/module/test_memory_limits.py."""
+"""The memory watch's due points and its estimate of memory let through but not touched, on their own:
+memory_watch_check.cpp drives them with readings, commits and a clock of its own, from several threads,
+and prints what it saw. The module's tests under real memory limits are in
+tests/module/test_memory_limits.py."""
 import json
 import os
 import shutil
@@ -54,8 +55,11 @@ def test_refusals_among_many_threads_never_let_through_what_does_not_fit(check):
 
 
 def test_what_fits_passes_with_little_memory_left(check):
-    # 40 MiB left, 8 MiB kept: every small request and one of 31 MiB pass, one of 33 MiB does not
-    assert check("fits") == {"small_refused": 0, "fits": True, "too_big_refused": True}
+    # 40 MiB left, 8 MiB kept: every small request and one of 31 MiB pass, one of 33 MiB does not; a
+    # small request (16, 1000 and 1024 bytes) passes with the 64 KiB page it opens beside the reserve,
+    # and is refused with a byte less (counted as nothing, it would pass)
+    assert check("fits") == {"small_refused": 0, "fits": True, "too_big_refused": True, "page_passed": 3,
+                             "below_page_refused": 3}
 
 
 def test_one_reading_serves_the_threads_that_wait_for_it(check):
@@ -68,3 +72,46 @@ def test_memory_handed_out_again_spaces_the_readings_out_within_bounds(check):
     # 1 GiB left, 8 MiB kept: an eighth is 126 MiB; while the allocator takes nothing more, four
     # times that (half of what is left); once it grows with the total, an eighth again
     assert check("churn") == {"first": 126, "churning": 507, "growing": 126}
+
+
+def test_refused_calls_leave_nothing_in_the_estimate(check):
+    # 20 calls, each letting through 512 MiB in blocks three quarters touched (half of them kept by the
+    # allocator until the refusal gives them back) and then refused 944 MiB, in 1000 MiB with 32 MiB
+    # kept: every refusal reports the same memory available, and a request that fits with 60 MiB
+    # beyond the reserve passes after them
+    seen = check("refusals-then-fit")
+    assert seen["refused"] == 20 and seen["fits"], seen
+    assert seen["last_left_mib"] == seen["first_left_mib"], seen
+
+
+def test_requests_let_through_together_are_judged_together(check):
+    # 600 MiB and 600 MiB in 1000 MiB: the second is refused while the first is let through but not yet
+    # allocated, allocated but untouched, and half touched; it passes once the first is freed, and in a
+    # forked child (where nothing is in flight). A first request let through below the due point (no
+    # reading) counts too. Two threads racing: one passes.
+    seen = check("together")
+    assert seen["second"] == ["refused", "refused", "refused", "passed", "passed", "refused"], seen
+    assert (seen["racing_both"], seen["racing_none"]) == (0, 0), seen
+
+
+def test_the_interval_after_a_large_request_or_a_refusal_is_an_eighth(check):
+    # the allocator takes what is let through, so no churn: after 500 MiB let through of 1000 MiB (2 MiB
+    # untouched, 8 MiB kept) the next reading is an eighth of the 490 MiB above the reserve away, not
+    # four times that; after five 10 MiB requests below the due point and a refused 900 MiB, with 150 MiB
+    # taken by another process, an eighth of the 290 MiB left above the reserve
+    assert check("intervals") == {"after_large": 61, "below": 5, "refused": True, "after_refusal": 36}
+
+
+def test_another_process_takes_from_the_room_not_from_the_estimate(check):
+    # 600 MiB let through and untouched, then another process takes 500 of the 1200 MiB: a 300 MiB
+    # request is refused, also once the 600 MiB are touched; it passes once the other process is gone
+    assert check("beside-others") == {"refused": True, "refused_once_touched": True, "passes_once_gone": True,
+                                      "untouched_mib": 0}
+
+
+def test_the_estimate_keeps_only_what_is_untouched(check):
+    # readings after: nothing; 400 MiB let through and freed untouched; the caller touching 300 MiB;
+    # 100 MiB let through while the caller frees its 300 MiB (100, not 400); the 100 MiB touched and
+    # 200 MiB touched, freed and kept between two readings; the kept memory given back; 50 MiB of pages
+    # of small blocks committed, 10 MiB of them touched
+    assert check("stale") == {"untouched_mib": [0, 0, 0, 100, 0, 0, 0]}
