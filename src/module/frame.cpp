@@ -723,11 +723,7 @@ struct ResultItems {
 void result_items_dealloc(PyObject* self) {
   auto* r = reinterpret_cast<ResultItems*>(self);
   for (std::size_t i = r->next; i < kMaxResultItems; ++i) Py_XDECREF(r->items[i]);
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  if (free_fn) free_fn(self);
-  else PyObject_Free(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  free_heap_object(self);
 }
 
 PyObject* result_items_iter(PyObject* self) {
@@ -746,17 +742,28 @@ PyObject* g_result_items_type = nullptr;  // made when the module loads
 
 void make_result_items_type() {
   if (g_result_items_type) return;
-  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&result_items_dealloc)},
-                                {Py_tp_iter, reinterpret_cast<void*>(&result_items_iter)},
-                                {Py_tp_iternext, reinterpret_cast<void*>(&result_items_next)},
-                                {0, nullptr}};
-  static PyType_Spec spec{"_tolvex.result_items", static_cast<int>(sizeof(ResultItems)), 0, Py_TPFLAGS_DEFAULT,
-                          slots};
-  PyObject* type = PyType_FromSpec(&spec);
-  if (!type) throw PyErrSet{};
-  g_result_items_type = type;
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&result_items_dealloc)},
+                         {Py_tp_iter, reinterpret_cast<void*>(&result_items_iter)},
+                         {Py_tp_iternext, reinterpret_cast<void*>(&result_items_next)},
+                         {0, nullptr}};
+  g_result_items_type = new_heap_type("_tolvex.result_items", sizeof(ResultItems), slots);
 }
 }  // namespace
+
+PyObject* new_heap_type(const char* name, std::size_t basicsize, PyType_Slot* slots) {
+  PyType_Spec spec{name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw PyErrSet{};
+  return type;
+}
+
+void free_heap_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (free_fn) free_fn(self);
+  else PyObject_Free(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));  // an instance of a heap type holds a reference to it
+}
 
 PyObject* new_result_items() {
   if (!g_result_items_type) panic("result items made before the module loaded");

@@ -567,6 +567,11 @@ inline constexpr std::size_t kMaxResultItems = 8;
 PyObject* new_result_items();
 void result_items_set(PyObject* items, std::size_t i, PyObject* item);
 
+// A heap type of the module's own, made from its slots (a new reference; `name` must live as long as
+// the type, as a literal does), and the last step of its objects' deallocation.
+PyObject* new_heap_type(const char* name, std::size_t basicsize, PyType_Slot* slots);
+void free_heap_object(PyObject* self);
+
 // The globals of a module run from `source` (borrowed: the module lives as long as the process).
 PyObject* module_source_globals(const char* name, const char* source);
 // The Python function that stands for `entry` (a method of `cls`, or a module function when cls is

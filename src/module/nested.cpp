@@ -266,14 +266,6 @@ int buffer_get(PyObject* self, Py_buffer* view, int flags) {
   return PyBuffer_FillInfo(view, self, const_cast<char*>(b->data), b->len, 1, flags);
 }
 
-void buffer_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  if (free_fn) free_fn(self);
-  else PyObject_Free(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
-}
-
 class BufferView {
  public:
   template <class T>
@@ -458,14 +450,10 @@ TOLVEX_BUFFER_ELEMENT(double)
 void prepare_list_builders() {
   if constexpr (kListsFromBuffers) {
     if (!g_buffer_type) {
-      static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&buffer_dealloc)},
-                                    {Py_bf_getbuffer, reinterpret_cast<void*>(&buffer_get)},
-                                    {0, nullptr}};
-      static PyType_Spec spec{"_tolvex.lent_buffer", static_cast<int>(sizeof(BufferObject)), 0, Py_TPFLAGS_DEFAULT,
-                              slots};
-      PyObject* type = PyType_FromSpec(&spec);
-      if (!type) throw PyErrSet{};
-      g_buffer_type = type;
+      PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&free_heap_object)},
+                             {Py_bf_getbuffer, reinterpret_cast<void*>(&buffer_get)},
+                             {0, nullptr}};
+      g_buffer_type = new_heap_type("_tolvex.lent_buffer", sizeof(BufferObject), slots);
     }
     if (!g_builders) g_builders = module_source_globals("_tolvex_builders", kBuilders);
   }

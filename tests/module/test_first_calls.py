@@ -53,6 +53,10 @@ def split(j):  # a random shuffle: its sizes and its rows
     train, test = t.train_test_split(ids[:4000 + j], 0.5)
     return [len(train), len(test), sorted(train + test)]
 
+id_array = np.arange(500)
+def split_array(j):  # lists from an array, long enough to cross as buffers
+    return t.train_test_split(id_array, 0.2)
+
 def als(j):
     return [a.tolist() for a in t.als_recommend_items(U, I, j, 10, np.zeros(51, np.int64), np.zeros(0, np.int32))]
 
@@ -165,10 +169,10 @@ GROWTH = 12 << 20
 
 
 @pytest.mark.skipif(ASAN, reason="the sanitizer's allocator keeps freed memory in quarantine")
-@pytest.mark.parametrize("call", ["hupm", "rules", "sasrec", "prefixspan", "split"])
+@pytest.mark.parametrize("call", ["hupm", "rules", "sasrec", "prefixspan", "split_array"])
 def test_a_steady_loop_of_list_calls_keeps_memory_flat(call):
     code = STEADY.format(call=call, warm=WARM, calls=CALLS)
-    r = run_child(code, dict(os.environ, PYPY_GC_NURSERY="4M"))
+    r = run_child(code, dict(os.environ, PYPY_GC_NURSERY="4M"), timeout=900)
     assert r is not None and r.returncode == 0, r and r.stderr[-2000:]
     before, after = json.loads(r.stdout)
     assert after - before < GROWTH, (f"{call}: {(after - before) / CALLS:.0f} bytes a call "
