@@ -1,7 +1,6 @@
 #include "module/nested.hpp"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "runtime/guard.hpp"
 
@@ -244,13 +243,13 @@ constexpr const char* array_code() {
   else static_assert(sizeof(T) == 0, "no array type code for this element type");
 }
 
-// A read-only view of one of the module's buffers, lent to the builders for one call: an object of
-// the module's own with the buffer protocol, which the builders copy out of during the call (PyPy
-// releases the buffers it asked for only when its collector frees its own objects over them, so
-// they cannot be counted back).
-// Not a memoryview: PyPy 7.3 keeps about 0.8 KB for good for each memoryview made over C memory
-// (PyMemoryView_FromMemory, even after release() and its last reference), so every call that returned
-// lists grew the process by a kilobyte or more; an object of this type costs nothing once collected.
+// A read-only view of one of the module's buffers, lent to the builders for one call (released when
+// the view goes out of scope): an object of the module's own with the buffer protocol, which the
+// builders copy out of during the call. Not a memoryview: PyPy 7.3 keeps about 0.8 KB for good for
+// each memoryview made over C memory (PyMemoryView_FromMemory, even after release() and its last
+// reference), so every call that returned lists grew the process by a kilobyte or more; an object of
+// this type costs nothing once collected. (PyPy releases the buffers it asked for only when its
+// collector frees its own objects over them, so they cannot be counted back.)
 struct BufferObject {
   PyObject_HEAD
   const char* data;  // null once released
@@ -275,15 +274,13 @@ class BufferView {
     b->len = static_cast<Py_ssize_t>(v.size_bytes());
     if (!b->data) b->data = "";  // an empty span may have no address: still lent
   }
-  ~BufferView() { release(); }
-  PyObject* get() const { return view_.p; }
-
-  // Ends the loan: later requests for the buffer fail.
-  void release() noexcept {
+  // ends the loan: later requests for the buffer fail
+  ~BufferView() {
     auto* b = reinterpret_cast<BufferObject*>(view_.p);
     b->data = nullptr;
     b->len = 0;
   }
+  PyObject* get() const { return view_.p; }
 
  private:
   static PyTypeObject* buffer_type() {
@@ -292,20 +289,13 @@ class BufferView {
   }
   Ref view_;
 };
-
-// The result of a builder call over views (nullptr with the error set when it failed), the views
-// released first.
-PyObject* released_result(PyObject* result, std::initializer_list<BufferView*> views) {
-  for (BufferView* view : views) view->release();
-  return result;
-}
 }  // namespace
 
 template <class T>
 PyObject* list_from_buffer(std::span<const T> values) {
   Ref code(py_str(array_code<T>()));
   BufferView data(values);
-  return released_result(PyObject_CallFunctionObjArgs(builder("values"), code.p, data.get(), nullptr), {&data});
+  return PyObject_CallFunctionObjArgs(builder("values"), code.p, data.get(), nullptr);
 }
 
 namespace {
@@ -430,8 +420,7 @@ PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<con
   Ref code(py_str(array_code<T>()));
   BufferView data(items);
   BufferView offs(offsets);
-  return released_result(PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.get(), offs.get(), nullptr),
-                         {&data, &offs});
+  return PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.get(), offs.get(), nullptr);
 }
 
 #define TOLVEX_BUFFER_ELEMENT(T)                                                       \
