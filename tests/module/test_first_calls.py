@@ -8,8 +8,8 @@ arguments or results are nested lists.
   Each case runs in fresh processes, with PyPy's nursery small (a minor collection, where PyPy hands
   its lock over, every few hundred allocations) and the switch rate of both interpreters at its
   fastest; the hang showed in most such processes.
-- A long loop of one call with nested-list arguments or results: the process's resident memory after
-  the loop stays within a small bound of before. PyPy kept some memory for good for each memoryview
+- A long loop of one call with nested-list arguments or results: the process's resident memory stays
+  flat from one round of calls to the next. PyPy kept some memory for good for each memoryview
   made over C memory and for each buffer a C caller asked an array for: 1-4 KB a call.
 
 The children run on the interpreter that runs the tests."""
@@ -42,8 +42,11 @@ def rules(j):
     return t.association_rules_inner([[1], [2 + j], [1, 2 + j]], [0.5, 0.4, 0.2], 10, "confidence", 0.3, False,
                                      ["confidence", "lift"])
 
+def sasrec_array(j):
+    return t.sasrec_encode(E, P, [[1, 2], [4 + j]], 50)
+
 def sasrec(j):
-    return t.sasrec_encode(E, P, [[1, 2], [4 + j]], 50).tolist()
+    return sasrec_array(j).tolist()
 
 def prefixspan(j):
     return t.prefixspan_mine_py(ip, ix, 2)
@@ -151,29 +154,39 @@ f = {call}
 for j in range({warm}):
     f(j % 3)
 gc.collect()
-before = rss()
-for j in range({calls}):
-    f(j % 3)
-gc.collect()
-print(json.dumps([before, rss()]))
+sizes = [rss()]
+for r in range({rounds}):
+    for j in range({calls}):
+        f(j % 3)
+    gc.collect()
+    sizes.append(rss())
+print(json.dumps(sizes))
 """
 
-# Calls of the steady loop, and the growth it may make: 200,000 calls grew the process by 330 MB to
-# 1 GB before (sasrec_encode, whose one list argument cost two buffers of arrays, 12-18 MB); a flat
-# state moves by a few megabytes at most (the allocators' and the JIT's own pages). PyPy's nursery is
-# given a small size, whose pages the warm-up has touched in full: the default, up to hundreds of MiB,
-# would still be growing into fresh pages during the loop.
+# The steady loop: a warm-up, then rounds of calls, the resident size taken after each. A leak grows
+# the process in every round; a flat state grows in a round or two at most, once, by a few megabytes
+# (the allocators' and the interpreter's own pages: PyPy's process took 8 MB in one step, somewhere
+# between its 100,000th and 300,000th call, with the JIT on or off), so the median round is held to a
+# bound a leak crosses. The leaks of before grew 60 B (sasrec_encode, whose one list argument cost two
+# buffers of arrays) to 5 KB a call; the bound is 20 B.
+# PyPy's nursery is given a small size, whose pages the warm-up has touched in full: the default, up to
+# hundreds of MiB, would still be growing into fresh pages during the loop.
+# sasrec_encode's array is kept as it comes: on PyPy, NumPy's own tolist() grows the process by 13-20 MB
+# over its first 800,000 calls (np.zeros((2, 8)).tolist() alone does it), then stays flat.
 WARM = 100_000
-CALLS = 200_000
-GROWTH = 12 << 20
+ROUNDS = 5
+CALLS = 50_000  # a round
+ROUND_GROWTH = 20 * CALLS
 
 
 @pytest.mark.skipif(ASAN, reason="the sanitizer's allocator keeps freed memory in quarantine")
-@pytest.mark.parametrize("call", ["hupm", "rules", "sasrec", "prefixspan", "split_array"])
+@pytest.mark.parametrize("call", ["hupm", "rules", "sasrec_array", "prefixspan", "split_array"])
 def test_a_steady_loop_of_list_calls_keeps_memory_flat(call):
-    code = STEADY.format(call=call, warm=WARM, calls=CALLS)
+    code = STEADY.format(call=call, warm=WARM, rounds=ROUNDS, calls=CALLS)
     r = run_child(code, dict(os.environ, PYPY_GC_NURSERY="4M"), timeout=900)
     assert r is not None and r.returncode == 0, r and r.stderr[-2000:]
-    before, after = json.loads(r.stdout)
-    assert after - before < GROWTH, (f"{call}: {(after - before) / CALLS:.0f} bytes a call "
-                                     f"({before / 1e6:.0f} MB -> {after / 1e6:.0f} MB over {CALLS} calls)")
+    sizes = json.loads(r.stdout)
+    growth = sorted(b - a for a, b in zip(sizes, sizes[1:]))
+    median = growth[len(growth) // 2]
+    assert median < ROUND_GROWTH, (f"{call}: {median / CALLS:.0f} bytes a call in the median round "
+                                   f"(MB after each round: {[round(x / 1e6) for x in sizes]})")
