@@ -229,18 +229,4 @@ VectorCall::VectorCall(PyObject* tuple, PyObject* dict) {
   }
 }
 
-void free_instance(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  auto* base = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-  Py_INCREF(base);
-  Py_INCREF(reinterpret_cast<PyObject*>(type));
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  if (free_fn) free_fn(obj);
-  else PyObject_Free(obj);
-  // an instance of a heap type owns a reference to its type (taken by tp_alloc): give it back too
-  if (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) Py_DECREF(reinterpret_cast<PyObject*>(type));
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
-  Py_DECREF(base);
-}
-
 }  // namespace tolvex::py

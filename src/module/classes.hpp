@@ -93,6 +93,15 @@ struct method_traits<R (*)(Rec&, A...)> {
   static constexpr std::size_t arity = sizeof...(A);
 };
 
+// The native memory a record holds, where its type says (a held_bytes(const Rec&) beside it): told to
+// PyPy's collector when an instance is made and as an exclusive method grows it, so that dropped
+// instances are collected as they go (see tell_collector).
+template <class Rec>
+std::size_t record_bytes(const Rec& rec) {
+  if constexpr (requires { held_bytes(rec); }) return held_bytes(rec);
+  else return 0;
+}
+
 template <auto Fn>
 PyObject* invoke_method(const char* cls, const Signature& sig, Access access, PyObject* self, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames) {
@@ -107,13 +116,20 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
     check_instance(self, cls);
     Borrow<Rec> borrow(self, access);
     Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
+    const std::size_t held = access == Access::Exclusive ? record_bytes(borrow.rec()) : 0;
     auto call = [&](auto&&... a) -> decltype(auto) { return Fn(borrow.rec(), std::forward<decltype(a)>(a)...); };
+    PyObject* result;
     if constexpr (std::is_void_v<typename traits::ret>) {
       std::apply(call, std::move(converted));
-      return py_none();
+      result = py_none();
     } else {
-      return to_python_result(std::apply(call, std::move(converted)));
+      result = to_python_result(std::apply(call, std::move(converted)));
     }
+    if (access == Access::Exclusive) {
+      const std::size_t now = record_bytes(borrow.rec());
+      if (now > held) tell_collector(now - held);
+    }
+    return result;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -166,6 +182,7 @@ PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, P
     auto* inst = reinterpret_cast<Instance<Rec>*>(obj);
     new (&inst->rec) Rec(std::move(rec));
     new (&inst->borrow) std::atomic<std::int64_t>(0);
+    tell_collector(record_bytes(inst->rec));
     return obj;
   } catch (abi::__forced_unwind&) {
     throw;
@@ -175,13 +192,11 @@ PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, P
   }
 }
 
-void free_instance(PyObject* obj);
-
 template <class Rec>
 void dealloc_instance(PyObject* obj) {
   auto* inst = reinterpret_cast<Instance<Rec>*>(obj);
   inst->rec.~Rec();
-  free_instance(obj);
+  free_heap_object(obj);
 }
 
 struct ClassRegistrar {

@@ -200,12 +200,9 @@ bool other_python_threads() noexcept {
   if (!cancel::on_main_thread()) return true;
   PyObject* count = call_quietly(g_thread_count);
   if (!count) return true;  // cannot tell
-  const long started = PyLong_Check(count) ? PyLong_AsLong(count) : 1;
+  const bool started = !PyLong_CheckExact(count) || PyObject_IsTrue(count) != 0;  // an int's truth cannot fail
   Py_DECREF(count);
-  if (started != 0) {
-    if (started == -1 && PyErr_Occurred()) PyErr_Clear();  // no error was set before: the check is at a call's start
-    return true;
-  }
+  if (started) return true;
   PyObject* frames = call_quietly(g_current_frames);
   if (!frames) return true;
   const bool others = !PyDict_Check(frames) || PyDict_Size(frames) > 1;
@@ -709,7 +706,19 @@ PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType 
     Py_DECREF(arr);
     throw PyErrSet{};
   }
+  // the capsule frees the buffer at a major collection on PyPy (C objects that refer to each other
+  // outlive the minor ones): told of it, a loop that drops its results collects them as it goes
+  tell_collector(static_cast<std::size_t>(nbytes));
   return arr;
+}
+
+void tell_collector(std::size_t bytes) noexcept {
+#if defined(PYPY_VERSION)
+  // PyPy's PyTraceMalloc_Track adds to the memory its collector counts towards the next major collection
+  if (bytes != 0) PyTraceMalloc_Track(0, 0, bytes);
+#else
+  (void)bytes;
+#endif
 }
 
 namespace {

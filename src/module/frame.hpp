@@ -417,6 +417,11 @@ NdArray<T> ndarray2(std::vector<T>&& v, std::size_t rows, std::size_t cols) {
 
 struct None {};
 
+// Tells PyPy's collector of `bytes` of native memory that an object it now holds keeps alive: it sees
+// only the object's own few bytes, and frees such objects at its major collections, which come by
+// what it counts (nothing on CPython, which frees them by reference counting).
+void tell_collector(std::size_t bytes) noexcept;
+
 PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType dtype, int ndim,
                       const std::array<std::size_t, 2>& shape, std::size_t len);
 PyObject* py_u64(std::uint64_t v);

@@ -32,6 +32,12 @@ struct AnnIndex {
   std::uint64_t dim = 0;
 };
 
+// The memory an index holds.
+inline std::size_t held_bytes(const AnnIndex& ix) {
+  return ix.data.capacity() * sizeof(float) + ix.nodes.capacity() * sizeof(AnnNode) +
+         (ix.leaf_indices.capacity() + ix.roots.capacity()) * sizeof(std::uint32_t);
+}
+
 struct Neighbours {
   std::vector<std::uint32_t> indices;
   std::vector<float> distances;

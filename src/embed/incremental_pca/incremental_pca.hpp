@@ -16,6 +16,11 @@ struct IncrementalPcaModel {
   std::uint64_t n_samples_seen = 0;
 };
 
+// The memory a model holds.
+inline std::size_t held_bytes(const IncrementalPcaModel& m) {
+  return (m.mean.capacity() + m.singular_values.capacity() + m.components.capacity()) * sizeof(float);
+}
+
 // A zero model; MemoryError when its arrays cannot be held.
 IncrementalPcaModel make_model(std::uint64_t n_components, std::uint64_t n_features);
 

@@ -24,6 +24,7 @@ class SlotIndex {
   std::uint32_t find(std::int64_t key, std::span<const std::int64_t> keys) const;
   // Room for n entries without growing (at most half of the buckets used).
   void reserve(std::size_t n, std::span<const std::int64_t> keys);
+  std::size_t held_bytes() const { return buckets_.capacity() * sizeof(std::uint32_t); }
 
  private:
   std::size_t home(std::int64_t key) const;
@@ -49,6 +50,11 @@ class TransactionMap {
   bool empty() const { return txn_of_slot_.empty(); }
   // Largest stored item id, or -1 when nothing is stored.
   std::int64_t max_item() const { return max_item_; }
+  // The memory the store holds.
+  std::size_t held_bytes() const {
+    return index_.held_bytes() + txn_of_slot_.capacity() * sizeof(std::int64_t) +
+           pair_slot_.capacity() * sizeof(std::uint32_t) + pair_item_.capacity() * sizeof(std::int32_t);
+  }
 
   std::span<const std::int64_t> txn_of_slot() const { return txn_of_slot_; }
   std::span<const std::uint32_t> pair_slot() const { return pair_slot_; }
@@ -69,6 +75,7 @@ struct FPMiner {
   std::uint64_t n_rows = 0;
   std::uint64_t n_items = 0;
 };
+inline std::size_t held_bytes(const FPMiner& m) { return m.transactions.held_bytes(); }
 
 FPMiner fpminer_new(std::uint64_t n_items, std::optional<std::uint64_t> max_ram_mb,
                     std::optional<std::uint64_t> hint_n_transactions);
