@@ -19,9 +19,9 @@
 #ifndef TOLVEX_SYSTEM_ALLOCATOR
 #include <mimalloc.h>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,7 +31,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -125,23 +124,25 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // memory left before the kernel steps in (resident_memory in guard.hpp) as the total grows, keeps a
 // reserve beside each request it lets through (memory_reserve: a share of the limit) and refuses what
 // does not fit. A reading lapses after a second, and at the start of a call where the process touched
-// new memory since (check_at_call): memory the caller or other libraries took meanwhile is seen. A refused request returns null, which operator new
-// turns into AllocationFailure with the memory that was available. Address-space and data-segment
-// limits need no watch: they refuse the mapping itself, which the allocator reports as a failed
-// allocation.
+// new memory since (check_at_call): memory the caller or other libraries took meanwhile is seen. A
+// refused request returns null, which operator new turns into AllocationFailure with the memory that
+// was available. Address-space and data-segment limits need no watch: they refuse the mapping itself,
+// which the allocator reports as a failed allocation.
 //
-// Memory let through but not touched yet (a large block just handed out, being filled by another
-// thread) does not show in a reading; the watch keeps an estimate of it (UntouchedEstimate in
-// memory_watch.hpp): a request of kHandOn bytes or more is charged when it is let through, stays
-// charged as far as the allocator commits it afresh, and leaves the estimate as the readings see the
-// process's resident memory grow by it or the allocator give it back, so that nothing a call took and
-// gave back, refused or not, stays in it. The memory available is the reading less that estimate.
-// (The allocator also commits pages of small blocks ahead of use, on every thread; those are not in
-// the estimate: they are touched a block at a time, and the watch counts a page when it is opened.)
-// Other processes take from the room the reading finds, never from the estimate. Before refusing, the
-// allocator gives back the freed memory it still holds, and the memory is read again.
+// The rule for memory the module holds but the kernel has not charged yet (a large block just handed
+// out, being filled by the pool): the watch keeps a record of the module's live blocks of kHandOn
+// bytes or more, added when the allocation returns and removed when the block is freed, and a reading
+// asks the kernel which of their pages are resident (mincore); the memory available is the room less
+// their pages that are not, less the large requests let through whose allocation has not returned.
+// Deciding a large request, putting it in flight, recording its block and reading all happen under
+// the watch's one lock. Only the module's own blocks are asked about: what the caller or another
+// process frees or touches moves the room alone. (Pages of small blocks are counted when their page
+// is opened; the allocator commits them ahead of use, and they are not in the record. A page that was
+// only read maps the kernel's zero page and counts as resident; a page swapped out counts as not.)
+// Before refusing, the allocator gives back the freed memory it still holds, and the memory is read
+// again.
 using tolvex::alloc::MemoryWatch;
-using tolvex::alloc::WatchRoom;
+using tolvex::alloc::WatchSample;
 
 struct alignas(64) Stripe {
   std::atomic<std::size_t> bytes{0};  // below kHandOn; lost updates only make readings come later by a little
@@ -151,35 +152,42 @@ Stripe g_stripes[256];  // threads of a call land on stripes of their own, mostl
 thread_local bool t_reading = false;     // the thread is reading the memory available: its requests pass
 thread_local std::size_t t_refused = 0;  // 1 + the memory available when the watch refused this thread
 
-tolvex::alloc::UntouchedEstimate g_estimate;  // changed under the watch's lock
-
 std::size_t committed_bytes() noexcept {
   std::size_t elapsed, user, sys, rss, peak_rss, commit = 0, peak_commit, faults;
   mi_process_info(&elapsed, &user, &sys, &rss, &peak_rss, &commit, &peak_commit, &faults);
   return commit;
 }
 
-// The process's anonymous resident memory (resident less shared pages, /proc/self/statm), or SIZE_MAX
-// where it cannot be read. Read afresh each time: a forked child is another process.
-std::size_t anonymous_resident() noexcept {
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SIZE_MAX;
-  char buf[128];
-  const ssize_t got = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (got <= 0) return SIZE_MAX;
-  buf[got] = '\0';
-  unsigned long long size = 0, resident = 0, shared = 0;
-  if (std::sscanf(buf, "%llu %llu %llu", &size, &resident, &shared) != 3 || shared > resident) return SIZE_MAX;
-  static const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<std::size_t>(resident - shared) * static_cast<std::size_t>(page) : SIZE_MAX;
-}
-
-WatchRoom watch_read(void*, std::size_t let_through, std::size_t in_flight);
+WatchSample watch_read(void*);
 void watch_collect(void*) { mi_collect(true); }
 std::int64_t watch_clock() { return tolvex::cancel::detail::coarse_now_ns(); }
 
-constinit MemoryWatch g_watch(watch_read, watch_collect, watch_clock, nullptr);
+const std::size_t g_page = [] {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+}();
+
+// The bytes of [start, start + size) whose pages are resident; all of them where the kernel cannot
+// tell (the range is no longer mapped).
+std::size_t resident_bytes(void*, std::uintptr_t start, std::size_t size) noexcept {
+  constexpr std::size_t kPages = 4096;  // asked at a time
+  unsigned char vec[kPages];
+  const std::uintptr_t lo = start & ~(g_page - 1);
+  const std::uintptr_t hi = (start + size + g_page - 1) & ~(g_page - 1);
+  std::size_t pages = 0;
+  for (std::uintptr_t a = lo; a < hi;) {
+    const std::size_t n = std::min<std::size_t>((hi - a) / g_page, kPages);
+    if (mincore(reinterpret_cast<void*>(a), n * g_page, vec) != 0) return size;
+    for (std::size_t i = 0; i < n; ++i) pages += vec[i] & 1;
+    a += n * g_page;
+  }
+  return std::min(pages * g_page, size);
+}
+
+// The record's array: the C library's, so that it never comes back to the watch.
+void* grow_record(void* old, std::size_t bytes) noexcept { return __real_realloc(old, bytes); }
+
+constinit MemoryWatch g_watch(watch_read, watch_collect, watch_clock, resident_bytes, grow_record, nullptr);
 
 // The page faults of the process so far: memory it touched for the first time, the caller's included.
 long process_faults() noexcept {
@@ -204,16 +212,14 @@ void check_at_call() noexcept {
   if (process_faults() - g_faults_at_reading.load(std::memory_order_relaxed) >= kFaultsSeen) g_watch.lapse();
 }
 
-// A reading: the memory left for the module, less what it has let through and not yet touched. The
-// commit is read before the resident memory, and the room last: memory touched meanwhile is counted
-// twice at the most, never missed.
-WatchRoom watch_read(void*, std::size_t let_through, std::size_t in_flight) {
+// A reading: the memory left before the kernel steps in, and what the allocator has committed (which
+// only spaces the readings out).
+WatchSample watch_read(void*) {
   // what the reading allocates passes unwatched
   t_reading = true;
   g_faults_at_reading.store(process_faults(), std::memory_order_relaxed);
-  tolvex::alloc::WatchSample s;
+  WatchSample s;
   s.commit = committed_bytes();
-  s.resident = anonymous_resident();
   tolvex::MemoryRoom m;
   try {
     m = tolvex::resident_memory();
@@ -222,13 +228,24 @@ WatchRoom watch_read(void*, std::size_t let_through, std::size_t in_flight) {
   }
   s.room = m.room;
   s.reserve = tolvex::memory_reserve(m.limit);
-  const WatchRoom r = g_estimate.update(s, let_through, in_flight);
   t_reading = false;
-  return r;
+  return s;
 }
 
+// Frees a block of mimalloc's; one of kHandOn bytes or more leaves the record (after the free: where
+// its memory is handed out again meanwhile, the record removes the older block of the two).
+inline void free_block(void* p) noexcept {
+  std::size_t usable = 0;
+  mi_ufree(p, &usable);
+  if (usable >= MemoryWatch::kHandOn) [[unlikely]] {
+    if (!t_reading) g_watch.freed(p);
+  }
+}
+
+void before_fork() noexcept { g_watch.before_fork(); }
+void after_fork_in_parent() noexcept { g_watch.after_fork_in_parent(); }
 void after_fork_in_child() noexcept { g_watch.after_fork_in_child(); }
-[[maybe_unused]] const int g_watch_atfork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+[[maybe_unused]] const int g_watch_atfork = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 // Counts a request of `size` bytes that reached mimalloc's slow path on heap `theap`; false when it
 // must be refused, with the memory available in `left`.
@@ -260,8 +277,10 @@ void* __wrap__mi_malloc_generic(void* theap, std::size_t size, std::size_t zero_
   }
   if (size < MemoryWatch::kHandOn) [[likely]]
     return __real__mi_malloc_generic(theap, size, zero_huge_alignment, usable);
-  void* p = __real__mi_malloc_generic(theap, size, zero_huge_alignment, usable);
-  if (!t_reading) g_watch.allocated(size);  // in the allocator's commit from now on
+  std::size_t block_size = 0;
+  void* p = __real__mi_malloc_generic(theap, size, zero_huge_alignment, &block_size);
+  if (usable != nullptr) *usable = block_size;
+  if (!t_reading) g_watch.allocated(size, p, block_size);  // in flight no more: the record holds it
   return p;
 }
 
@@ -285,7 +304,7 @@ void __wrap_free(void* p) {
   if (p == nullptr) return;
   if (void* base = base_of(p)) {
     untag(p);
-    mi_free(base);
+    free_block(base);
   } else {
     __real_free(p);
   }
@@ -296,7 +315,8 @@ void* __wrap_realloc(void* p, std::size_t n) {
   void* base = base_of(p);
   if (base == nullptr) return __real_realloc(p, n);
   const std::size_t offset = static_cast<std::size_t>(static_cast<char*>(p) - static_cast<char*>(base));
-  if (offset == kHeader) {
+  if (offset == kHeader && mi_usable_size(base) < MemoryWatch::kHandOn) {
+    // (a large block is moved below, through the calls that keep the record)
     if (n > SIZE_MAX - kHeader) return nullptr;
     untag(p);
     void* nb = mi_realloc(base, n + kHeader);
@@ -306,7 +326,7 @@ void* __wrap_realloc(void* p, std::size_t n) {
     }
     return tag(nb, kHeader);
   }
-  // an aligned block: move it into a plain one
+  // an aligned or a large block: move it into a plain one
   void* q = tagged_malloc(n);
   if (q == nullptr) return nullptr;
   const std::size_t old = mi_usable_size(base) - offset;
@@ -342,7 +362,7 @@ inline void* checked(void* p, std::size_t n) {
     out_of_memory(n);
   return p;
 }
-inline void release(void* p) noexcept { mi_free(p); }
+inline void release(void* p) noexcept { free_block(p); }
 
 }  // namespace
 

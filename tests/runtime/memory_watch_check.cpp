@@ -1,10 +1,12 @@
-// Drives the memory watch's due points and its estimate of memory let through but not touched
-// (src/runtime/memory_watch.hpp) with readings, commits and a clock of its own. Each scenario prints
-// one line of JSON; test_memory_watch.py runs them and checks the lines.
+// Drives the memory watch's due points and its record of the large blocks let through
+// (src/runtime/memory_watch.hpp) with readings, commits, pages and a clock of its own. Each scenario
+// prints one line of JSON; test_memory_watch.py runs them and checks the lines.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,8 +15,6 @@
 #include "runtime/memory_watch.hpp"
 
 using tolvex::alloc::MemoryWatch;
-using tolvex::alloc::UntouchedEstimate;
-using tolvex::alloc::WatchRoom;
 using tolvex::alloc::WatchSample;
 
 namespace {
@@ -33,7 +33,7 @@ struct World {
 };
 World w;
 
-WatchRoom read(void*, std::size_t, std::size_t) {
+WatchSample world_read(void*) {
   const int k = w.readings.fetch_add(1);
   if (k == 0 && w.hold_first) {
     while (!w.release) std::this_thread::yield();
@@ -44,13 +44,19 @@ WatchRoom read(void*, std::size_t, std::size_t) {
 }
 void collect(void*) {}
 std::int64_t clock_now() { return w.now.load(); }
+std::size_t all_resident(void*, std::uintptr_t, std::size_t size) { return size; }
+void* grow(void* old, std::size_t bytes) { return std::realloc(old, bytes); }
+
+struct Watch : MemoryWatch {
+  Watch() : MemoryWatch(world_read, collect, clock_now, all_resident, grow, nullptr) {}
+};
 
 // A hand-on as alloc.cpp makes it for a request of `size` bytes (nothing left on its stripe), and the
 // end of its allocation.
 bool request(MemoryWatch& m, std::size_t size) {
   std::size_t left;
   const bool ok = m.hand_on(size, MemoryWatch::counted(size), left);
-  if (ok) m.allocated(size);
+  if (ok) m.allocated(size, nullptr, 0);  // the block is of no matter here
   return ok;
 }
 
@@ -60,7 +66,7 @@ bool bounded(const MemoryWatch& m) { return m.due() <= m.total() + MemoryWatch::
 // A refused request of any size, while other threads hand on and wait for the lock meanwhile,
 // leaves the due point within an interval of the total, and the watch refuses it again.
 void refused_beside_hand_ons(std::size_t absurd, int threads) {
-  MemoryWatch m(read, collect, clock_now, nullptr);
+  Watch m;
   w.left = std::size_t{1} << 30;
   w.hold_first = true;
   std::atomic<bool> refused{true};
@@ -81,7 +87,7 @@ void refused_beside_hand_ons(std::size_t absurd, int threads) {
 // Many threads, absurd requests among many small hand-ons: every absurd one refused, every small one
 // let through, and the due point stays within an interval.
 void refusals_under_load(int threads, int rounds) {
-  MemoryWatch m(read, collect, clock_now, nullptr);
+  Watch m;
   w.left = std::size_t{1} << 30;
   std::atomic<int> wrong{0};
   std::vector<std::thread> ts;
@@ -105,7 +111,7 @@ void refusals_under_load(int threads, int rounds) {
 // pass with 40 MiB left, one that would eat into the reserve does not. A small request is decided as the
 // page it opens: it passes with that page beside the reserve, not with a byte less.
 void fits_and_refuses() {
-  MemoryWatch m(read, collect, clock_now, nullptr);
+  Watch m;
   w.left = 40 * MiB;
   int small_refused = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -133,7 +139,7 @@ void fits_and_refuses() {
 // One reading serves the threads that waited for it; hand-ons below the due point read nothing; a
 // reading lapses with time and with lapse().
 void readings() {
-  MemoryWatch m(read, collect, clock_now, nullptr);
+  Watch m;
   w.left = std::size_t{8} << 30;
   w.delay_us = 20000;
   std::vector<std::thread> ts;
@@ -156,7 +162,7 @@ void readings() {
 // out, up to four times: at most half of what was left above the reserve between two readings. Once
 // the allocator's memory grows with the total, the intervals are an eighth again.
 void churn() {
-  MemoryWatch m(read, collect, clock_now, nullptr);
+  Watch m;
   w.left = std::size_t{1} << 30;
   w.held = 0;
   std::size_t ahead[3];
@@ -170,35 +176,53 @@ void churn() {
 }
 
 
-// The process as the estimate's scenarios see it, in a cgroup of `limit` bytes: what the allocator
-// has committed, what the process has touched, what other processes hold, and what the allocator
-// keeps of the blocks freed (committed, and resident as far as they were touched) until a collection.
+// The process as the record's scenarios see it, in a cgroup of `limit` bytes: the module's live blocks
+// at addresses of their own and how much of each is touched, the caller's own memory, what other
+// processes hold, and what the allocator keeps of the blocks freed (resident as far as they were
+// touched) until a collection.
+struct Block {
+  std::size_t size, touched;
+};
 struct Process {
   std::int64_t limit = 1000 * MiB;
   std::int64_t reserve = 32 * MiB;
-  std::int64_t commit = 0, resident = 0, others = 0, kept_commit = 0, kept_resident = 0;
-  UntouchedEstimate estimate;
+  std::int64_t caller = 0, others = 0, kept = 0;
+  std::map<std::uintptr_t, Block> blocks;
+  std::uintptr_t next = std::uintptr_t{1} << 40;
   int readings = 0;
 };
 Process p;
 std::mutex p_lock;  // the threads of a scenario change the process under it
+std::atomic<bool> hold_reading{false}, in_reading{false}, other_started{false};
 
-WatchRoom process_read(void*, std::size_t let_through, std::size_t in_flight) {
+WatchSample process_read(void*) {
+  if (hold_reading.exchange(false)) {
+    // another thread asks while this reading is made
+    in_reading = true;
+    while (!other_started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::lock_guard<std::mutex> g(p_lock);
   ++p.readings;
+  std::int64_t resident = p.caller + p.kept, commit = p.kept;
+  for (const auto& [start, b] : p.blocks) {
+    resident += static_cast<std::int64_t>(b.touched);
+    commit += static_cast<std::int64_t>(b.size);
+  }
   WatchSample s;
-  s.commit = static_cast<std::size_t>(p.commit);
-  s.resident = static_cast<std::size_t>(p.resident);
-  const std::int64_t room = p.limit - p.resident - p.others;
-  s.room = static_cast<std::size_t>(std::max<std::int64_t>(room, 0));
+  s.room = static_cast<std::size_t>(std::max<std::int64_t>(p.limit - resident - p.others, 0));
   s.reserve = static_cast<std::size_t>(p.reserve);
-  return p.estimate.update(s, let_through, in_flight);
+  s.commit = static_cast<std::size_t>(commit);
+  return s;
+}
+std::size_t process_resident(void*, std::uintptr_t start, std::size_t size) {
+  std::lock_guard<std::mutex> g(p_lock);
+  const auto it = p.blocks.find(start);
+  return it == p.blocks.end() ? size : it->second.touched;
 }
 void process_collect(void*) {
   std::lock_guard<std::mutex> g(p_lock);
-  p.commit -= p.kept_commit;
-  p.resident -= p.kept_resident;
-  p.kept_commit = p.kept_resident = 0;
+  p.kept = 0;
 }
 
 struct Fresh {
@@ -206,63 +230,83 @@ struct Fresh {
     p = Process{};
     p.limit = limit;
   }
-  MemoryWatch m{process_read, process_collect, clock_now, nullptr};
+  MemoryWatch m{process_read, process_collect, clock_now, process_resident, grow, nullptr};
 };
 
-// A request let through and allocated (committed, not touched), or refused.
-bool allocate(MemoryWatch& m, std::size_t size) {
+// A request let through and its block allocated, untouched: the block's address (0: refused).
+std::uintptr_t allocate(MemoryWatch& m, std::size_t size) {
   std::size_t left;
-  if (!m.hand_on(size, MemoryWatch::counted(size), left)) return false;
+  if (!m.hand_on(size, MemoryWatch::counted(size), left)) return 0;
+  std::uintptr_t a;
   {
     std::lock_guard<std::mutex> g(p_lock);
-    p.commit += static_cast<std::int64_t>(size);
+    a = p.next;
+    p.next += size + MiB;
+    p.blocks[a] = {size, 0};
   }
-  m.allocated(size);
-  return true;
+  m.allocated(size, reinterpret_cast<void*>(a), size);
+  return a;
 }
-void touch(std::size_t n) {
+void touch(std::uintptr_t a, std::size_t n) {
   std::lock_guard<std::mutex> g(p_lock);
-  p.resident += static_cast<std::int64_t>(n);
+  Block& b = p.blocks.at(a);
+  b.touched = std::min(b.size, b.touched + n);
 }
-// A block freed: given back to the system, or kept by the allocator until a collection.
-void release(std::size_t size, std::size_t touched, bool kept) {
+// The caller's own memory grows (or shrinks) by n bytes.
+void caller_takes(std::int64_t n) {
   std::lock_guard<std::mutex> g(p_lock);
-  if (kept) {
-    p.kept_commit += static_cast<std::int64_t>(size);
-    p.kept_resident += static_cast<std::int64_t>(touched);
-  } else {
-    p.commit -= static_cast<std::int64_t>(size);
-    p.resident -= static_cast<std::int64_t>(touched);
+  p.caller += n;
+}
+// A block freed (the watch told of it through `at`, an address inside it): its touched pages given
+// back to the system, or kept by the allocator until a collection.
+void release(MemoryWatch& m, std::uintptr_t a, bool kept, std::size_t at = 0) {
+  {
+    std::lock_guard<std::mutex> g(p_lock);
+    const auto it = p.blocks.find(a);
+    if (kept) p.kept += static_cast<std::int64_t>(it->second.touched);
+    p.blocks.erase(it);
   }
+  m.freed(reinterpret_cast<void*>(a + at));
+}
+// A reading, and the memory available that it found.
+std::size_t reading(MemoryWatch& m) {
+  std::size_t left;
+  m.lapse();
+  m.hand_on(std::size_t{1} << 60, std::size_t{1} << 60, left);  // refused: reads, counts nothing
+  return left;
 }
 std::size_t mib(std::size_t n) { return n / MiB; }
 
 // Calls refused one after another, each after letting through half a gigabyte in blocks of 64 MiB,
 // three quarters of each touched, half of them freed and kept by the allocator before the refusal, the
-// rest freed as the call unwinds; then a request that fits with 60 MiB beyond the reserve. The
-// allocator holds 100 MiB throughout, all touched.
+// rest freed as the call unwinds; then a request that fits with 60 MiB beyond the reserve.
 void refusals_then_fit(int calls) {
   Fresh f;
   const std::size_t call_start = 120 * MiB;  // the interpreter, the call's arguments, the allocator's own
-  p.commit = 100 * MiB;
-  touch(call_start);
+  caller_takes(static_cast<std::int64_t>(call_start));
   std::size_t first_left = 0, last_left = 0;
   int refused = 0;
   for (int c = 0; c < calls; ++c) {
     f.m.lapse();
-    int blocks = 0;
-    for (; blocks < 8 && allocate(f.m, 64 * MiB); ++blocks) {
-      touch(48 * MiB);
-      if (blocks % 2 == 1) release(64 * MiB, 48 * MiB, true);
+    std::vector<std::uintptr_t> live;
+    for (int b = 0; b < 8; ++b) {
+      const std::uintptr_t a = allocate(f.m, 64 * MiB);
+      if (a == 0) break;
+      touch(a, 48 * MiB);
+      if (b % 2 == 1) {
+        release(f.m, a, true);
+      } else {
+        live.push_back(a);
+      }
     }
     std::size_t left;
     refused += !f.m.hand_on(944 * MiB, 944 * MiB, left);
     (c == 0 ? first_left : last_left) = left;
-    for (int b = 0; b < blocks; b += 2) release(64 * MiB, 48 * MiB, false);
+    for (std::uintptr_t a : live) release(f.m, a, false);
   }
   f.m.lapse();
   const std::size_t fit = static_cast<std::size_t>(p.limit - p.reserve) - call_start - 60 * MiB;
-  const bool fits = allocate(f.m, fit);
+  const bool fits = allocate(f.m, fit) != 0;
   std::printf("{\"refused\": %d, \"first_left_mib\": %zu, \"last_left_mib\": %zu, \"fits\": %s}\n", refused,
               mib(first_left), mib(last_left ? last_left : first_left), fits ? "true" : "false");
 }
@@ -278,33 +322,38 @@ void together() {
     Fresh f;
     std::size_t left;
     const bool a = f.m.hand_on(big, big, left);  // let through, its allocation not returned yet
-    seen.push_back(!request(f.m, big) && a ? "refused" : "passed");
-    { std::lock_guard<std::mutex> g(p_lock); p.commit += big; }
-    f.m.allocated(big);
+    seen.push_back(allocate(f.m, big) == 0 && a ? "refused" : "passed");
+    const std::uintptr_t first = p.next;
+    {
+      std::lock_guard<std::mutex> g(p_lock);
+      p.blocks[first] = {big, 0};
+      p.next += big + MiB;
+    }
+    f.m.allocated(big, reinterpret_cast<void*>(first), big);
     f.m.lapse();
-    seen.push_back(!request(f.m, big) ? "refused" : "passed");
-    touch(big / 2);
+    seen.push_back(allocate(f.m, big) == 0 ? "refused" : "passed");
+    touch(first, big / 2);
     f.m.lapse();
-    seen.push_back(!request(f.m, big) ? "refused" : "passed");
-    release(big, big / 2, false);
+    seen.push_back(allocate(f.m, big) == 0 ? "refused" : "passed");
+    release(f.m, first, false, 4096);  // told through an address inside the block
     f.m.lapse();
-    seen.push_back(allocate(f.m, big) ? "passed" : "refused");
+    seen.push_back(allocate(f.m, big) != 0 ? "passed" : "refused");
   }
   {
     // in a forked child, the thread whose request was in flight is not there
     Fresh f;
     std::size_t left;
     f.m.hand_on(big, big, left);
+    f.m.before_fork();
     f.m.after_fork_in_child();
     f.m.lapse();
-    seen.push_back(allocate(f.m, big) ? "passed" : "refused");
+    seen.push_back(allocate(f.m, big) != 0 ? "passed" : "refused");
   }
   {
     Fresh f;
     allocate(f.m, 2 * MiB);  // a reading: the next one is due about 120 MiB later
-    std::size_t left;
-    const bool below = f.m.hand_on(100 * MiB, 100 * MiB, left) && p.readings == 1;  // no reading
-    seen.push_back(below && !allocate(f.m, 900 * MiB) && p.readings > 1 ? "refused" : "passed");
+    const bool below = allocate(f.m, 100 * MiB) != 0 && p.readings == 1;  // no reading
+    seen.push_back(below && allocate(f.m, 900 * MiB) == 0 && p.readings > 1 ? "refused" : "passed");
   }
   int both = 0, none = 0;
   for (int trial = 0; trial < 200; ++trial) {
@@ -315,7 +364,7 @@ void together() {
       ts.emplace_back([&] {
         ++ready;
         while (ready < 2) std::this_thread::yield();
-        if (allocate(f.m, big)) ++passed;
+        if (allocate(f.m, big) != 0) ++passed;
       });
     }
     for (auto& t : ts) t.join();
@@ -335,17 +384,18 @@ void intervals() {
   p.reserve = 8 * MiB;
   allocate(f.m, 2 * MiB);
   f.m.lapse();
-  allocate(f.m, 500 * MiB);
+  const std::uintptr_t a = allocate(f.m, 500 * MiB);
   const std::size_t after_large = mib(f.m.due() - f.m.total());
-  touch(500 * MiB);
+  touch(a, 500 * MiB);
   int below = 0;
   for (int i = 0; i < 5; ++i) {
-    below += allocate(f.m, 10 * MiB);
-    touch(10 * MiB);
+    const std::uintptr_t b = allocate(f.m, 10 * MiB);
+    below += b != 0;
+    if (b != 0) touch(b, 10 * MiB);
   }
   p.others = 150 * MiB;
   const int readings = p.readings;
-  const bool refused = !allocate(f.m, 900 * MiB);
+  const bool refused = allocate(f.m, 900 * MiB) == 0;
   const std::size_t after_refusal = mib(f.m.due() - f.m.total());
   std::printf("{\"after_large\": %zu, \"below\": %d, \"refused\": %s, \"after_refusal\": %zu}\n", after_large,
               p.readings == readings + 2 ? below : -1, refused ? "true" : "false", after_refusal);
@@ -355,54 +405,123 @@ void intervals() {
 // against the room left and all that is untouched. Once the other process is gone, it passes again.
 void beside_others() {
   Fresh f(1200 * MiB);
-  allocate(f.m, 600 * MiB);
+  const std::uintptr_t a = allocate(f.m, 600 * MiB);
   p.others = 500 * MiB;
   f.m.lapse();
-  const bool refused = !allocate(f.m, 300 * MiB);
-  touch(600 * MiB);
+  const bool refused = allocate(f.m, 300 * MiB) == 0;
+  touch(a, 600 * MiB);
   f.m.lapse();
-  const bool still_refused = !allocate(f.m, 300 * MiB);
+  const bool still_refused = allocate(f.m, 300 * MiB) == 0;
   p.others = 0;
   f.m.lapse();
-  const bool passes = allocate(f.m, 300 * MiB);
-  std::printf("{\"refused\": %s, \"refused_once_touched\": %s, \"passes_once_gone\": %s, \"untouched_mib\": %zu}\n",
+  const bool passes = allocate(f.m, 300 * MiB) != 0;
+  std::printf("{\"refused\": %s, \"refused_once_touched\": %s, \"passes_once_gone\": %s, \"unseen_mib\": %zu}\n",
               refused ? "true" : "false", still_refused ? "true" : "false", passes ? "true" : "false",
-              mib(p.estimate.untouched()));
+              mib(f.m.unseen()));
 }
 
-// Ways the estimate could keep what is gone: a block freed untouched; memory the caller frees while the
-// allocator commits; memory touched and freed between two readings. What stays is what is untouched of
-// the large blocks; pages of small blocks committed ahead of use are not in it.
-void stale() {
+// What the caller does with its own memory while the module's block is filled moves the room alone.
+// In 2000 MiB with a 300 MiB result of the module kept: a 400 MiB block filled in two halves while the
+// caller frees a 400 MiB array, against the same with the array freed before; then a 1465 MiB block
+// untouched while the caller touches 300 MiB, and a request of 500 MiB.
+void caller_moves() {
+  std::vector<std::size_t> unseen;
+  std::size_t left[2];
+  for (int race = 0; race < 2; ++race) {
+    Fresh f(2000 * MiB);
+    touch(allocate(f.m, 300 * MiB), 300 * MiB);
+    caller_takes(400 * MiB);
+    if (!race) caller_takes(-400 * static_cast<std::int64_t>(MiB));
+    const std::uintptr_t a = allocate(f.m, 400 * MiB);
+    if (race) caller_takes(-400 * static_cast<std::int64_t>(MiB));
+    for (int half = 0; half < 2; ++half) {
+      reading(f.m);
+      if (race) unseen.push_back(mib(f.m.unseen()));
+      touch(a, 200 * MiB);
+    }
+    left[race] = reading(f.m);
+    if (race) unseen.push_back(mib(f.m.unseen()));
+  }
+  Fresh f(2000 * MiB);
+  allocate(f.m, 1465 * MiB);
+  caller_takes(300 * MiB);
+  f.m.lapse();
+  const bool refused = allocate(f.m, 500 * MiB) == 0;
+  std::printf("{\"unseen_mib\": [%zu, %zu, %zu], \"left_mib\": [%zu, %zu], \"refused_beside_caller\": %s}\n",
+              unseen[0], unseen[1], unseen[2], mib(left[0]), mib(left[1]), refused ? "true" : "false");
+}
+
+// A large request asked while another thread makes a reading waits for it: that reading or the next
+// counts it. 300 MiB asked during a reading in 1000 MiB (32 MiB kept), then 700 MiB.
+void asked_during_a_reading() {
   Fresh f;
-  std::vector<std::size_t> left;
-  auto reading = [&] {
+  hold_reading = true;
+  in_reading = other_started = false;
+  std::atomic<bool> passed{false};
+  std::thread other([&] {
+    while (!in_reading) std::this_thread::yield();
+    other_started = true;
+    passed = allocate(f.m, 300 * MiB) != 0;
+  });
+  f.m.lapse();
+  request(f.m, 16);  // the reading, held until the other thread asks
+  other.join();
+  f.m.lapse();
+  const bool refused = allocate(f.m, 700 * MiB) == 0;
+  std::printf("{\"passed\": %s, \"then_refused\": %s, \"unseen_mib\": %zu}\n", passed ? "true" : "false",
+              refused ? "true" : "false", mib(f.m.unseen()));
+}
+
+// Threads asking what never fits beside one asking, again and again, what always fits (500 MiB of
+// 1000 MiB, freed each time, a reading each time): the refused requests never make it fail.
+void refused_beside_fits(int refusing, int rounds) {
+  Fresh f;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < refusing; ++i) {
+    ts.emplace_back([&] {
+      std::size_t left;
+      while (!done) f.m.hand_on(std::size_t{1} << 40, std::size_t{1} << 40, left);
+    });
+  }
+  int failed = 0;
+  for (int r = 0; r < rounds; ++r) {
     f.m.lapse();
-    request(f.m, 16);
-    left.push_back(mib(p.estimate.untouched()));
-  };
-  reading();
-  allocate(f.m, 400 * MiB);
-  release(400 * MiB, 0, false);  // freed untouched
-  reading();
-  touch(300 * MiB);  // the caller's array
-  reading();
-  allocate(f.m, 100 * MiB);  // committed, untouched
-  release(0, 300 * MiB, false);  // the caller frees its array meanwhile
-  reading();
-  touch(100 * MiB);
-  allocate(f.m, 200 * MiB);
-  touch(200 * MiB);
-  release(200 * MiB, 200 * MiB, true);  // touched, freed and kept between two readings
-  reading();
-  process_collect(nullptr);
-  reading();
-  { std::lock_guard<std::mutex> g(p_lock); p.commit += 50 * MiB; }  // pages of small blocks, ahead of use
-  touch(10 * MiB);
-  reading();
-  std::printf("{\"untouched_mib\": [");
-  for (std::size_t i = 0; i < left.size(); ++i) std::printf("%s%zu", i ? ", " : "", left[i]);
-  std::printf("]}\n");
+    const std::uintptr_t a = allocate(f.m, 500 * MiB);
+    if (a == 0) {
+      ++failed;
+    } else {
+      release(f.m, a, false);
+    }
+  }
+  done = true;
+  for (auto& t : ts) t.join();
+  std::printf("{\"failed\": %d}\n", failed);
+}
+
+// The record on its own: a block freed whose memory was handed out again before the free reached the
+// record leaves the younger block; an address inside no block removes nothing; a block found resident
+// is asked about no more.
+void record() {
+  tolvex::alloc::LiveBlocks b(grow);
+  static int asked = 0;
+  auto none = [](void*, std::uintptr_t, std::size_t) -> std::size_t { return ++asked, 0; };
+  auto all = [](void*, std::uintptr_t, std::size_t size) -> std::size_t { return ++asked, size; };
+  const std::uintptr_t x = std::uintptr_t{1} << 40;
+  b.add(x, 100 * MiB);
+  b.add(x, 50 * MiB);  // the same memory, handed out again
+  b.remove(x + 10);    // the older block's free
+  const std::size_t after_reuse = mib(b.untouched(none, nullptr));
+  b.remove(x + 60 * MiB);  // inside no live block
+  const std::size_t outside = mib(b.untouched(none, nullptr));
+  for (int i = 0; i < 1000; ++i) b.add(x + (static_cast<std::uintptr_t>(i) + 1) * 200 * MiB, MiB);
+  b.untouched(all, nullptr);
+  asked = 0;
+  b.untouched(all, nullptr);
+  const int asked_again = asked;
+  b.remove(x);
+  std::printf("{\"after_reuse_mib\": %zu, \"outside_mib\": %zu, \"asked_again\": %d, \"count\": %zu}\n", after_reuse,
+              outside, asked_again, b.count());
 }
 
 }  // namespace
@@ -419,7 +538,10 @@ int main(int argc, char** argv) {
   else if (s == "together") together();
   else if (s == "intervals") intervals();
   else if (s == "beside-others") beside_others();
-  else if (s == "stale") stale();
+  else if (s == "caller-moves") caller_moves();
+  else if (s == "asked-during-a-reading") asked_during_a_reading();
+  else if (s == "refused-beside-fits") refused_beside_fits(3, 20000);
+  else if (s == "record") record();
   else return 2;
   return 0;
 }

@@ -1,6 +1,6 @@
-"""The memory watch's due points and its estimate of memory let through but not touched, on their own:
-memory_watch_check.cpp drives them with readings, commits and a clock of its own, from several threads,
-and prints what it saw. The module's tests under real memory limits are in
+"""The memory watch's due points and its record of the large blocks let through, on their own:
+memory_watch_check.cpp drives them with readings, commits, pages and a clock of its own, from several
+threads, and prints what it saw. The module's tests under real memory limits are in
 tests/module/test_memory_limits.py."""
 import json
 import os
@@ -74,7 +74,7 @@ def test_memory_handed_out_again_spaces_the_readings_out_within_bounds(check):
     assert check("churn") == {"first": 126, "churning": 507, "growing": 126}
 
 
-def test_refused_calls_leave_nothing_in_the_estimate(check):
+def test_refused_calls_leave_nothing_behind(check):
     # 20 calls, each letting through 512 MiB in blocks three quarters touched (half of them kept by the
     # allocator until the refusal gives them back) and then refused 944 MiB, in 1000 MiB with 32 MiB
     # kept: every refusal reports the same memory available, and a request that fits with 60 MiB
@@ -86,9 +86,9 @@ def test_refused_calls_leave_nothing_in_the_estimate(check):
 
 def test_requests_let_through_together_are_judged_together(check):
     # 600 MiB and 600 MiB in 1000 MiB: the second is refused while the first is let through but not yet
-    # allocated, allocated but untouched, and half touched; it passes once the first is freed, and in a
-    # forked child (where nothing is in flight). A first request let through below the due point (no
-    # reading) counts too. Two threads racing: one passes.
+    # allocated, allocated but untouched, and half touched; it passes once the first is freed (told
+    # through an address inside it), and in a forked child (where nothing is in flight). A first
+    # request let through below the due point (no reading) counts too. Two threads racing: one passes.
     seen = check("together")
     assert seen["second"] == ["refused", "refused", "refused", "passed", "passed", "refused"], seen
     assert (seen["racing_both"], seen["racing_none"]) == (0, 0), seen
@@ -102,16 +102,34 @@ def test_the_interval_after_a_large_request_or_a_refusal_is_an_eighth(check):
     assert check("intervals") == {"after_large": 61, "below": 5, "refused": True, "after_refusal": 36}
 
 
-def test_another_process_takes_from_the_room_not_from_the_estimate(check):
+def test_another_process_takes_from_the_room_not_from_the_blocks(check):
     # 600 MiB let through and untouched, then another process takes 500 of the 1200 MiB: a 300 MiB
     # request is refused, also once the 600 MiB are touched; it passes once the other process is gone
     assert check("beside-others") == {"refused": True, "refused_once_touched": True, "passes_once_gone": True,
-                                      "untouched_mib": 0}
+                                      "unseen_mib": 0}
 
 
-def test_the_estimate_keeps_only_what_is_untouched(check):
-    # readings after: nothing; 400 MiB let through and freed untouched; the caller touching 300 MiB;
-    # 100 MiB let through while the caller frees its 300 MiB (100, not 400); the 100 MiB touched and
-    # 200 MiB touched, freed and kept between two readings; the kept memory given back; 50 MiB of pages
-    # of small blocks committed, 10 MiB of them touched
-    assert check("stale") == {"untouched_mib": [0, 0, 0, 100, 0, 0, 0]}
+def test_what_the_caller_does_with_its_memory_moves_the_room_alone(check):
+    # in 2000 MiB beside a 300 MiB result: a 400 MiB block filled in halves while the caller frees a
+    # 400 MiB array counts 400, 200, then 0 MiB unseen, and leaves the same memory available as with the
+    # array freed before; a 1465 MiB block untouched while the caller touches 300 MiB keeps counting
+    # whole, and a 500 MiB request is refused
+    assert check("caller-moves") == {"unseen_mib": [400, 200, 0], "left_mib": [1300, 1300],
+                                     "refused_beside_caller": True}
+
+
+def test_a_request_asked_during_a_reading_is_counted(check):
+    # 300 MiB asked while another thread's reading is made: it passes, and 700 MiB of 1000 MiB (32 MiB
+    # kept) is refused after it, the 300 MiB counted as untouched
+    assert check("asked-during-a-reading") == {"passed": True, "then_refused": True, "unseen_mib": 300}
+
+
+def test_refused_requests_never_make_one_that_fits_fail(check):
+    # three threads asking 1 TiB over and over beside one asking 500 MiB of 1000 MiB 20,000 times
+    assert check("refused-beside-fits") == {"failed": 0}
+
+
+def test_the_record_of_live_blocks(check):
+    # a block freed after its memory was handed out again leaves the younger block (50 MiB untouched);
+    # an address inside no block removes nothing; blocks found resident are asked about no more
+    assert check("record") == {"after_reuse_mib": 50, "outside_mib": 50, "asked_again": 0, "count": 1000}
