@@ -363,6 +363,15 @@ inline void* checked(void* p, std::size_t n) {
   return p;
 }
 inline void release(void* p) noexcept { free_block(p); }
+// A sized delete names what its new asked: below kHandOn, the block was never recorded. (An aligned
+// new may have asked the allocator for more than it was asked, so an aligned delete asks the block.)
+inline void release(void* p, std::size_t n) noexcept {
+  if (n < MemoryWatch::kHandOn) [[likely]] {
+    mi_free(p);
+  } else {
+    free_block(p);
+  }
+}
 
 }  // namespace
 
@@ -387,8 +396,8 @@ void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) n
 }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t n) noexcept { release(p, n); }
+void operator delete[](void* p, std::size_t n) noexcept { release(p, n); }
 void operator delete(void* p, std::align_val_t) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
