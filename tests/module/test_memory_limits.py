@@ -879,18 +879,23 @@ def test_a_call_that_fits_works_after_many_refusals(threads):
 
 # The caller's other threads move the process's memory while a call runs; what the watch lets
 # through afterwards must not move with them. The caller holds a 300 MiB result and a 400 MiB array;
-# a call makes a 400 MiB result (its block zeroed first, then a product long by its work) while
-# another thread drops the array once the process's resident memory shows the block being filled
-# ("during"), or the array is dropped before the call ("before"). Then the largest result let through
-# is found in steps of 32 MiB, while the 400 MiB result lives and after it is freed.
+# a call that releases the interpreter lock makes a 400 MiB result (ALS's user factors for 1.6 million
+# users, zeroed and set up by the call) while another thread drops the array once the process's
+# resident memory shows the block being filled ("during"), or the array is dropped before the call
+# ("before"). Then the largest result let through is found in steps of 32 MiB, while the 400 MiB
+# result lives and after it is freed.
 DROPPED_DURING_CHILD = r"""
 import gc, json, sys, threading, time
 import numpy as np
 import _tolvex as t
 
 MiB = 1 << 20
-rng = np.random.default_rng(0)
-X, mean, C = rng.random((102_400, 64), np.float32), np.zeros(64, np.float32), rng.random((1024, 64), np.float32)
+nu = 1_638_400  # 400 MiB of user factors
+ip, ix, dv = np.zeros(nu + 1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32)
+
+def collect():  # PyPy frees a NumPy array at the second collection after its last reference goes
+    gc.collect()
+    gc.collect()
 
 def result(mib):  # a result of `mib` MiB from no data (rows of 1024 zeros)
     return t.pca_transform(np.ones((mib * 256, 0), np.float32), np.zeros(0, np.float32),
@@ -907,7 +912,7 @@ def largest():
         except MemoryError:
             continue
         del r
-        gc.collect()  # PyPy frees a result when it collects
+        collect()
         return mib
     return 0
 
@@ -919,21 +924,21 @@ def drop():
     while resident() < start + 64 * MiB:  # the call has been let through and fills its block
         time.sleep(0.0005)
     del array
-    gc.collect()
+    collect()
 
 if sys.argv[2] == "before":
     del array
-    gc.collect()
+    collect()
 start = resident()
 dropper = threading.Thread(target=drop) if sys.argv[2] == "during" else None
 if dropper:
     dropper.start()
-y = t.pca_transform(X, mean, C)
+y = t.als_fit_implicit(ip, ix, dv, nu, 100, 64, 0.1, 1.0, 0, 0, False)
 if dropper:
     dropper.join()
 seen = [largest()]
 del y
-gc.collect()
+collect()
 seen.append(largest())
 print(json.dumps(seen))
 """
