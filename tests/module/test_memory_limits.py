@@ -654,15 +654,28 @@ def cgroup_files(cgroup):
     return cgroup / "memory.limit_in_bytes", cgroup / "memory.usage_in_bytes", cgroup / "memory.max_usage_in_bytes"
 
 
+def oom_kills(cgroup):
+    """The processes the kernel's OOM killer killed in a cgroup made by memory_cgroup (0 where the kernel
+    does not count them: the child's return code still shows a kill)."""
+    for name in ("memory.events", "memory.oom_control"):
+        if (cgroup / name).exists():
+            for line in (cgroup / name).read_text().splitlines():
+                key, _, value = line.partition(" ")
+                if key == "oom_kill":
+                    return int(value)
+    return 0
+
+
 def run_in_cgroup(limit, code, *args, threads=1, timeout=300):
     """code in a child inside a fresh cgroup of `limit` bytes, whose directory is the child's argv[1]:
-    (return code, stdout, stderr, the cgroup's peak usage or None where the kernel keeps none)."""
+    (return code, stdout, stderr, the cgroup's peak usage or None where the kernel keeps none, the OOM
+    kills in the cgroup)."""
     cgroup = cgroup_or_skip(limit)
     try:
         r = subprocess.run(in_cgroup(cgroup, [sys.executable, "-c", code, str(cgroup), *args]), capture_output=True,
                            text=True, timeout=timeout, env=dict(os.environ, TOLVEX_NUM_THREADS=str(threads)))
         peak = cgroup_files(cgroup)[2]
-        return r.returncode, r.stdout, r.stderr, int(peak.read_text()) if peak else None
+        return r.returncode, r.stdout, r.stderr, int(peak.read_text()) if peak else None, oom_kills(cgroup)
     finally:
         cgroup.rmdir()
 
@@ -717,7 +730,7 @@ print(json.dumps(failed))
 @pytest.mark.parametrize("threads", [1, 8])
 def test_small_calls_work_with_little_memory_left(threads):
     no_watch_here()
-    rc, out, err, _ = run_in_cgroup(GROWING_LIMIT, HEADROOM_CHILD, threads=threads)
+    rc, out, err, *_ = run_in_cgroup(GROWING_LIMIT, HEADROOM_CHILD, threads=threads)
     assert rc == 0, err[-3000:]
     assert json.loads(out) == {}
 
@@ -756,13 +769,13 @@ def test_a_call_fits_at_its_peak_plus_the_reserve(kind, threads):
     no_watch_here()
     # the peak, measured twice (the threads' schedule moves it a little)
     runs = [run_in_cgroup(GROWING_LIMIT * 4, PEAK_CHILD, kind, threads=threads) for _ in range(2)]
-    for rc, out, err, peak in runs:
+    for rc, out, err, peak, _ in runs:
         assert rc == 0, err[-3000:]
         if peak is None:
             pytest.skip("the kernel keeps no peak usage for a cgroup here")
     peak = max(r[3] for r in runs)
     limit = peak + max(peak // 32, 8 << 20) + PEAK_MARGIN
-    rc, out, err, _ = run_in_cgroup(limit, PEAK_CHILD, kind, threads=threads)
+    rc, out, err, *_ = run_in_cgroup(limit, PEAK_CHILD, kind, threads=threads)
     assert (rc, err[-3000:]) == (0, ""), f"peak {peak >> 20} MiB, limit {limit >> 20} MiB"
     assert out == runs[0][1]
 
@@ -797,7 +810,7 @@ print(U.shape)
 
 def test_active_file_cache_leaves_room_for_a_call(tmp_path):
     no_watch_here()
-    rc, out, err, _ = run_in_cgroup(GROWING_LIMIT, FILE_CACHE_CHILD, str(tmp_path / "data.bin"))
+    rc, out, err, *_ = run_in_cgroup(GROWING_LIMIT, FILE_CACHE_CHILD, str(tmp_path / "data.bin"))
     assert rc == 0, err[-3000:]
     assert out.strip() == "(500000, 200)"
 
@@ -853,7 +866,7 @@ print(json.dumps({"refused": refused, "same": after == before, "after": after}))
 @pytest.mark.parametrize("threads", [2, 8])
 def test_a_call_that_fits_works_after_many_refusals(threads):
     no_watch_here()
-    rc, out, err, _ = run_in_cgroup(GROWING_LIMIT, REFUSALS_CHILD, threads=threads)
+    rc, out, err, *_ = run_in_cgroup(GROWING_LIMIT, REFUSALS_CHILD, threads=threads)
     assert rc == 0, err[-3000:]
     seen = json.loads(out)
     assert all(m and m.startswith("memory allocation of") for m in seen["refused"]), seen["refused"]
@@ -862,3 +875,161 @@ def test_a_call_that_fits_works_after_many_refusals(threads):
     # a call); the median of five, as PyPy's collector leaves garbage beside one refusal or another
     available = [int(re.search(r"(\d+) bytes of memory were available", m).group(1)) for m in seen["refused"]]
     assert sorted(available[-5:])[2] > sorted(available[:5])[2] - (16 << 20), available
+
+
+# The caller's other threads move the process's memory while a call runs; what the watch lets
+# through afterwards must not move with them. The caller holds a 300 MiB result and a 400 MiB array;
+# a call that releases the interpreter lock makes a 400 MiB result (ALS's user factors for 1.6 million
+# users, zeroed and set up by the call) while another thread drops the array once the process's
+# resident memory shows the block being filled ("during"), or the array is dropped before the call
+# ("before"). Then the largest result let through is found in steps of 32 MiB, while the 400 MiB
+# result lives and after it is freed.
+DROPPED_DURING_CHILD = r"""
+import gc, json, sys, threading, time
+import numpy as np
+import _tolvex as t
+
+MiB = 1 << 20
+nu = 1_638_400  # 400 MiB of user factors
+ip, ix, dv = np.zeros(nu + 1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32)
+
+def collect():  # PyPy frees a NumPy array at the second collection after its last reference goes
+    gc.collect()
+    gc.collect()
+
+def result(mib):  # a result of `mib` MiB from no data (rows of 1024 zeros)
+    return t.pca_transform(np.ones((mib * 256, 0), np.float32), np.zeros(0, np.float32),
+                           np.ones((1024, 0), np.float32))
+
+def resident():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
+
+def largest():
+    for mib in range(2048, 0, -32):
+        try:
+            r = result(mib)
+        except MemoryError:
+            continue
+        del r
+        collect()
+        return mib
+    return 0
+
+kept = result(300)
+array = np.ones(400 * MiB, np.uint8)
+
+def drop():
+    global array
+    while resident() < start + 64 * MiB:  # the call has been let through and fills its block
+        time.sleep(0.0005)
+    del array
+    collect()
+
+if sys.argv[2] == "before":
+    del array
+    collect()
+start = resident()
+dropper = threading.Thread(target=drop) if sys.argv[2] == "during" else None
+if dropper:
+    dropper.start()
+y = t.als_fit_implicit(ip, ix, dv, nu, 100, 64, 0.1, 1.0, 0, 0, False)
+if dropper:
+    dropper.join()
+seen = [largest()]
+del y
+collect()
+seen.append(largest())
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+def test_memory_the_caller_frees_during_a_call_is_let_through_afterwards(threads):
+    no_watch_here()
+    seen = {}
+    for when in ("before", "during"):
+        rc, out, err, _, kills = run_in_cgroup(2 << 30, DROPPED_DURING_CHILD, when, threads=threads)
+        assert (rc, kills) == (0, 0), err[-3000:]
+        seen[when] = json.loads(out)
+    # MiB let through while the 400 MiB result lives, and after it is freed: the same within two steps
+    assert all(abs(b - d) <= 64 for b, d in zip(seen["before"], seen["during"])), seen
+    assert seen["before"][1] - seen["before"][0] >= 400 - 64, seen
+
+
+# A call that releases the interpreter lock holds a large block it has not touched yet: ALS's user
+# factors, 1,464 MiB that one thread zeroes. Once the block is mapped, the caller touches a 300 MiB
+# array ("array"; "none": it does not), and a third thread then asks for a 500 MiB result. The cgroup
+# leaves 2,140 MiB above what the process uses: any two of the three fit beside the reserve, all three
+# do not. Each call gives its result or MemoryError and the kernel kills nothing; with no array, both
+# calls give their results.
+UNTOUCHED_CHILD = r"""
+import gc, json, sys, threading, time
+from pathlib import Path
+import numpy as np
+import _tolvex as t
+
+cgroup, with_array = Path(sys.argv[1]), sys.argv[2] == "array"
+files = ("memory.max", "memory.current") if (cgroup / "memory.max").exists() else (
+    "memory.limit_in_bytes", "memory.usage_in_bytes")
+MiB = 1 << 20
+nu = 6_000_000
+ip, ix, dv = np.zeros(nu + 1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32)
+
+def als(n):  # no iteration: the factors as they start, the users' all zeros
+    return t.als_fit_implicit(ip[:n + 1], ix, dv, n, 100, 64, 0.1, 1.0, 0, 0, False)
+
+def result(mib):
+    return t.pca_transform(np.ones((mib * 256, 0), np.float32), np.zeros(0, np.float32),
+                           np.ones((1024, 0), np.float32))
+
+def mapped():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+
+als(1000), result(1)
+gc.collect()
+(cgroup / files[0]).write_text(str(int((cgroup / files[1]).read_text()) + 2140 * MiB))
+base = mapped()
+outcomes, held, touched = {}, [], threading.Event()
+
+def call(name, f):
+    try:
+        held.append(f())  # kept until every thread is done
+        outcomes[name] = None
+    except BaseException as e:
+        outcomes[name] = [type(e).__name__, str(e)]
+
+def caller():
+    while "als" not in outcomes and mapped() < base + 1400 * MiB:  # the user factors are mapped
+        time.sleep(0.0005)
+    if with_array:
+        held.append(np.ones(300 * MiB, np.uint8))
+    touched.set()
+
+def second():
+    touched.wait()
+    call("transform", lambda: result(500))
+
+threads = [threading.Thread(target=call, args=("als", lambda: als(nu))), threading.Thread(target=caller),
+           threading.Thread(target=second)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+@pytest.mark.parametrize("array", ["array", "none"])
+def test_memory_the_caller_touches_beside_an_untouched_block_is_never_let_through_twice(array, threads):
+    no_watch_here()
+    rc, out, err, _, kills = run_in_cgroup(4 << 30, UNTOUCHED_CHILD, array, threads=threads)
+    assert (rc, kills) == (0, 0), f"the child ended with {rc} ({kills} OOM kills)\n{err[-3000:]}"
+    outcomes = json.loads(out)
+    assert sorted(outcomes) == ["als", "transform"], outcomes
+    for outcome in outcomes.values():
+        assert outcome is None or outcome[0] == "MemoryError" and outcome[1], outcomes
+    if array == "none":
+        assert outcomes == {"als": None, "transform": None}
