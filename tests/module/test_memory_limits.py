@@ -987,8 +987,9 @@ def mapped():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
 
-als(1000), result(1)
+als(1000), result(1)  # the first calls' set-up
 gc.collect()
+gc.collect()  # PyPy frees a NumPy array at the second collection
 (cgroup / files[0]).write_text(str(int((cgroup / files[1]).read_text()) + 2140 * MiB))
 base = mapped()
 outcomes, held, touched = {}, [], threading.Event()
@@ -1023,7 +1024,7 @@ print(json.dumps(outcomes))
 
 @pytest.mark.parametrize("threads", [2, 8])
 @pytest.mark.parametrize("array", ["array", "none"])
-def test_memory_the_caller_touches_beside_an_untouched_block_is_never_let_through_twice(array, threads):
+def test_a_request_beside_an_untouched_block_and_memory_the_caller_touched_is_never_killed(array, threads):
     no_watch_here()
     rc, out, err, _, kills = run_in_cgroup(4 << 30, UNTOUCHED_CHILD, array, threads=threads)
     assert (rc, kills) == (0, 0), f"the child ended with {rc} ({kills} OOM kills)\n{err[-3000:]}"
