@@ -886,9 +886,14 @@ def test_a_call_that_fits_works_after_many_refusals(threads):
 # result lives and after it is freed.
 DROPPED_DURING_CHILD = r"""
 import gc, json, sys, threading, time
+from pathlib import Path
 import numpy as np
 import _tolvex as t
 
+cgroup = Path(sys.argv[1])
+files = ("memory.max", "memory.current") if (cgroup / "memory.max").exists() else (
+    "memory.limit_in_bytes", "memory.usage_in_bytes")
+limit, short = int((cgroup / files[0]).read_text()), False
 MiB = 1 << 20
 nu = 1_638_400  # 400 MiB of user factors
 ip, ix, dv = np.zeros(nu + 1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32)
@@ -905,14 +910,22 @@ def resident():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
 
+def note_machine():  # the machine leaves less than the cgroup: then the machine, not the cgroup, bounds the watch
+    global short
+    with open("/proc/meminfo") as f:
+        available = next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
+    short = short or available + int((cgroup / files[1]).read_text()) < limit + 64 * MiB
+
 def largest():
     for mib in range(2048, 0, -32):
+        note_machine()
         try:
             r = result(mib)
         except MemoryError:
             continue
         del r
         collect()
+        note_machine()
         return mib
     return 0
 
@@ -940,21 +953,25 @@ seen = [largest()]
 del y
 collect()
 seen.append(largest())
-print(json.dumps(seen))
+print(json.dumps([seen, short]))
 """
 
 
 @pytest.mark.parametrize("threads", [2, 8])
 def test_memory_the_caller_frees_during_a_call_is_let_through_afterwards(threads):
     no_watch_here()
-    seen = {}
+    seen, short = {}, False
     for when in ("before", "during"):
         rc, out, err, _, kills = run_in_cgroup(2 << 30, DROPPED_DURING_CHILD, when, threads=threads)
         assert (rc, kills) == (0, 0), err[-3000:]
-        seen[when] = json.loads(out)
+        seen[when], was_short = json.loads(out)
+        short = short or was_short
     # MiB let through while the 400 MiB result lives, and after it is freed: the same within two steps
-    assert all(abs(b - d) <= 64 for b, d in zip(seen["before"], seen["during"])), seen
-    assert seen["before"][1] - seen["before"][0] >= 400 - 64, seen
+    held = (all(abs(b - d) <= 64 for b, d in zip(seen["before"], seen["during"]))
+            and seen["before"][1] - seen["before"][0] >= 400 - 64)
+    if not held and short:
+        pytest.skip(f"the machine's memory fell below what the cgroup left: it bounded the watch ({seen})")
+    assert held, seen
 
 
 # A call that releases the interpreter lock holds a large block it has not touched yet: ALS's user
@@ -972,6 +989,7 @@ import _tolvex as t
 cgroup, with_array = Path(sys.argv[1]), sys.argv[2] == "array"
 files = ("memory.max", "memory.current") if (cgroup / "memory.max").exists() else (
     "memory.limit_in_bytes", "memory.usage_in_bytes")
+limit, short = None, False
 MiB = 1 << 20
 nu = 6_000_000
 ip, ix, dv = np.zeros(nu + 1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32)
@@ -987,9 +1005,18 @@ def mapped():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
 
-als(1000), result(1)
+def note_machine():  # the machine leaves less than the cgroup: then the machine, not the cgroup, bounds the watch
+    global short
+    with open("/proc/meminfo") as f:
+        available = next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
+    short = short or available + int((cgroup / files[1]).read_text()) < limit + 64 * MiB
+
+als(1000), result(1)  # the first calls' set-up
 gc.collect()
-(cgroup / files[0]).write_text(str(int((cgroup / files[1]).read_text()) + 2140 * MiB))
+gc.collect()  # PyPy frees a NumPy array at the second collection
+limit = int((cgroup / files[1]).read_text()) + 2140 * MiB
+(cgroup / files[0]).write_text(str(limit))
+note_machine()
 base = mapped()
 outcomes, held, touched = {}, [], threading.Event()
 
@@ -999,9 +1026,11 @@ def call(name, f):
         outcomes[name] = None
     except BaseException as e:
         outcomes[name] = [type(e).__name__, str(e)]
+    note_machine()
 
 def caller():
     while "als" not in outcomes and mapped() < base + 1400 * MiB:  # the user factors are mapped
+        note_machine()
         time.sleep(0.0005)
     if with_array:
         held.append(np.ones(300 * MiB, np.uint8))
@@ -1009,6 +1038,7 @@ def caller():
 
 def second():
     touched.wait()
+    note_machine()
     call("transform", lambda: result(500))
 
 threads = [threading.Thread(target=call, args=("als", lambda: als(nu))), threading.Thread(target=caller),
@@ -1017,19 +1047,21 @@ for th in threads:
     th.start()
 for th in threads:
     th.join()
-print(json.dumps(outcomes))
+print(json.dumps([outcomes, short]))
 """
 
 
 @pytest.mark.parametrize("threads", [2, 8])
 @pytest.mark.parametrize("array", ["array", "none"])
-def test_memory_the_caller_touches_beside_an_untouched_block_is_never_let_through_twice(array, threads):
+def test_a_request_beside_an_untouched_block_and_memory_the_caller_touched_is_never_killed(array, threads):
     no_watch_here()
     rc, out, err, _, kills = run_in_cgroup(4 << 30, UNTOUCHED_CHILD, array, threads=threads)
     assert (rc, kills) == (0, 0), f"the child ended with {rc} ({kills} OOM kills)\n{err[-3000:]}"
-    outcomes = json.loads(out)
+    outcomes, short = json.loads(out)
     assert sorted(outcomes) == ["als", "transform"], outcomes
     for outcome in outcomes.values():
         assert outcome is None or outcome[0] == "MemoryError" and outcome[1], outcomes
     if array == "none":
+        if outcomes != {"als": None, "transform": None} and short:
+            pytest.skip(f"the machine's memory fell below what the cgroup left: it bounded the watch ({outcomes})")
         assert outcomes == {"als": None, "transform": None}
