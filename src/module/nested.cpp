@@ -160,6 +160,8 @@ def young_space():
 
 _young = None
 
+from sys import getprofile, gettrace
+
 try:
     from __pypy__ import strategy
 except ImportError:
@@ -170,15 +172,17 @@ except ImportError:
 
 
 def row_pieces(code, rows, piece):
-    # A generator: first (items, rows, longest row, young_space()), then the arrays items and ends
-    # of about `piece` items or rows at a time, where ends[i] is where row i ends counted from the
-    # first row's first item; None instead, and nothing after it, when rows or a row is not a list or
-    # tuple of plain values that fit the code. The caller copies each piece out of the arrays' memory
-    # (at the address their buffer_info() gives it then, not one given here: a tracer runs between
-    # the yield and the caller, and may change the arrays) before it asks for the next: the two
-    # arrays are emptied then (their buffers freed at once, not when the collector gets to them), so
-    # the interpreter holds one piece at a time, not a copy of every row. (Not through the buffer
-    # protocol: PyPy keeps some 30 bytes for good for each buffer a C caller asks an array for.)
+    # A generator: first (items, rows, longest row, young_space()), then the buffer_info() of the
+    # arrays items and ends of about `piece` items or rows at a time, where ends[i] is where row i
+    # ends counted from the first row's first item; None instead, and nothing after it, when rows or
+    # a row is not a list or tuple of plain values that fit the code. The caller copies each piece out
+    # of the arrays' memory before it asks for the next: the two arrays are emptied then (their
+    # buffers freed at once, not when the collector gets to them), so the interpreter holds one piece
+    # at a time, not a copy of every row. (Their addresses, not the arrays: PyPy keeps some 30 bytes
+    # for good for each buffer a C caller asks an array for, and each array or tuple handed to C costs
+    # a few microseconds.) Where a tracer or a profiler runs in this thread, the arrays themselves
+    # instead, which the caller reads at the address and length their buffer_info() gives it then:
+    # the tracer runs between the yield and the caller, and may change the arrays.
     if type(rows) is not list and type(rows) is not tuple:
         yield None
         return
@@ -223,11 +227,17 @@ def row_pieces(code, rows, piece):
             return
         ends.append(done + len(items))
         if len(items) >= piece or len(ends) >= piece:
-            yield items, ends
+            if gettrace() is None and getprofile() is None:
+                yield items.buffer_info(), ends.buffer_info()
+            else:
+                yield items, ends
             done += len(items)
             del items[:]
             del ends[:]
-    yield items, ends
+    if gettrace() is None and getprofile() is None:
+        yield items.buffer_info(), ends.buffer_info()
+    else:
+        yield items, ends
 )";
 
 // The builders' namespace and array.array, made when the module loads (see prepare_list_builders):
@@ -317,26 +327,35 @@ std::size_t size_at(PyObject* tuple, Py_ssize_t i) {
   return v;
 }
 
-// Appends to out the elements of `arr`, which must be an array.array of T's item size that the
-// interpreter holds, read at the address and length its buffer_info() gives now: no interpreter code
-// runs between the two. (The arrays come from the builder, but a tracer that ran in between may have
-// changed or replaced them.)
+// Appends to out the elements of an array the interpreter holds, given by its buffer_info(): a tuple
+// of its address and its length in elements. No interpreter code may have run since the
+// buffer_info() was taken.
 template <class T>
-void append_array(PyObject* arr, std::vector<T>& out) {
-  if (Py_TYPE(arr) != reinterpret_cast<PyTypeObject*>(g_array_type)) panic("list builder's array expected");
-  Ref itemsize(PyObject_GetAttrString(arr, "itemsize"));
-  const std::size_t width = PyLong_AsSize_t(itemsize.p);
-  if (width == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_pending();
-  if (width != sizeof(T)) panic("list builder's array of another item size");
-  Ref info(PyObject_CallMethod(arr, "buffer_info", nullptr));
-  if (!PyTuple_Check(info.p) || PyTuple_GET_SIZE(info.p) != 2) panic("array address and length expected");
-  const void* data = PyLong_AsVoidPtr(PyTuple_GET_ITEM(info.p, 0));
+void append_info(PyObject* info, std::vector<T>& out) {
+  if (!PyTuple_Check(info) || PyTuple_GET_SIZE(info) != 2) panic("array address and length expected");
+  const void* data = PyLong_AsVoidPtr(PyTuple_GET_ITEM(info, 0));
   if (!data && PyErr_Occurred()) raise_pending();
-  const std::size_t n = size_at(info.p, 1);
+  const std::size_t n = size_at(info, 1);
   if (n == 0) return;
   const std::size_t at = out.size();
   out.resize(checked_add(at, n));
   std::memcpy(out.data() + at, data, n * sizeof(T));
+}
+
+// Appends to out one piece of the builder: the buffer_info() of its array, or, where a tracer or a
+// profiler ran since the builder filled it, the array itself, which must be an array.array of T's item
+// size (a tracer can change or replace it), read at the address and length its buffer_info() gives
+// now: no interpreter code runs between the two.
+template <class T>
+void append_piece(PyObject* piece, std::vector<T>& out) {
+  if (PyTuple_Check(piece)) return append_info(piece, out);
+  if (Py_TYPE(piece) != reinterpret_cast<PyTypeObject*>(g_array_type)) panic("list builder's array expected");
+  Ref itemsize(PyObject_GetAttrString(piece, "itemsize"));
+  const std::size_t width = PyLong_AsSize_t(itemsize.p);
+  if (width == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_pending();
+  if (width != sizeof(T)) panic("list builder's array of another item size");
+  Ref info(PyObject_CallMethod(piece, "buffer_info", nullptr));
+  append_info(info.p, out);
 }
 
 // Items or rows the interpreter copies at a time: its arrays hold one piece, a few megabytes at most.
@@ -403,8 +422,8 @@ bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<
     Ref piece(next);
     if (piece.p == Py_None) return false;
     if (!PyTuple_Check(piece.p) || PyTuple_GET_SIZE(piece.p) != 2) panic("row buffers expected");
-    append_array(PyTuple_GET_ITEM(piece.p, 0), its);
-    append_array(PyTuple_GET_ITEM(piece.p, 1), offs);
+    append_piece(PyTuple_GET_ITEM(piece.p, 0), its);
+    append_piece(PyTuple_GET_ITEM(piece.p, 1), offs);
   }
   // the rows' ends as the consumers need them (a tracer may have changed the arrays): from 0, never
   // falling, up to the items' count

@@ -11,8 +11,9 @@ the process where the buffer was unmapped (the 40 MB pieces of a 10,000,000-id s
 
 Views of the interpreter's own arrays (array.array, which the builders fill from list arguments) are
 left out of the comparison: PyPy's views of them follow the array as it changes, by design. The
-tracer may also change those arrays when it sees them (a debugger can): the call then gives a result
-(of the rows as changed) or raises, and the module never reads past what the arrays hold.
+tracer may also change those arrays (a debugger can) at the builder's yield, after it handed a piece
+over and before the module reads it: the module reads what the arrays hold then, never memory they
+held before.
 
 On CPython no Python frame runs inside these calls: the tests check that the tracer saw none there.
 Each case runs in a child process, which is what a crash kills."""
@@ -35,10 +36,12 @@ frames = set()
 
 tampered = {}  # id -> array
 
-def look(frame):
+def look(frame, event):
     global refused
     for v in list(frame.f_locals.values()):
-        if type(v) is array.array and id(v) not in tampered:
+        # at a yield of the builder of list arguments, between its handing a piece over and the
+        # module's reading it
+        if event == "return" and type(v) is array.array and id(v) not in tampered:
             # a debugger's changes to the arrays of row ends or of items it sees
             if tamper == "ends" and v.typecode == "Q" and len(v) >= 2:
                 tampered[id(v)] = v
@@ -60,7 +63,7 @@ def tracer(frame, event, arg):
     if not frame.f_globals.get("__name__", "").startswith("_tolvex"):  # a frame of the module's own
         return None
     frames.add(frame.f_code.co_name)
-    look(frame)
+    look(frame, event)
     return tracer
 
 big = np.arange(10_000_000, dtype=np.int32)
@@ -123,9 +126,8 @@ def test_views_kept_by_a_tracer_read_what_they_read_when_taken(case):
 @pytest.mark.skipif(not PYPY, reason="on CPython no Python frame runs inside these calls")
 @pytest.mark.parametrize("tamper, outcome", [("items", "result"), ("ends", "PanicException")])
 def test_arrays_changed_by_a_tracer_are_read_as_they_are_then(tamper, outcome):
-    # hupm's list arguments cross as the interpreter's arrays, changed here by the tracer at its events
-    # between the builder filling them and the module reading them: items moved to a new buffer are
-    # read there (the same result), row ends that fall are refused
+    # hupm's list arguments cross as the interpreter's arrays: items moved to a new buffer (and back to
+    # what they held) are read there, for the same result; row ends that fall are refused
     out = run("hupm", tamper)
     assert "row_pieces" in out["frames"] and out["tampered"] >= 1, out
     assert out["outcome"] == outcome and out["same"] == (outcome == "result"), out
