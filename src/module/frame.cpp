@@ -191,13 +191,14 @@ PyObject* call_quietly(PyObject* f) noexcept {
 }
 
 // Whether threads of the interpreter other than the calling one exist, however they were started.
-// Beside a thread other than the main one, the main thread is one. Beside the main thread:
-// _thread._count() counts the threads started through _thread (the threading module's among them);
-// sys._current_frames() also sees those that native code started and that took the lock for
-// themselves, but it makes every other thread's compiled code leave the frame it is in, so it is
-// asked only when the count finds no thread (where there are none, or only such threads).
+// _thread._count() counts the threads started through _thread (the threading module's among them,
+// and the calling thread where it is one: then the thread that started it is another); sys.
+// _current_frames() also sees those that native code started and that took the lock for themselves,
+// but it makes every other thread's compiled code leave the frame it is in, so it is asked only when
+// the count finds no thread (where there are none, or only such threads). Not decided by whether the
+// calling thread is the process's first: an interpreter embedded in a program may run on another
+// thread, alone (it paused at every turn there, for nobody).
 bool other_python_threads() noexcept {
-  if (!cancel::on_main_thread()) return true;
   PyObject* count = call_quietly(g_thread_count);
   if (!count) return true;  // cannot tell
   const bool started = !PyLong_CheckExact(count) || PyObject_IsTrue(count) != 0;  // an int's truth cannot fail

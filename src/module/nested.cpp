@@ -95,20 +95,31 @@ for code, size in (("I", 4), ("i", 4), ("Q", 8), ("q", 8), ("f", 4), ("d", 8)):
         raise SystemError("array type code %r holds %d bytes, not %d" % (code, array(code).itemsize, size))
 
 
-def unpack(code, data):
-    # data: an object with the buffer protocol over the module's buffer, valid during the call only
-    a = array(code)
-    a.frombytes(data)
-    return list(a)
+from _cffi_backend import FFI
+
+_ffi = FFI()
+_pointer = {code: _ffi.typeof(name) for code, name in (
+    ("I", "uint32_t *"), ("i", "int32_t *"), ("Q", "uint64_t *"), ("q", "int64_t *"), ("f", "float *"),
+    ("d", "double *"))}
 
 
-def values(code, data):
-    return unpack(code, data)
+def unpack(code, address, n):
+    # A list of the n values of the module's buffer at that address, valid during the call only: read
+    # at once into the interpreter's own objects, so that nothing which points at the buffer is left
+    # to Python code (a tracer sees the frame's locals) once the call ends. The pointer is never bound
+    # to a name.
+    if n == 0:
+        return []
+    return _ffi.unpack(_ffi.cast(_pointer[code], address), n)
 
 
-def rows(code, data, offsets):
-    items = unpack(code, data)
-    o = unpack("Q", offsets)
+def values(code, address, n):
+    return unpack(code, address, n)
+
+
+def rows(code, address, n, offsets, n_offsets):
+    items = unpack(code, address, n)
+    o = unpack("q", offsets, n_offsets)
     return [items[o[i]:o[i + 1]] for i in range(len(o) - 1)]
 
 
@@ -149,6 +160,8 @@ def young_space():
 
 _young = None
 
+from sys import getprofile, gettrace
+
 try:
     from __pypy__ import strategy
 except ImportError:
@@ -166,7 +179,10 @@ def row_pieces(code, rows, piece):
     # of the arrays' memory before it asks for the next: the two arrays are emptied then (their
     # buffers freed at once, not when the collector gets to them), so the interpreter holds one piece
     # at a time, not a copy of every row. (Their addresses, not the arrays: PyPy keeps some 30 bytes
-    # for good for each buffer a C caller asks an array for.)
+    # for good for each buffer a C caller asks an array for, and each array or tuple handed to C costs
+    # a few microseconds.) Where a tracer or a profiler runs in this thread, the arrays themselves
+    # instead, which the caller reads at the address and length their buffer_info() gives it then:
+    # the tracer runs between the yield and the caller, and may change the arrays.
     if type(rows) is not list and type(rows) is not tuple:
         yield None
         return
@@ -211,19 +227,25 @@ def row_pieces(code, rows, piece):
             return
         ends.append(done + len(items))
         if len(items) >= piece or len(ends) >= piece:
-            yield items.buffer_info(), ends.buffer_info()
+            if gettrace() is None and getprofile() is None:
+                yield items.buffer_info(), ends.buffer_info()
+            else:
+                yield items, ends
             done += len(items)
             del items[:]
             del ends[:]
-    yield items.buffer_info(), ends.buffer_info()
+    if gettrace() is None and getprofile() is None:
+        yield items.buffer_info(), ends.buffer_info()
+    else:
+        yield items, ends
 )";
 
-// The builders' namespace and the type of BufferView's objects, made when the module loads (see
-// prepare_list_builders): made on a first call instead, they would run interpreter code inside a
-// one-time initialisation, where PyPy may hand its lock to a thread that then waits for that
-// initialisation while it holds the lock.
-PyObject* g_builders = nullptr;     // the builders' globals, for the life of the process
-PyObject* g_buffer_type = nullptr;  // BufferView's objects
+// The builders' namespace and array.array, made when the module loads (see prepare_list_builders):
+// made on a first call instead, they would run interpreter code inside a one-time initialisation,
+// where PyPy may hand its lock to a thread that then waits for that initialisation while it holds
+// the lock.
+PyObject* g_builders = nullptr;    // the builders' globals, for the life of the process
+PyObject* g_array_type = nullptr;  // array.array, held by those globals
 
 // The builder function of that name (borrowed).
 PyObject* builder(const char* name) {
@@ -243,59 +265,39 @@ constexpr const char* array_code() {
   else static_assert(sizeof(T) == 0, "no array type code for this element type");
 }
 
-// A read-only view of one of the module's buffers, lent to the builders for one call (released when
-// the view goes out of scope): an object of the module's own with the buffer protocol, which the
-// builders copy out of during the call. Not a memoryview: PyPy 7.3 keeps about 0.8 KB for good for
-// each memoryview made over C memory (PyMemoryView_FromMemory, even after release() and its last
-// reference), so every call that returned lists grew the process by a kilobyte or more; an object of
-// this type costs nothing once collected. (PyPy releases the buffers it asked for only when its
-// collector frees its own objects over them, so they cannot be counted back.)
-struct BufferObject {
-  PyObject_HEAD
-  const char* data;  // null once released
-  Py_ssize_t len;
-};
-
-int buffer_get(PyObject* self, Py_buffer* view, int flags) {
-  auto* b = reinterpret_cast<BufferObject*>(self);
-  if (!b->data) {
-    PyErr_SetString(PyExc_BufferError, "the buffer was lent for one call only");
-    return -1;
+// The type code the builders read the values as: unsigned 64-bit values that all fit the signed
+// type are read as that type (the same ints; the interpreter reads signed ones several times faster).
+template <class T>
+const char* read_code(std::span<const T> values) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    std::uint64_t any = 0;
+    for (std::uint64_t v : values) any |= v;
+    if (any >> 63 == 0) return "q";
   }
-  return PyBuffer_FillInfo(view, self, const_cast<char*>(b->data), b->len, 1, flags);
+  return array_code<T>();
 }
 
-class BufferView {
- public:
+// A buffer of the module's handed to a builder, as the builder's arguments: its type code, its address
+// and its length in values. Not an object over the buffer: the builders read it at once, during the
+// call, into objects of their own, and Python code (a tracer sees the builders' locals) can keep
+// nothing that reads the buffer once the module frees it. (An object of the module's own with the
+// buffer protocol did not do: PyPy releases a buffer only when its collector frees its own object
+// over it, so the views taken of it could not be counted, and one kept read the freed buffer. A
+// memoryview made over C memory has the same hole, and PyPy 7.3 keeps about 0.8 KB for good for each.)
+struct LentValues {
+  Ref code, address, n;
   template <class T>
-  explicit BufferView(std::span<const T> v) : view_(PyType_GenericAlloc(buffer_type(), 0)) {
-    auto* b = reinterpret_cast<BufferObject*>(view_.p);
-    b->data = reinterpret_cast<const char*>(v.data());
-    b->len = static_cast<Py_ssize_t>(v.size_bytes());
-    if (!b->data) b->data = "";  // an empty span may have no address: still lent
-  }
-  // ends the loan: later requests for the buffer fail
-  ~BufferView() {
-    auto* b = reinterpret_cast<BufferObject*>(view_.p);
-    b->data = nullptr;
-    b->len = 0;
-  }
-  PyObject* get() const { return view_.p; }
-
- private:
-  static PyTypeObject* buffer_type() {
-    if (!g_buffer_type) panic("list buffers used before the module loaded");
-    return reinterpret_cast<PyTypeObject*>(g_buffer_type);
-  }
-  Ref view_;
+  explicit LentValues(std::span<const T> v)
+      : code(py_str(read_code(v))),
+        address(PyLong_FromVoidPtr(const_cast<T*>(v.data()))),
+        n(py_u64(v.size())) {}
 };
 }  // namespace
 
 template <class T>
 PyObject* list_from_buffer(std::span<const T> values) {
-  Ref code(py_str(array_code<T>()));
-  BufferView data(values);
-  return PyObject_CallFunctionObjArgs(builder("values"), code.p, data.get(), nullptr);
+  LentValues data(values);
+  return PyObject_CallFunctionObjArgs(builder("values"), data.code.p, data.address.p, data.n.p, nullptr);
 }
 
 namespace {
@@ -325,10 +327,11 @@ std::size_t size_at(PyObject* tuple, Py_ssize_t i) {
   return v;
 }
 
-// Appends to out the elements of an array the interpreter holds, given by its buffer_info(): a tuple of
-// its address and its length in elements. The array stays as it is until the builder resumes.
+// Appends to out the elements of an array the interpreter holds, given by its buffer_info(): a tuple
+// of its address and its length in elements. No interpreter code may have run since the
+// buffer_info() was taken.
 template <class T>
-void append_array(PyObject* info, std::vector<T>& out) {
+void append_info(PyObject* info, std::vector<T>& out) {
   if (!PyTuple_Check(info) || PyTuple_GET_SIZE(info) != 2) panic("array address and length expected");
   const void* data = PyLong_AsVoidPtr(PyTuple_GET_ITEM(info, 0));
   if (!data && PyErr_Occurred()) raise_pending();
@@ -337,6 +340,22 @@ void append_array(PyObject* info, std::vector<T>& out) {
   const std::size_t at = out.size();
   out.resize(checked_add(at, n));
   std::memcpy(out.data() + at, data, n * sizeof(T));
+}
+
+// Appends to out one piece of the builder: the buffer_info() of its array, or, where a tracer or a
+// profiler ran since the builder filled it, the array itself, which must be an array.array of T's item
+// size (a tracer can change or replace it), read at the address and length its buffer_info() gives
+// now: no interpreter code runs between the two.
+template <class T>
+void append_piece(PyObject* piece, std::vector<T>& out) {
+  if (PyTuple_Check(piece)) return append_info(piece, out);
+  if (Py_TYPE(piece) != reinterpret_cast<PyTypeObject*>(g_array_type)) panic("list builder's array expected");
+  Ref itemsize(PyObject_GetAttrString(piece, "itemsize"));
+  const std::size_t width = PyLong_AsSize_t(itemsize.p);
+  if (width == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_pending();
+  if (width != sizeof(T)) panic("list builder's array of another item size");
+  Ref info(PyObject_CallMethod(piece, "buffer_info", nullptr));
+  append_info(info.p, out);
 }
 
 // Items or rows the interpreter copies at a time: its arrays hold one piece, a few megabytes at most.
@@ -403,10 +422,15 @@ bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<
     Ref piece(next);
     if (piece.p == Py_None) return false;
     if (!PyTuple_Check(piece.p) || PyTuple_GET_SIZE(piece.p) != 2) panic("row buffers expected");
-    append_array(PyTuple_GET_ITEM(piece.p, 0), its);
-    append_array(PyTuple_GET_ITEM(piece.p, 1), offs);
+    append_piece(PyTuple_GET_ITEM(piece.p, 0), its);
+    append_piece(PyTuple_GET_ITEM(piece.p, 1), offs);
   }
-  if (offs.empty() || offs.back() != its.size()) panic("list builder's row ends do not match its items");
+  // the rows' ends as the consumers need them (a tracer may have changed the arrays): from 0, never
+  // falling, up to the items' count
+  if (offs.empty() || offs.front() != 0 || offs.back() != its.size())
+    panic("list builder's row ends do not match its items");
+  for (std::size_t i = 1; i < offs.size(); ++i)
+    if (offs[i] < offs[i - 1]) panic("list builder's row ends do not match its items");
   offsets = std::move(offs);
   items = std::move(its);
   return true;
@@ -417,10 +441,10 @@ template <class T>
 PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const T> items) {
   for (std::size_t i = 0; i + 1 < offsets.size(); ++i) check_range(offsets[i], offsets[i + 1], items.size());
   if (offsets.empty()) return new_list(0);
-  Ref code(py_str(array_code<T>()));
-  BufferView data(items);
-  BufferView offs(offsets);
-  return PyObject_CallFunctionObjArgs(builder("rows"), code.p, data.get(), offs.get(), nullptr);
+  LentValues data(items);
+  LentValues offs(offsets);  // read as signed values: each is at most items.size()
+  return PyObject_CallFunctionObjArgs(builder("rows"), data.code.p, data.address.p, data.n.p, offs.address.p,
+                                      offs.n.p, nullptr);
 }
 
 #define TOLVEX_BUFFER_ELEMENT(T)                                                       \
@@ -438,13 +462,11 @@ TOLVEX_BUFFER_ELEMENT(double)
 
 void prepare_list_builders() {
   if constexpr (kListsFromBuffers) {
-    if (!g_buffer_type) {
-      PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&free_heap_object)},
-                             {Py_bf_getbuffer, reinterpret_cast<void*>(&buffer_get)},
-                             {0, nullptr}};
-      g_buffer_type = new_heap_type("_tolvex.lent_buffer", sizeof(BufferObject), slots);
+    if (!g_builders) {
+      g_builders = module_source_globals("_tolvex_builders", kBuilders);
+      g_array_type = PyDict_GetItemString(g_builders, "array");
+      if (!g_array_type) panic("list builders without array");
     }
-    if (!g_builders) g_builders = module_source_globals("_tolvex_builders", kBuilders);
   }
 }
 
