@@ -11,8 +11,10 @@
 // a thread other than the main one; once the process is exiting (stop_for_exit) such a call is
 // stopped, and its thread parks for good instead of taking anything back.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -165,5 +167,50 @@ inline void poll_if_due() noexcept {
 
 // A cancellation point: throws Interrupted when the current call is being stopped.
 inline void cancel_point() { cancel::check(cancel::current()); }
+
+namespace cancel {
+
+// For a loop whose steps vary in size with the parameters (a list sized by k, a point's pairs, a
+// node's slice): the loop counts the work of each step (about one unit per element touched or
+// coordinate measured) and the meter is a cancellation point once kUnits have been counted since
+// the last one. A step of a few units costs a subtraction, and however large the steps grow, a stop
+// waits for about kUnits of work plus one step.
+class Meter {
+ public:
+  static constexpr std::size_t kUnits = std::size_t{1} << 18;
+
+  void add(std::size_t units) {
+    if (units < left_) [[likely]] {
+      left_ -= units;
+      return;
+    }
+    left_ = kUnits;
+    cancel_point();
+  }
+
+ private:
+  std::size_t left_ = kUnits;
+};
+
+// body(begin, end) over [0, n) in consecutive blocks of `block` indices (at least one), in order,
+// with a cancellation point before each: a long sequential loop of cheap steps, split where its
+// order is kept.
+template <class F>
+void in_blocks(std::size_t n, std::size_t block, F&& body) {
+  if (block == 0) block = 1;
+  for (std::size_t b = 0; b < n;) {
+    cancel_point();
+    const std::size_t e = n - b < block ? n : b + block;
+    body(b, e);
+    b = e;
+  }
+}
+
+// A block of cheap steps that costs about Meter::kUnits when a step costs `units_per_step`.
+inline std::size_t block_for(std::size_t units_per_step) {
+  return units_per_step == 0 ? Meter::kUnits : std::max<std::size_t>(1, Meter::kUnits / units_per_step);
+}
+
+}  // namespace cancel
 
 }  // namespace tolvex

@@ -181,7 +181,25 @@ EMBEDDINGS = {
     "ann_kneighbors": ("X = gauss(100000, 32); A = t.AnnIndex(X, n_trees=8)",
                        "A.kneighbors(X[:100], 10)",
                        "A.kneighbors(X, 100, search_k=10**7)"),
+    # parameters at their extremes (see EXTREMES): k close to n, where one point's join meets nearly
+    # every pair of points and the offers of one range of targets run to hundreds of millions
+    "nn_descent_k_near_n": ("X = gauss(1200, 6)",
+                            "t.nn_descent_build(X[:100], 90, 3, 0.0, 3)",
+                            "t.nn_descent_build(X, 1100, 20, 0.0, 3)"),
+    "pacmap_k_near_n": ("X = gauss(1200, 6)",
+                        "t.pacmap_fit(X[:100], 2, 99, 0.5, 2.0, 10, 1.0, 3)",
+                        "t.pacmap_fit(X, 2, 1199, 0.5, 2.0, 450, 1.0, 3)"),
+    # a budget that reaches every leaf: each of a few queries (too few for per-point scratch) walks 60
+    # trees whole and ranks 12 million candidates
+    "ann_kneighbors_whole_forest": ("X = gauss(200000, 16); A = t.AnnIndex(X, n_trees=60, leaf_size=20)",
+                                    "A.kneighbors(X[:2], 5, search_k=1000)",
+                                    "A.kneighbors(X[:500], 10, search_k=10**9)"),
 }
+# Calls with a parameter at its extreme: their long steps (a point's join, a range's offers, a row's
+# walk) come after a short start, so besides SIGINT at DELAY they take it LATE into the call, when
+# those steps are under way on a machine of any speed.
+EXTREMES = ("nn_descent_k_near_n", "pacmap_k_near_n", "ann_kneighbors_whole_forest")
+LATE = 2.0  # seconds into the long call
 # The long calls ask for the itemsets held by 7.5% of random rows that hold 60% of the items: nearly
 # every itemset of up to five items (each held by 7.8% of the rows on average) and almost none of
 # six (4.7%). 100000 rows of 60 items for the miners that build a tree of the rows, whose memory
@@ -348,6 +366,14 @@ def cases_by_family():
 @pytest.mark.parametrize("name", cases_by_family())
 def test_ctrl_c_stops_the_call_and_leaves_the_module_usable(name, threads):
     took, verdict = interrupt_child(name, threads)
+    assert took < BOUND
+    assert verdict == "same"
+
+
+@pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
+@pytest.mark.parametrize("name", EXTREMES)
+def test_ctrl_c_stops_a_call_with_a_parameter_at_its_extreme_late_into_it(name, threads):
+    took, verdict = interrupt_child(name, threads, delay=LATE)
     assert took < BOUND
     assert verdict == "same"
 

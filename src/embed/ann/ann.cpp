@@ -83,8 +83,13 @@ AnnTree build_tree(const float* data, std::size_t n, std::size_t dim, std::uint6
         if (split) {
           da.resize(c);
           db.resize(c);
-          neigh::sqdist_many<SumOrder::Sequential>(ra, data, dim, s, c, da.data());
-          neigh::sqdist_many<SumOrder::Sequential>(rb, data, dim, s, c, db.data());
+          // the slice's distances (the root's: every point) in blocks that keep the groups of eight,
+          // with a check between
+          const std::size_t block = std::max<std::size_t>(8, cancel::block_for(2 * dim + 1) / 8 * 8);
+          cancel::in_blocks(c, block, [&](std::size_t b, std::size_t e) {
+            neigh::sqdist_many<SumOrder::Sequential>(ra, data, dim, s + b, e - b, da.data() + b);
+            neigh::sqdist_many<SumOrder::Sequential>(rb, data, dim, s + b, e - b, db.data() + b);
+          });
           std::size_t p = 0, r = c;
           bool tie = false;
           auto to_right = [&] {
@@ -198,6 +203,7 @@ struct QueryScratch {
   std::vector<std::uint32_t> stamp;
   std::vector<std::uint32_t> point_stamp;  // the distance of point i to the row is point_dist[i]
   std::vector<float> point_dist;
+  std::vector<std::uint32_t> sort_buf;  // scratch of sort_ids
   std::uint32_t generation = 0;
 
   // Starts a new query row over n points. The per-point arrays exist only when `dense` (they cost
@@ -268,6 +274,38 @@ inline void sqdist16_bounded(const float* q, const float* const rows[kBatch], st
 #endif
 }
 
+// Sorts ids ascending. A long list (a row whose budget reaches every leaf of many trees: up to
+// n_trees x n ids) is sorted by its bytes, least significant first, with a check between blocks;
+// ids are plain numbers, so the result is the same as std::sort's.
+void sort_ids(std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>& buf) {
+  constexpr std::size_t kShort = std::size_t{1} << 16;
+  const std::size_t n = ids.size();
+  if (n < kShort) {
+    std::sort(ids.begin(), ids.end());
+    return;
+  }
+  buf.resize(n);
+  std::uint32_t* src = ids.data();
+  std::uint32_t* dst = buf.data();
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::size_t start[256] = {};
+    cancel::in_blocks(n, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++start[(src[i] >> shift) & 0xFF];
+    });
+    if (start[(src[0] >> shift) & 0xFF] == n) continue;  // every id has the same byte here
+    for (std::size_t v = 0, t = 0; v < 256; ++v) {
+      const std::size_t c = start[v];
+      start[v] = t;
+      t += c;
+    }
+    cancel::in_blocks(n, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) dst[start[(src[i] >> shift) & 0xFF]++] = src[i];
+    });
+    std::swap(src, dst);
+  }
+  if (src != ids.data()) std::copy(src, src + n, ids.data());
+}
+
 // Writes the ids whose stamp equals `generation`, ascending, to out; returns their count.
 std::size_t stamped_ids(const std::vector<std::uint32_t>& stamp, std::uint32_t generation, std::uint32_t* out) {
   const std::size_t n = stamp.size();
@@ -332,6 +370,9 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, bool dense, st
   };
   for (std::uint32_t r : ix.roots) sc.queue.push({0.0f, r});
   std::uint64_t visited = 0;
+  // With a large budget a row walks every tree whole and ranks every point: the walk, the candidate
+  // list and the ranking are metered (a node costs its pivots' distances, a leaf its points).
+  cancel::Meter meter;
   while (!sc.queue.v.empty()) {
     const QueueEntry top = sc.queue.pop();
     if (visited >= budget) break;
@@ -340,6 +381,7 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, bool dense, st
     for (;;) {
       ++visited;
       const AnnNode& nd = nodes[node];
+      meter.add(2 * dim + 16 + (nd.kind == AnnNode::Leaf ? nd.b - nd.a : 0));
       if (nd.kind == AnnNode::Leaf) {
         if (!dense) {
           sc.candidates.insert(sc.candidates.end(), leaf_ids + nd.a, leaf_ids + nd.b);
@@ -410,7 +452,7 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, bool dense, st
     }
   }
   if (!dense) {
-    std::sort(sc.candidates.begin(), sc.candidates.end());
+    sort_ids(sc.candidates, sc.sort_buf);
     sc.candidates.erase(std::unique(sc.candidates.begin(), sc.candidates.end()), sc.candidates.end());
     cand = sc.candidates.data();
     nc = sc.candidates.size();
@@ -449,6 +491,7 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, bool dense, st
           at[u++] = e;
         }
       }
+      meter.add(u * dim + (e - j) * 8 + 1);
       if (u > 0) {
         for (std::size_t l = u; l < kBatch; ++l) rows[l] = rows[0];
         const bool full = sc.best.v.size() >= k;
@@ -464,11 +507,13 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, bool dense, st
       const bool full = sc.best.v.size() >= k;
       sqdist16_bounded(q, rows, dim, full, full ? sc.best.v.front().dist : 0.0f, sc.dists.data() + j);
       for (std::size_t l = 0; l < kBatch; ++l) feed(j + l);
+      meter.add(kBatch * (dim + 8));
     }
   }
   for (; j < nc; ++j) {
     sc.dists[j] = neigh::sqdist_sequential(q, row(cand[j]), dim);
     feed(j);
+    meter.add(dim + 8);
   }
   const std::size_t m = sc.best.v.size();  // <= k
   for (std::size_t pos = m; pos-- > 0;) {
@@ -515,16 +560,19 @@ AnnIndex ann_build(const float* points, std::size_t n, std::size_t dim, std::uin
   for (AnnTree& t : trees) {
     const auto node_off = static_cast<std::uint32_t>(ix.nodes.size());
     const auto leaf_off = static_cast<std::uint32_t>(ix.leaf_indices.size());
-    for (AnnNode nd : t.nodes) {
-      if (nd.kind == AnnNode::Split) {
-        nd.left += node_off;
-        nd.right += node_off;
-      } else {
-        nd.a += leaf_off;
-        nd.b += leaf_off;
+    cancel::in_blocks(t.nodes.size(), cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+      for (std::size_t q = b; q < e; ++q) {
+        AnnNode nd = t.nodes[q];
+        if (nd.kind == AnnNode::Split) {
+          nd.left += node_off;
+          nd.right += node_off;
+        } else {
+          nd.a += leaf_off;
+          nd.b += leaf_off;
+        }
+        ix.nodes.push_back(nd);
       }
-      ix.nodes.push_back(nd);
-    }
+    });
     ix.leaf_indices.insert(ix.leaf_indices.end(), t.leaf_indices.begin(), t.leaf_indices.end());
     ix.roots.push_back(t.root + node_off);
     t = AnnTree{};

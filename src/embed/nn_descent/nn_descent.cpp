@@ -188,9 +188,13 @@ void build_lists(Heaps& heaps, std::size_t n, Lists& L) {
 
   for (int w = 0; w < 4; ++w) L.off[w].resize(n + 1);
   L.bucket.assign(chunks * ranges * 2, 0);
+  // a chunk is n / 64 points of up to k entries each, a range's edges up to n k: both are metered
+  const std::size_t k = heaps.k();
   pool::for_each_index(chunks, [&](std::size_t c) {
     std::size_t* bucket = L.bucket.data() + c * ranges * 2;
+    cancel::Meter meter;
     for (std::size_t a = c * chunk, e = std::min(n, a + chunk); a < e; ++a) {
+      meter.add(k + 1);
       const Entry* en = heaps.entries(a);
       const std::uint8_t* f = heaps.fresh(a);
       std::size_t fresh = 0;
@@ -227,7 +231,9 @@ void build_lists(Heaps& heaps, std::size_t n, Lists& L) {
   }
   pool::for_each_index(chunks, [&](std::size_t c) {
     std::size_t* cur = L.bucket.data() + c * ranges * 2;
+    cancel::Meter meter;
     for (std::size_t a = c * chunk, e = std::min(n, a + chunk); a < e; ++a) {
+      meter.add(4 * k + 1);  // two passes over the entries, their sort and the edges
       const Entry* en = heaps.entries(a);
       std::uint8_t* f = heaps.fresh(a);
       for (int old = 0; old < 2; ++old) {
@@ -252,7 +258,9 @@ void build_lists(Heaps& heaps, std::size_t n, Lists& L) {
       const Lists::Edge* seg = L.edges[old].data() + L.range_start[old][r];
       const std::size_t len = L.range_start[old][r + 1] - L.range_start[old][r];
       std::fill(pos.begin(), pos.end(), 0);
-      for (std::size_t j = 0; j < len; ++j) ++pos[seg[j].target - lo];
+      cancel::in_blocks(len, cancel::Meter::kUnits, [&](std::size_t jb, std::size_t je) {
+        for (std::size_t j = jb; j < je; ++j) ++pos[seg[j].target - lo];
+      });
       std::size_t t = L.range_start[old][r];
       std::size_t* off = L.off[Lists::NewRev + old].data();
       for (std::size_t v = lo; v < hi; ++v) {
@@ -262,7 +270,9 @@ void build_lists(Heaps& heaps, std::size_t n, Lists& L) {
         t += cnt;
       }
       std::uint32_t* ids = L.ids[Lists::NewRev + old].data();
-      for (std::size_t j = 0; j < len; ++j) ids[pos[seg[j].target - lo]++] = seg[j].source;
+      cancel::in_blocks(len, cancel::Meter::kUnits, [&](std::size_t jb, std::size_t je) {
+        for (std::size_t j = jb; j < je; ++j) ids[pos[seg[j].target - lo]++] = seg[j].source;
+      });
     }
   });
 }
@@ -338,6 +348,9 @@ void measure(const JoinContext& cx, std::uint32_t a, JoinScratch& sc, const floa
 // meets some of them, then the offers are written in the order above. An offer that both sides would
 // refuse for sure is never written, so its distance may stop at a partial sum already at or above both
 // bounds (see sqdist_tile).
+//
+// One point's join grows with its lists: with k close to n it meets nearly every pair of points. Its
+// steps are metered (a tile of x rows against sixteen y, a row's offers), so that it stops part-way.
 void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out, JoinScratch& sc) {
   constexpr std::size_t T = neigh::kTileRows;
   const Lists& L = cx.lists;
@@ -349,6 +362,8 @@ void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out
   unite(x, sc.old, y);
 
   const std::size_t nx = x.size(), ny = y.size(), d = cx.d;
+  cancel::Meter meter;
+  meter.add(nx + ny);
   const std::size_t stride = (ny + T - 1) / T * T;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   sc.lim_y.assign(stride, nan);
@@ -372,17 +387,29 @@ void local_join(const JoinContext& cx, std::uint32_t a, std::vector<Update>& out
     for (std::size_t j = 0; j < T; ++j)
       rows[j] = j < m ? cx.points + static_cast<std::size_t>(y[g + j]) * d : sc.zero_row.data();
     neigh::fill_tile(rows, d, tile);
-    // the x meet the tile four at a time, then one at a time
+    // the x meet the tile four at a time, then one at a time; the meter counts runs of rows that
+    // measure about its units (all of them, unless d is large)
+    const std::size_t per_row = T * d + 1, run = std::max<std::size_t>(4, cancel::Meter::kUnits / per_row / 4 * 4);
     std::size_t i = 0;
-    for (; i + 4 <= cnt; i += 4) measure<4>(cx, a, sc, tile, g, m, i, stride);
+    while (i + 4 <= cnt) {
+      const std::size_t i0 = i, i1 = std::min(cnt / 4 * 4, i0 + run);
+      for (; i < i1; i += 4) measure<4>(cx, a, sc, tile, g, m, i, stride);
+      meter.add((i1 - i0) * per_row);
+    }
     for (; i < cnt; ++i) measure<1>(cx, a, sc, tile, g, m, i, stride);
+    meter.add((cnt - cnt / 4 * 4) * per_row + T * d);
   }
+
+  // a row's offers: a bound test for each neighbour, and for the offers kept a duplicate test over
+  // the target's list of up to k
+  const std::size_t per_offer = 1 + (cx.drop_refused ? cx.heaps.k() / 8 : 0);
 
   for (std::size_t i = 0; i < nx; ++i) {
     const std::uint32_t u = x[i];
     if (u == a) continue;
     const float* ds = sc.ds.data() + i * stride;
     const std::size_t j0 = std::upper_bound(y.begin(), y.end(), u) - y.begin();
+    meter.add((ny - j0) * per_offer + 1);
     const float lim_u = cx.drop_refused ? cx.heaps.bound(u) : nan;
     // sixteen neighbours at a time: most offers fail the bound test, which is done for all at once
     for (std::size_t g = j0 / T * T; g < ny; g += T) {
@@ -447,12 +474,14 @@ class BlockOffers {
     count_.assign(R * m, 0);
     pool::for_each_chunk(m, 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
       JoinScratch sc;
+      cancel::Meter meter;
       for (std::size_t i = lo; i < hi; ++i) {
         auto& em = emitted_[i];
         em.clear();
         local_join(cx, static_cast<std::uint32_t>(b + i), em, sc);
         std::size_t* cnt = count_.data() + i * R;
         for (const Update& u : em) ++cnt[range(u)];
+        meter.add(em.size() + 1);
       }
     });
     // exclusive prefix sums in range-major order: count_ becomes each group's start
@@ -468,24 +497,31 @@ class BlockOffers {
     range_start_[R] = total;
     grouped_.resize(total);
     pool::for_each_chunk(m, 64, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      cancel::Meter meter;
       for (std::size_t i = lo; i < hi; ++i) {
         std::size_t* cur = count_.data() + i * R;
         for (const Update& u : emitted_[i]) grouped_[cur[range(u)]++] = u;
+        meter.add(emitted_[i].size() + 1);
       }
     });
   }
 
   // Pushes every offer into its target's heap, the ranges in parallel; returns the accepted count.
+  // A range's offers (with k close to n, hundreds of millions) go in blocks with a check between:
+  // an offer costs at most a duplicate test over k entries.
   std::uint64_t apply(Heaps& heaps) const {
     std::uint64_t accepted[kApplyRanges];
+    const std::size_t block = cancel::block_for(1 + heaps.k() / 8);
     pool::for_each_index(kApplyRanges, [&](std::size_t r) {
       std::uint64_t c = 0;
       const std::size_t e = range_start_[r + 1];
-      for (std::size_t j = range_start_[r]; j < e; ++j) {
-        if (j + kLookahead < e) heaps.prefetch(grouped_[j + kLookahead].target);
-        const Update& u = grouped_[j];
-        c += heaps.push(u.target, u.candidate, u.dist);
-      }
+      cancel::in_blocks(e - range_start_[r], block, [&](std::size_t jb, std::size_t je) {
+        for (std::size_t j = range_start_[r] + jb, je_abs = range_start_[r] + je; j < je_abs; ++j) {
+          if (j + kLookahead < e) heaps.prefetch(grouped_[j + kLookahead].target);
+          const Update& u = grouped_[j];
+          c += heaps.push(u.target, u.candidate, u.dist);
+        }
+      });
       accepted[r] = c;
     });
     std::uint64_t c = 0;
@@ -531,6 +567,7 @@ KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std
   // random initial neighbours, one generator per point
   const std::size_t draws = checked_mul(k, 10);
   pool::for_ranges(n, 64, [&](std::size_t b, std::size_t e) {
+    cancel::Meter meter;  // a point draws up to 10 k others
     for (std::size_t a = b; a < e; ++a) {
       std::uint64_t s0 = static_cast<std::uint64_t>(a) * 0x5851f42d4c957f2dULL + seed;
       XorShift64 rng(s0 == 0 ? 0xdeadbeefcafe1234ULL : s0);
@@ -546,6 +583,7 @@ KnnGraph nn_descent_graph(const float* points, std::size_t n, std::size_t d, std
         }
         neigh::sqdist_many<SumOrder::Blocked>(row(a), points, d, ids, m, ds);
         for (std::size_t j = 0; j < m && !heaps.full(a); ++j) heaps.push(a, ids[j], ds[j]);
+        meter.add(m * d + heaps.size(a) + 8);
       }
     }
   });

@@ -38,11 +38,13 @@ void check_pair_capacity(std::size_t count) {
 XorShift64 generator(std::uint64_t state) { return XorShift64(state == 0 ? 0xcafebabedeadbeefULL : state); }
 
 void neighbour_pairs(const KnnGraph& g, std::size_t n, std::size_t k, Pairs& out) {
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t s = 0; s < k; ++s) {
-      const std::uint32_t j = g.indices[i * k + s];
-      if (j != nn_descent::kMissing) out.all.push_back({static_cast<std::uint32_t>(i), j});
-    }
+  cancel::in_blocks(n, cancel::block_for(k + 1), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      for (std::size_t s = 0; s < k; ++s) {
+        const std::uint32_t j = g.indices[i * k + s];
+        if (j != nn_descent::kMissing) out.all.push_back({static_cast<std::uint32_t>(i), j});
+      }
+  });
   out.n_nb = out.all.size();
 }
 
@@ -59,6 +61,8 @@ void mid_near_pairs(const float* x, std::size_t n, std::size_t d, const KnnGraph
   const std::uint64_t window_draws = per_point > std::numeric_limits<std::uint64_t>::max() / 30
                                          ? std::numeric_limits<std::uint64_t>::max()
                                          : per_point * 30;
+  // a point's draws (up to 30 per_point, per_point growing with k and the ratio) are metered
+  const std::uint64_t block = cancel::block_for(d + 8);
   pool::for_ranges(n, 16, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       XorShift64 rng = generator((seed + 1) + static_cast<std::uint64_t>(i) * 0x9e3779b1ULL);
@@ -68,13 +72,18 @@ void mid_near_pairs(const float* x, std::size_t n, std::size_t d, const KnnGraph
       Pair* dst = out.all.data() + base + i * per_point;
       const auto me = static_cast<std::uint32_t>(i);
       std::uint64_t got = 0;
-      for (std::uint64_t draw = 0; draw < window_draws && got < per_point; ++draw) {
-        const std::uint64_t t = rng.next() % n;
-        if (t == i) continue;
-        const float s = neigh::sqdist_blocked(x + i * d, x + t * d, d);
-        if (s >= lo && s <= hi) dst[got++] = {me, static_cast<std::uint32_t>(t)};
+      for (std::uint64_t draw = 0; draw < window_draws && got < per_point;) {
+        if (draw != 0) cancel_point();
+        for (const std::uint64_t stop = draw + std::min(window_draws - draw, block); draw < stop && got < per_point;
+             ++draw) {
+          const std::uint64_t t = rng.next() % n;
+          if (t == i) continue;
+          const float s = neigh::sqdist_blocked(x + i * d, x + t * d, d);
+          if (s >= lo && s <= hi) dst[got++] = {me, static_cast<std::uint32_t>(t)};
+        }
       }
-      while (got < per_point) {
+      for (std::uint64_t run = 0; got < per_point; ++run) {
+        if (run % cancel::Meter::kUnits == cancel::Meter::kUnits - 1) cancel_point();
         const std::uint64_t t = rng.next() % n;
         if (t != i) dst[got++] = {me, static_cast<std::uint32_t>(t)};
       }
@@ -94,23 +103,29 @@ void further_pairs(std::size_t n, std::uint64_t per_point, std::uint64_t seed, P
       XorShift64 rng = generator((seed + 2) + static_cast<std::uint64_t>(i) * 0x5851f42d4c957f2dULL + 1);
       Pair* dst = slots.data() + i * per_point;
       std::uint64_t got = 0;
-      for (std::uint64_t draw = 0; draw < per_point; ++draw) {
-        const std::uint64_t t = rng.next() % n;
-        if (t != i) dst[got++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(t)};
-      }
+      cancel::in_blocks(per_point, cancel::Meter::kUnits, [&](std::uint64_t db, std::uint64_t de) {
+        for (std::uint64_t draw = db; draw < de; ++draw) {
+          const std::uint64_t t = rng.next() % n;
+          if (t != i) dst[got++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(t)};
+        }
+      });
       kept[i] = got;
     }
   });
-  for (std::size_t i = 0; i < n; ++i)
-    out.all.insert(out.all.end(), slots.begin() + i * per_point, slots.begin() + i * per_point + kept[i]);
+  cancel::in_blocks(n, cancel::block_for(per_point + 1), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      out.all.insert(out.all.end(), slots.begin() + i * per_point, slots.begin() + i * per_point + kept[i]);
+  });
   out.n_fp = out.all.size() - out.n_nb - out.n_mn;
 }
 
 std::vector<float> column_means(const float* x, std::size_t n, std::size_t d) {
   if (d == 0) panic("chunk size must be non-zero");
   std::vector<double> sum(d, 0.0);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < d; ++c) sum[c] += static_cast<double>(x[r * d + c]);
+  cancel::in_blocks(n, cancel::block_for(d), [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r)
+      for (std::size_t c = 0; c < d; ++c) sum[c] += static_cast<double>(x[r * d + c]);
+  });
   std::vector<float> mean(d);
   const double inv = 1.0 / static_cast<double>(n);
   for (std::size_t c = 0; c < d; ++c) mean[c] = static_cast<float>(sum[c] * inv);
@@ -130,16 +145,19 @@ std::vector<float> pca_init(const float* x, std::size_t n, std::size_t d, std::s
   // split over the pool in small groups (the upper triangle makes early rows longer)
   std::vector<float> s(d * d, 0.0f);
   constexpr std::size_t kGroup = 4;
+  // (a group runs over every row: checked between blocks of rows)
   pool::for_each_chunk(d, kGroup, [&](std::size_t, std::size_t i0, std::size_t i1) {
-    for (std::size_t r = 0; r < n; ++r) {
-      const float* row = xc.data() + r * d;
-      for (std::size_t i = i0; i < i1; ++i) {
-        const float ci = row[i];
-        if (ci == 0.0f) continue;
-        float* si = s.data() + i * d;
-        for (std::size_t j = i; j < d; ++j) si[j] += row[j] * ci;
+    cancel::in_blocks(n, cancel::block_for(kGroup * (d - i0)), [&](std::size_t rb, std::size_t re) {
+      for (std::size_t r = rb; r < re; ++r) {
+        const float* row = xc.data() + r * d;
+        for (std::size_t i = i0; i < i1; ++i) {
+          const float ci = row[i];
+          if (ci == 0.0f) continue;
+          float* si = s.data() + i * d;
+          for (std::size_t j = i; j < d; ++j) si[j] += row[j] * ci;
+        }
       }
-    }
+    });
   });
   for (std::size_t i = 0; i < d; ++i)
     for (std::size_t j = 0; j < i; ++j) s[i * d + j] = s[j * d + i];
@@ -159,14 +177,18 @@ std::vector<float> pca_init(const float* x, std::size_t n, std::size_t d, std::s
   });
   for (std::size_t j = 0; j < b; ++j) {
     double sq = 0.0;
-    for (std::size_t r = 0; r < n; ++r) {
-      const double v = static_cast<double>(y[r * b + j]);
-      sq += v * v;
-    }
+    cancel::in_blocks(n, cancel::Meter::kUnits, [&](std::size_t rb, std::size_t re) {
+      for (std::size_t r = rb; r < re; ++r) {
+        const double v = static_cast<double>(y[r * b + j]);
+        sq += v * v;
+      }
+    });
     const auto rms = static_cast<float>(std::sqrt(sq / static_cast<double>(n)));
     if (rms > 1e-10f) {
       const float f = 1e-4f / rms;
-      for (std::size_t r = 0; r < n; ++r) y[r * b + j] *= f;
+      cancel::in_blocks(n, cancel::Meter::kUnits, [&](std::size_t rb, std::size_t re) {
+        for (std::size_t r = rb; r < re; ++r) y[r * b + j] *= f;
+      });
     }
   }
   return y;
@@ -176,10 +198,12 @@ std::vector<float> pca_init(const float* x, std::size_t n, std::size_t d, std::s
 std::vector<float> random_init(std::size_t n, std::size_t b) {
   std::vector<float> y(checked_mul(n, b));
   XorShift64 rng(42);
-  for (float& v : y) {
-    const std::uint64_t s = rng.next();
-    v = (static_cast<float>(s & 0xFFFFFF) / 16777215.0f - 0.5f) * 0.0002f;
-  }
+  cancel::in_blocks(y.size(), cancel::Meter::kUnits, [&](std::size_t vb, std::size_t ve) {
+    for (std::size_t i = vb; i < ve; ++i) {
+      const std::uint64_t s = rng.next();
+      y[i] = (static_cast<float>(s & 0xFFFFFF) / 16777215.0f - 0.5f) * 0.0002f;
+    }
+  });
   return y;
 }
 
@@ -192,11 +216,14 @@ std::vector<float> random_init(std::size_t n, std::size_t b) {
       return std::numeric_limits<std::size_t>::max();
     return v;
   };
-  for (const Pair& p : pairs.all)
+  cancel::Meter meter;
+  for (const Pair& p : pairs.all) {
+    meter.add(nc + 1);
     for (std::size_t c = 0; c < nc; ++c) {
       if (at(p.i, c) >= len) panic_index(len, at(p.i, c));
       if (at(p.j, c) >= len) panic_index(len, at(p.j, c));
     }
+  }
   panic_index(len, len);  // not reached: every point has mid-near pairs
 }
 
@@ -209,24 +236,32 @@ class Optimiser {
  public:
   Optimiser(const Pairs& pairs, std::size_t n, std::size_t nc, float lr)
       : n_(n), nc_(nc), lr_(lr), g_(checked_mul(n, nc)), m_(n * nc, 0.0f), v_(n * nc, 0.0f) {
+    // the pair lists run to n (k + the mid-near and further counts) pairs: both passes over them
+    // are checked between blocks
+    const std::size_t n_pairs = pairs.all.size();
     start_.assign(n + 1, 0);
-    for (const Pair& p : pairs.all) {
-      ++start_[p.i + 1];
-      ++start_[p.j + 1];
-    }
+    cancel::in_blocks(n_pairs, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+      for (std::size_t q = b; q < e; ++q) {
+        const Pair& p = pairs.all[q];
+        ++start_[p.i + 1];
+        ++start_[p.j + 1];
+      }
+    });
     for (std::size_t i = 0; i < n; ++i) start_[i + 1] += start_[i];
     other_.resize(start_[n]);
     flags_.resize(start_[n]);
     std::vector<std::size_t> pos(start_.begin(), start_.end() - 1);
     const std::size_t nb_end = pairs.n_nb, mn_end = nb_end + pairs.n_mn;
-    for (std::size_t e = 0; e < pairs.all.size(); ++e) {
-      const Pair& p = pairs.all[e];
-      const std::uint8_t kind = e < nb_end ? kNeighbour : e < mn_end ? kMidNear : kFurther;
-      other_[pos[p.i]] = p.j;
-      flags_[pos[p.i]++] = kind;
-      other_[pos[p.j]] = p.i;
-      flags_[pos[p.j]++] = kind | kSecond;
-    }
+    cancel::in_blocks(n_pairs, cancel::Meter::kUnits, [&](std::size_t b, std::size_t eb) {
+      for (std::size_t e = b; e < eb; ++e) {
+        const Pair& p = pairs.all[e];
+        const std::uint8_t kind = e < nb_end ? kNeighbour : e < mn_end ? kMidNear : kFurther;
+        other_[pos[p.i]] = p.j;
+        flags_[pos[p.i]++] = kind;
+        other_[pos[p.j]] = p.i;
+        flags_[pos[p.j]++] = kind | kSecond;
+      }
+    });
     const auto count = [](std::size_t c) { return static_cast<float>(c); };
     a_nb_ = 1.0f / count(pairs.n_nb);
     a_mn_ = 1.0f / count(pairs.n_mn);
@@ -263,7 +298,9 @@ class Optimiser {
     const float numer[3] = {f_nb, f_mn, c_fp_};
     static constexpr float kOffset[3] = {10.0f, 10000.0f, 1.0f};
     pool::for_ranges(n_, 256, [&](std::size_t b, std::size_t e) {
+      cancel::Meter meter;  // a point's pairs: about 3.5 k of its own, and up to n that name it
       for (std::size_t p = b; p < e; ++p) {
+        meter.add((start_[p + 1] - start_[p] + 1) * nc_);
         float* gp = g_.data() + p * nc_;
         std::fill(gp, gp + nc_, 0.0f);
         const float* yp = y.data() + p * nc_;

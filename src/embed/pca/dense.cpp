@@ -161,7 +161,9 @@ void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
     if (r0 >= r1) return;
     const std::size_t sub = std::min(kSubRows, r1 - r0);
     std::vector<T> left(sub * ni), right(i0 == j0 ? 0 : sub * nj), prod(ni * nj);
+    // a task runs over every row when the tiles alone keep the pool busy: checked between sub-blocks
     for (std::size_t s0 = r0; s0 < r1; s0 += sub) {
+      if (s0 != r0) cancel_point();
       const std::size_t s1 = std::min(r1, s0 + sub), rows = s1 - s0;
       fill(s0, s1, i0, i0 + ni, left.data());
       auto om = rmap_mut(prod.data(), ni, nj, nj);

@@ -7,6 +7,7 @@
 
 #include "embed/pca/dense.hpp"
 #include "embed/pca/symeig.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/linalg.hpp"
 
@@ -35,33 +36,39 @@ float uniform24(std::mt19937& g) { return static_cast<float>(g() >> 8) * 0x1p-24
 std::vector<float> gaussian_matrix(std::size_t count) {
   std::vector<float> out(count);
   auto& g = thread_generator();
-  for (std::size_t t = 0; 2 * t < count; ++t) {
-    float u1;
-    do {
-      u1 = uniform24(g);
-    } while (u1 == 0.0f);
-    const float u2 = uniform24(g);
-    const float rho = std::sqrt(-2.0f * std::log(u1));
-    const float theta = u2 * 6.2831855f;
-    out[2 * t] = std::cos(theta) * rho;
-    if (2 * t + 1 < count) out[2 * t + 1] = rho * std::sin(theta);
-  }
+  cancel::in_blocks((count + 1) / 2, cancel::Meter::kUnits / 64, [&](std::size_t tb, std::size_t te) {
+    for (std::size_t t = tb; t < te; ++t) {
+      float u1;
+      do {
+        u1 = uniform24(g);
+      } while (u1 == 0.0f);
+      const float u2 = uniform24(g);
+      const float rho = std::sqrt(-2.0f * std::log(u1));
+      const float theta = u2 * 6.2831855f;
+      out[2 * t] = std::cos(theta) * rho;
+      if (2 * t + 1 < count) out[2 * t + 1] = rho * std::sin(theta);
+    }
+  });
   return out;
 }
 
 // Column sums of an r x w row-major buffer, accumulated in double in row order.
 std::vector<float> column_sums_f(const std::vector<float>& y, std::size_t r, std::size_t w) {
   std::vector<double> acc(w, 0.0);
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < w; ++j) acc[j] += static_cast<double>(y[i * w + j]);
+  cancel::in_blocks(r, cancel::block_for(w), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      for (std::size_t j = 0; j < w; ++j) acc[j] += static_cast<double>(y[i * w + j]);
+  });
   return std::vector<float>(acc.begin(), acc.end());
 }
 
 // v^T M for M r x w row-major (out_j = sum_i v_i M[i][j], in increasing i).
 std::vector<float> vec_times_mat(const float* v, const std::vector<float>& m, std::size_t r, std::size_t w) {
   std::vector<double> acc(w, 0.0);
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < w; ++j) acc[j] += static_cast<double>(v[i]) * static_cast<double>(m[i * w + j]);
+  cancel::in_blocks(r, cancel::block_for(w), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      for (std::size_t j = 0; j < w; ++j) acc[j] += static_cast<double>(v[i]) * static_cast<double>(m[i * w + j]);
+  });
   return std::vector<float>(acc.begin(), acc.end());
 }
 

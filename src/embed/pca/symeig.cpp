@@ -569,12 +569,15 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
 
   // back-transformation x = H_0 H_1 ... H_{d-2} z, a few vectors per task
   constexpr std::size_t kGroup = 4;
+  // (a group applies all d - 1 reflectors: d^2 work for each vector, metered)
   pool::for_each_chunk(c, kGroup, [&](std::size_t, std::size_t q0, std::size_t q1) {
+    cancel::Meter meter;
     for (std::size_t k = d - 1; k-- > 0;) {
       const double t = tau[k];
       if (t == 0) continue;
       const double* v = a + k * d + k + 1;
       const std::size_t lv = d - k - 1;
+      meter.add((q1 - q0) * 2 * lv + 1);
       for (std::size_t q = q0; q < q1; ++q) {
         double* z = out.vectors.data() + q * d + k + 1;
         const double s = t * dot(v, z, lv);
