@@ -80,8 +80,12 @@ Member materialize(const Operand& base, const Operand& cand, std::uint64_t c, Ta
 void split_by_bitsets(const Operand& base, std::span<const Operand> cands, std::uint64_t min_count, TaskScratch& ts,
                       std::vector<Member>* members, std::vector<std::uint32_t>* equal) {
   TidBitset scratch = ts.take_bits();
+  // a class split: millions of candidates, or rows, each as long as the input makes it
+  itemset::StopPacer pacer;
   for (const Operand& u : cands) {
-    if (const Operand* x = sparser(base, u)) {
+    const Operand* sparse = sparser(base, u);
+    pacer.step(16 + (sparse ? sparse->nz->size() : ts.n_blocks()));
+    if (const Operand* x = sparse) {
       const Operand& y = x == &base ? u : base;
       const std::uint64_t c = intersect_count_sparse(*x->tids, *x->nz, x->support, *y.tids, min_count);
       if (c < min_count) continue;
@@ -278,9 +282,12 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
   std::uint32_t* cnt = ts.counts.data();
   const std::uint32_t after = base.rank;
   const std::uint64_t* off = row_off_.data();
+  // a class split: millions of candidates, or rows, each as long as the input makes it
+  itemset::StopPacer pacer;
   auto count_row = [&](std::uint64_t r) {
     const std::uint32_t* b = ranks + off[r];
     const std::uint32_t* e = ranks + off[r + 1];
+    pacer.step(16 + static_cast<std::uint64_t>(e - b));
     // the row's ranks ascend: walk back from its end down to the base's rank
     for (const std::uint32_t* q = e; q > b && q[-1] > after;) {
       const std::int32_t p = slot[*--q];
@@ -308,7 +315,9 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
       equal->push_back(cands[p].item);
       continue;
     }
-    if (members) members->push_back(materialize(base, cands[p], c, ts));
+    if (!members) continue;
+    pacer.step(16 + ts.n_blocks());  // the member's intersection
+    members->push_back(materialize(base, cands[p], c, ts));
   }
 }
 

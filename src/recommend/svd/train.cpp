@@ -202,7 +202,9 @@ float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, s
   const std::size_t len = order.size();
   // rows another chunk may hold are asked for ready to be written
   const bool exclusive = Locked && sgd::has_prefetchw();
+  sgd::StopPacer stops;  // a chunk is an epoch's share of the ratings: it stops between them
   for (std::size_t p = 0; p < len; ++p) {
+    stops.step(k + 16);
     if (p + 2 * kAhead < len) __builtin_prefetch(&sh.t[order[p + 2 * kAhead]]);
     if (p + kAhead < len) {
       const Triple& a = sh.t[order[p + kAhead]];
@@ -545,7 +547,11 @@ void svdpp_sgd_user(const SvdppShared& sh, std::size_t u, UserScratch& w, sgd::R
     }
     for (std::size_t f = 0; f < k; ++f) s[f] = s[f] * norm;
   }
+  // every rating of the row steps the y rows of the whole row: a long row stops between ratings
+  // (where no lock is held)
+  sgd::StopPacer stops;
   for (std::size_t l = b; l < e; ++l) {
+    stops.step((items.size() + 1) * k + 16);
     const auto i = static_cast<std::size_t>(sh.r.indices[l]);
     const float r = sh.r.data[l];
     float* q_row = itf + i * k;
