@@ -380,7 +380,13 @@ std::uint64_t nanos_since(Clock::time_point t0) {
 
 void fill_initial(std::vector<float>& v, std::uint64_t seed, float scale) {
   XorShift64 rng(seed);
-  for (float& x : v) x = static_cast<float>(rng.next() % 65536) / 65535.0f * scale;
+  // hundreds of millions of values are drawn 2^20 at a time, with a stop check before each
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  for (std::size_t b = 0; b < v.size(); b += kBlock) {
+    cancel_point();
+    const std::size_t e = std::min(v.size(), b + kBlock);
+    for (std::size_t i = b; i < e; ++i) v[i] = static_cast<float>(rng.next() % 65536) / 65535.0f * scale;
+  }
 }
 
 // Weights of the Anderson mixing: solves [[M, 1], [1^T, 0]] a = (0, ..., 0, 1) by Gaussian

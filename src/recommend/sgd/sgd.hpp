@@ -3,6 +3,7 @@
 // eight-lane dot product, row locks and relaxed atomic access to the shared model, the epoch
 // progress table, and the pacing of stop checks in loops whose steps the parameters size.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -85,9 +86,14 @@ inline float inv_sqrt_scale(std::uint64_t factors) { return 1.0f / std::sqrt(sta
 // ((m / 16777215) * 2 - 1) * scale in float32, m the low 24 bits of the freshly advanced state.
 inline void fill_uniform(std::span<float> v, std::uint64_t state, float scale) {
   XorShift64 rng(nonzero_state(state));
-  for (float& x : v) {
-    const auto m = static_cast<float>(rng.next() & 0xFFFFFFu);
-    x = ((m / 16777215.0f) * 2.0f + (-1.0f)) * scale;
+  // a model of hundreds of millions of values is drawn 2^20 at a time, with a stop check before each
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  for (std::size_t b = 0; b < v.size(); b += kBlock) {
+    cancel_point();
+    for (float& x : v.subspan(b, std::min(kBlock, v.size() - b))) {
+      const auto m = static_cast<float>(rng.next() & 0xFFFFFFu);
+      x = ((m / 16777215.0f) * 2.0f + (-1.0f)) * scale;
+    }
   }
 }
 
