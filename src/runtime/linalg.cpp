@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/simd.hpp"
@@ -109,7 +110,33 @@ void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float b
 
 namespace {
 constexpr std::size_t kSmallCholesky = 256;  // the vector kernel up to this order, blocked LLT above
+
+// Eigen's blocked LLT of the lower triangle (LLT<Ref<ColMat>, Lower>: the same block size, the same
+// steps on the same block types, so the same factor bit for bit), with a stop check before each
+// step: one step updates the trailing (n - k)^2 block by a panel of at most 128 columns, where the
+// whole factorisation of an order of thousands takes seconds. True on success.
+template <class Ref>
+bool blocked_llt_lower(Ref& m) {
+  using Index = Eigen::Index;
+  using Steps = Eigen::internal::llt_inplace<float, Eigen::Lower>;
+  using Part = Eigen::Block<Ref, Eigen::Dynamic, Eigen::Dynamic>;
+  const Index size = m.rows();
+  if (size < 32) return Steps::unblocked(m) == -1;
+  const Index block = std::min(std::max(size / 8 / 16 * 16, Index(8)), Index(128));
+  for (Index k = 0; k < size; k += block) {
+    cancel_point();
+    const Index bs = std::min(block, size - k);
+    const Index rs = size - k - bs;
+    Part a11(m, k, k, bs, bs);
+    Part a21(m, k + bs, k, rs, bs);
+    Part a22(m, k + bs, k + bs, rs, rs);
+    if (Steps::unblocked(a11) >= 0) return false;
+    if (rs > 0) a11.adjoint().template triangularView<Eigen::Upper>().template solveInPlace<Eigen::OnTheRight>(a21);
+    if (rs > 0) a22.template selfadjointView<Eigen::Lower>().rankUpdate(a21, -1.0f);
+  }
+  return true;
 }
+}  // namespace
 
 bool cholesky_upper(float* a, std::size_t n) {
   if (n > kSmallCholesky) {
@@ -118,8 +145,7 @@ bool cholesky_upper(float* a, std::size_t n) {
     using ColMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
     Eigen::Map<ColMat> m(a, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
     Eigen::Ref<ColMat> ref(m);
-    Eigen::LLT<Eigen::Ref<ColMat>, Eigen::Lower> llt(ref);
-    if (llt.info() != Eigen::Success) return false;
+    if (!blocked_llt_lower(ref)) return false;
     // Eigen takes a NaN pivot for success: every pivot must be a positive number.
     for (std::size_t j = 0; j < n; ++j)
       if (!(a[j * n + j] > 0.0f)) return false;

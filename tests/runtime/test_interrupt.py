@@ -133,6 +133,35 @@ RECOMMENDERS = {
                  "X = np.zeros(0, np.int32)",
                  "t.pipeline_batch_recommend([U[:100]], [I], 100, [50000], [64], 10, 50, 0, E[:101], X)",
                  "t.pipeline_batch_recommend([U, U], [I, I], 150000, [50000, 50000], [64, 64], 10, 50, 0, E, X)"),
+    # A parameter at its extreme, where one step of a loop is long: a sequence through 5000 layers, a
+    # 20000-item attention window, one user's 12600 ratings, an epoch's share of 5 million samples, a
+    # 3072 x 3072 system per user: each is stopped inside the step
+    "sasrec_deep": ("S = [list(rng.integers(1, 500, 400)) for _ in range(200)]",
+                    "t.sasrec_fit([s[:30] for s in S[:20]], 500, 8, 1, 10, 0.01, 1e-4, 1, 3, False)",
+                    "t.sasrec_fit(S, 500, 8, 5000, 400, 0.01, 1e-4, 10**7, 3, False)"),
+    "sasrec_long_window": ("S = [list(rng.integers(1, 500, 20000)) for _ in range(20)]",
+                           "t.sasrec_fit([s[:30] for s in S], 500, 8, 1, 10, 0.01, 1e-4, 1, 3, False)",
+                           "t.sasrec_fit(S, 500, 64, 2, 20000, 0.01, 1e-4, 10**7, 3, False)"),
+    # one user who rated 12600 items: each rating steps the rows of all of them
+    "svdpp_long_row": ("D = implicit(1, 20000, 20000); D = (D[0], D[1], rng.random(len(D[1])).astype(np.float32) * 4 + 1) "
+                       "+ D[3:]; d = implicit(200, 100, 10); d = (d[0], d[1], np.ones(len(d[1]), np.float32)) + d[3:]",
+                       "t.svdpp_fit(*d, 8, 0.01, 0.02, 1, 3, False)",
+                       "t.svdpp_fit(*D, 64, 0.01, 0.02, 10**7, 3, False)"),
+    # the trainers that give each thread one chunk of an epoch's samples: 5 million samples, 4096 factors
+    "bpr_many_samples": ("D = implicit(100000, 20000, 50)[:2] + (100000, 20000); d = implicit(400, 200, 10)[:2] + (400, 200)",
+                         "t.bpr_fit_implicit(*d, 8, 0.05, 0.01, 2, 3, False)",
+                         "t.bpr_fit_implicit(*D, 128, 0.05, 0.01, 10**7, 3, False)"),
+    "fm_wide": ("D = implicit(40000, 3000, 10); y = rng.random(40000).astype(np.float32); d = implicit(200, 300, 10)",
+                "t.fm_fit(d[0], d[1], y[:200], 200, 300, 8, 0.01, 0.01, 2, 3, False)",
+                "t.fm_fit(D[0], D[1], y, 40000, 3000, 8192, 0.01, 0.01, 10**7, 3, False)"),
+    "als_cholesky_wide": ("D = implicit(300, 300, 40); d = implicit(50, 40, 5)",
+                          "t.als_fit_implicit(*d, 8, 0.1, 1.0, 2, 3, False, 3, True)",
+                          "t.als_fit_implicit(*D, 3072, 0.1, 1.0, 10**6, 3, False, 3, True)"),
+    # a block of 64 users scores a million items
+    "als_recommend_all_many_items": ("U = gauss(2560, 64); I = gauss(1_000_000, 64); E = np.zeros(2561, np.int64); "
+                                     "X = np.zeros(0, np.int32)",
+                                     "t.als_recommend_all(U[:10], I[:1000], 10, E[:11], X)",
+                                     "t.als_recommend_all(U, I, 1000, E, X)"),
 }
 # Cross-validation scores vary in their last bits from call to call (on one thread too), so they
 # are compared with a tolerance.
@@ -237,6 +266,11 @@ MINING = {
                 "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
                 "M.mine_eclat(0.3, None)",
                 "M.mine_eclat(0.075, None)"),
+    # 24 million items of 1.2 million sequences: the passes over the input and the root level walk them all
+    "prefixspan_long_input": ("ix = rng.integers(0, 1000, 24_000_000).astype(np.uint32); "
+                              "ip = np.arange(0, 24_000_001, 20, dtype=np.uint64)",
+                              "t.prefixspan_mine_py(ip[:101], ix, 5)",
+                              "t.prefixspan_mine_py(ip, ix, 1000)"),
 }
 FAMILIES = {"mining": MINING, "recommenders": RECOMMENDERS, "evaluation": EVALUATION, "embeddings": EMBEDDINGS}
 CASES = {name: case for family in FAMILIES.values() for name, case in family.items()}
@@ -244,7 +278,8 @@ CASES = {name: case for family in FAMILIES.values() for name, case in family.ite
 # Trainers whose results on more than one thread depend on the schedule (threads update shared
 # factors as they go): there the next call must only give a result of the same kind; on one thread
 # it must repeat the first bit for bit.
-SCHEDULE_DEPENDENT = {"bpr", "fpmc", "fm", "svd", "svdpp", "cross_validate_generic"}
+SCHEDULE_DEPENDENT = {"bpr", "fpmc", "fm", "svd", "svdpp", "cross_validate_generic", "svdpp_long_row",
+                      "bpr_many_samples", "fm_wide"}
 
 # one long call of each family, run beside two other threads inside long calls
 BESIDE_BUSY = {"mining": "fpgrowth", "recommenders": "als", "evaluation": "cross_validate_als",

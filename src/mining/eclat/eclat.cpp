@@ -76,33 +76,41 @@ Member materialize(const Operand& base, const Operand& cand, std::uint64_t c, Ta
   return m;
 }
 
+// Candidates of a class split between two stop checks: a few milliseconds of intersections.
+constexpr std::size_t kCandidatesPerCheck = 1024;
+
 // The class split by one intersection per candidate.
 void split_by_bitsets(const Operand& base, std::span<const Operand> cands, std::uint64_t min_count, TaskScratch& ts,
                       std::vector<Member>* members, std::vector<std::uint32_t>* equal) {
   TidBitset scratch = ts.take_bits();
-  for (const Operand& u : cands) {
-    if (const Operand* x = sparser(base, u)) {
-      const Operand& y = x == &base ? u : base;
-      const std::uint64_t c = intersect_count_sparse(*x->tids, *x->nz, x->support, *y.tids, min_count);
+  // a class split can have millions of candidates: a stop check before each run of them (outside
+  // the loop over a run)
+  for (std::size_t run = 0; run < cands.size(); run += kCandidatesPerCheck) {
+    cancel_point();
+    for (const Operand& u : cands.subspan(run, std::min(kCandidatesPerCheck, cands.size() - run))) {
+      if (const Operand* x = sparser(base, u)) {
+        const Operand& y = x == &base ? u : base;
+        const std::uint64_t c = intersect_count_sparse(*x->tids, *x->nz, x->support, *y.tids, min_count);
+        if (c < min_count) continue;
+        if (equal && c == base.support) {
+          equal->push_back(u.item);
+          continue;
+        }
+        if (members) members->push_back(materialize(base, u, c, ts));
+        continue;
+      }
+      const std::uint64_t c = intersect_bounded(*base.tids, base.support, *u.tids, u.support, scratch, min_count);
       if (c < min_count) continue;
       if (equal && c == base.support) {
         equal->push_back(u.item);
         continue;
       }
-      if (members) members->push_back(materialize(base, u, c, ts));
-      continue;
+      if (!members) continue;
+      members->push_back(Member{u.item, u.rank, c, std::move(scratch), ts.take_nz(), false});
+      index_if_sparse(members->back(), ts.n_blocks());
+      list_rows(members->back(), ts);
+      scratch = ts.take_bits();
     }
-    const std::uint64_t c = intersect_bounded(*base.tids, base.support, *u.tids, u.support, scratch, min_count);
-    if (c < min_count) continue;
-    if (equal && c == base.support) {
-      equal->push_back(u.item);
-      continue;
-    }
-    if (!members) continue;
-    members->push_back(Member{u.item, u.rank, c, std::move(scratch), ts.take_nz(), false});
-    index_if_sparse(members->back(), ts.n_blocks());
-    list_rows(members->back(), ts);
-    scratch = ts.take_bits();
   }
   ts.give_bits(std::move(scratch));
 }
@@ -278,6 +286,7 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
   std::uint32_t* cnt = ts.counts.data();
   const std::uint32_t after = base.rank;
   const std::uint64_t* off = row_off_.data();
+  // a class split: millions of candidates, or rows, each as long as the input makes it
   auto count_row = [&](std::uint64_t r) {
     const std::uint32_t* b = ranks + off[r];
     const std::uint32_t* e = ranks + off[r + 1];
@@ -292,14 +301,24 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
     const std::uint32_t* rr = base.rows->data();
     const std::size_t n = base.rows->size();
     constexpr std::size_t kAheadOff = 8, kAheadRanks = 4;
-    for (std::size_t t = 0; t < n; ++t) {
-      if (t + kAheadOff < n) __builtin_prefetch(off + rr[t + kAheadOff]);
-      if (t + kAheadRanks < n) __builtin_prefetch(ranks + off[rr[t + kAheadRanks]]);
-      count_row(rr[t]);
+    // a stop check before each run of 256 rows (the class's base can hold millions)
+    for (std::size_t run = 0; run < n; run += 256) {
+      cancel_point();
+      for (std::size_t t = run, run_end = std::min(n, run + 256); t < run_end; ++t) {
+        if (t + kAheadOff < n) __builtin_prefetch(off + rr[t + kAheadOff]);
+        if (t + kAheadRanks < n) __builtin_prefetch(ranks + off[rr[t + kAheadRanks]]);
+        count_row(rr[t]);
+      }
     }
   } else {
-    for_each_row(base, count_row);
+    std::uint32_t walked = 0;
+    for_each_row(base, [&](std::uint64_t r) {
+      if ((++walked & 255) == 0) [[unlikely]]
+        cancel_point();
+      count_row(r);
+    });
   }
+  itemset::StopPacer pacer;  // the members' intersections below
   for (const Operand& u : cands) ts.slot[u.rank] = -1;
   for (std::size_t p = 0; p < cands.size(); ++p) {
     const std::uint64_t c = cnt[p];
@@ -308,7 +327,9 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
       equal->push_back(cands[p].item);
       continue;
     }
-    if (members) members->push_back(materialize(base, cands[p], c, ts));
+    if (!members) continue;
+    pacer.step(16 + ts.n_blocks());  // the member's intersection
+    members->push_back(materialize(base, cands[p], c, ts));
   }
 }
 

@@ -34,7 +34,12 @@ FpTree::FpTree(std::size_t k, std::vector<std::uint32_t> item_of_rank, std::vect
 void FpTree::insert(std::span<const std::uint32_t> ranks, std::uint64_t weight) {
   nodes_[0].count += weight;
   std::uint32_t cur = 0;
-  for (std::uint32_t r : ranks) {
+  // a very long row stops every 2^16 of its ranks (a tree left half-built is dropped with the call)
+  constexpr std::size_t kRanksPerCheck = (std::size_t{1} << 16) - 1;
+  for (std::size_t at = 0; at < ranks.size(); ++at) {
+    if ((at & kRanksPerCheck) == kRanksPerCheck) [[unlikely]]
+      cancel_point();
+    const std::uint32_t r = ranks[at];
     check_index(r, head_.size());
     support_[r] += weight;
     FpNode& node = nodes_[cur];
@@ -295,12 +300,23 @@ void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::u
     for (std::size_t i = k; i-- > 0;) mine_rank(tree, static_cast<std::uint32_t>(i), min_count, max_len, acc);
     return;
   }
-  auto parts = pool::collect<ItemsetTable>(k, [&](std::size_t i) {
-    ItemsetTable part = acc.part();
-    mine_rank(tree, static_cast<std::uint32_t>(k - 1 - i), min_count, max_len, part);
-    return part;
-  });
-  for (auto& part : parts) acc.append(std::move(part));
+  // One part per rank, in batches: with millions of frequent items, making the slots of all the
+  // parts, and joining them, took seconds without a check. Every rank is still its own piece (a
+  // tree has up to kRanksPerBatch ranks in one batch, which is all of them but in such trees).
+  constexpr std::size_t kRanksPerBatch = std::size_t{1} << 16;
+  itemset::StopPacer pacer;
+  for (std::size_t b0 = 0; b0 < k; b0 += kRanksPerBatch) {
+    const std::size_t b1 = std::min(k, b0 + kRanksPerBatch);
+    auto parts = pool::collect<ItemsetTable>(b1 - b0, [&](std::size_t j) {
+      ItemsetTable part = acc.part();
+      mine_rank(tree, static_cast<std::uint32_t>(k - 1 - (b0 + j)), min_count, max_len, part);
+      return part;
+    });
+    for (auto& part : parts) {
+      pacer.step(8 + part.items.size());  // a part is as large as its subtree's itemsets
+      acc.append(std::move(part));
+    }
+  }
 }
 
 namespace {
@@ -346,10 +362,12 @@ RankRows join_rank_rows(std::vector<RankRows>&& parts) {
 }
 
 void insert_rank_rows(FpTree& tree, const RankRows& rows, std::span<const std::size_t> which) {
-  std::size_t done = 0;
+  // a row costs its length, and a walk over the children of its nodes: a check every 256 rows, or
+  // sooner where the rows are long
+  itemset::StopPacer pacer;
   for (const std::size_t i : which) {
-    if ((++done & kPathsPerCheck) == 0) cancel_point();
     const std::size_t s = rows.offsets[i], e = rows.offsets[i + 1];
+    pacer.step(itemset::kWorkPerCheck / 256 + (e >= s ? e - s : 0));
     check_range(s, e, rows.ranks.size());
     tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), rows.weights[i]);
   }

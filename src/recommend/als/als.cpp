@@ -42,6 +42,19 @@ constexpr std::size_t kRowGrain = 4;
 constexpr std::size_t kCholeskyTile = 64;        // rows of the weighted gather per rank update
 constexpr std::size_t kEalsGatherFloats = 1 << 17;  // factor-major gather up to this many floats
 
+// Multiply-adds of a row's solver between two cancellation points (well under a millisecond): eALS
+// sweeps, CG steps and the Cholesky system's rank updates, however many and however large.
+constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 20;
+
+// Counts a step's work and reaches a cancellation point once kWorkPerCheck has passed.
+inline void paced_check(std::uint64_t& work, std::uint64_t step) {
+  work += step;
+  if (work >= kWorkPerCheck) [[unlikely]] {
+    work = 0;
+    cancel_point();
+  }
+}
+
 struct Problem {
   const Rows* rows;
   const float* other;
@@ -58,6 +71,7 @@ struct Problem {
 
 struct CgScratch {
   std::vector<float> b, r, p, ap;
+  std::uint64_t work = 0;  // multiply-adds since the last cancellation point
 };
 
 void cg_row(const Problem& pb, std::size_t u, std::uint64_t cg_iters, float* x, CgScratch& sc) {
@@ -76,7 +90,9 @@ void cg_row(const Problem& pb, std::size_t u, std::uint64_t cg_iters, float* x, 
   float *r = sc.r.data(), *p = sc.p.data(), *ap = sc.ap.data();
   float rs = simd::dot(r, r, f);
   if (rs < 1e-20f || cg_iters == 0) return;
+  const std::uint64_t step_work = static_cast<std::uint64_t>(f) * (f + 2 * (e - s) + 8);
   for (std::uint64_t it = 0; it < cg_iters; ++it) {
+    paced_check(sc.work, step_work);
     for (std::size_t c = 0; c < f; ++c) ap[c] = pb.lambda * p[c];
     for (std::size_t l = 0; l < f; ++l) simd::axpy(p[l], pb.gram + l * f, ap, f);  // G is symmetric
     for (std::size_t q = s; q < e; ++q) {
@@ -103,6 +119,7 @@ void cg_row(const Problem& pb, std::size_t u, std::uint64_t cg_iters, float* x, 
 
 struct CholeskyScratch {
   std::vector<float> a, b, yw;
+  std::uint64_t work = 0;  // multiply-adds since the last cancellation point
 };
 
 void cholesky_row(const Problem& pb, std::size_t u, float* x, CholeskyScratch& sc) {
@@ -117,6 +134,7 @@ void cholesky_row(const Problem& pb, std::size_t u, float* x, CholeskyScratch& s
   float *a = sc.a.data(), *b = sc.b.data();
   std::size_t filled = 0;
   auto flush = [&] {
+    paced_check(sc.work, static_cast<std::uint64_t>(filled) * f * f);
     linalg::syrk_upper(a, f, linalg::ConstMatRef(sc.yw.data(), filled, f, f));
     filled = 0;
   };
@@ -150,9 +168,6 @@ struct EalsScratch {
   std::vector<std::size_t> ids;
   std::uint64_t work = 0;  // multiply-adds since the last cancellation point
 };
-
-// Multiply-adds of eALS sweeps between two cancellation points (well under a millisecond).
-constexpr std::uint64_t kEalsWorkPerCheck = std::uint64_t{1} << 20;
 
 void eals_row(const Problem& pb, std::size_t u, std::uint64_t sweeps, float* x, EalsScratch& sc) {
   const std::size_t f = pb.f;
@@ -206,11 +221,7 @@ void eals_row(const Problem& pb, std::size_t u, std::uint64_t sweeps, float* x, 
   // a sweep costs about f (f + 2 nu): a row swept many times stops between sweeps
   const std::uint64_t sweep_work = static_cast<std::uint64_t>(f) * (f + 2 * nu);
   for (std::uint64_t it = 0; it < sweeps; ++it) {
-    sc.work += sweep_work;
-    if (sc.work >= kEalsWorkPerCheck) {
-      sc.work = 0;
-      cancel_point();
-    }
+    paced_check(sc.work, sweep_work);
     std::fill(gx, gx + f, 0.0f);
     for (std::size_t l = 0; l < f; ++l) simd::axpy(x[l], g + l * f, gx, f);
     for (std::size_t l = 0; l < f; ++l) {
@@ -369,7 +380,13 @@ std::uint64_t nanos_since(Clock::time_point t0) {
 
 void fill_initial(std::vector<float>& v, std::uint64_t seed, float scale) {
   XorShift64 rng(seed);
-  for (float& x : v) x = static_cast<float>(rng.next() % 65536) / 65535.0f * scale;
+  // hundreds of millions of values are drawn 2^20 at a time, with a stop check before each
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  for (std::size_t b = 0; b < v.size(); b += kBlock) {
+    cancel_point();
+    const std::size_t e = std::min(v.size(), b + kBlock);
+    for (std::size_t i = b; i < e; ++i) v[i] = static_cast<float>(rng.next() % 65536) / 65535.0f * scale;
+  }
 }
 
 // Weights of the Anderson mixing: solves [[M, 1], [1^T, 0]] a = (0, ..., 0, 1) by Gaussian

@@ -125,6 +125,7 @@ void rank_block(const float* queries, std::size_t nq, const float* tiled, std::s
                                        (nt + kTileItems - 1) / kTileItems * kTileItems);
     std::vector<float> scores(nq * chunk);
     for (std::size_t c0 = 0; c0 < nt; c0 += chunk) {
+      cancel_point();  // a chunk is 64k floats of targets for each query: many targets stop between chunks
       const std::size_t w = std::min(chunk, nt - c0);
       score_block(queries, nq, tiled, c0, w, f, scores.data(), chunk);
       for (std::size_t q = 0; q < nq; ++q) top[q].offer(scores.data() + q * chunk, w, static_cast<std::uint32_t>(c0));

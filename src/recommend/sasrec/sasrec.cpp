@@ -57,8 +57,10 @@ void accumulate(const float* in, std::size_t rows, const float* w, std::size_t c
 }
 
 // out[i][j] = sum over k of x[i][k] * w[k][j] (from 0, increasing k) for rows i in [from, t).
-void matmul_rows(const float* x, std::size_t from, std::size_t t, std::size_t d, const float* w, float* out) {
+void matmul_rows(const float* x, std::size_t from, std::size_t t, std::size_t d, const float* w, float* out,
+                 sgd::StopPacer& stops) {
   for (std::size_t i = from; i < t; ++i) {
+    stops.step(d * d);
     float* o = out + i * d;
     std::fill(o, o + d, 0.0f);
     accumulate(x + i * d, d, w, d, o);
@@ -75,7 +77,10 @@ void affine_row(const float* in, std::size_t rows, const float* w, const float* 
 
 void gaussian_fill(std::span<float> out, std::uint64_t seed, float std) {
   XorShift64 rng(seed == 0 ? kZeroSeed : seed);
+  // a wide model's blocks hold hundreds of millions of values: checks between them
+  sgd::StopPacer stops;
   for (float& value : out) {
+    stops.step(16);
     const auto a = static_cast<float>(rng.next() & 0xFFFFFFu);
     const float u1 = (a / 16777215.0f) * 0.9999999f + 1e-7f;
     const auto b = static_cast<float>(rng.next() & 0xFFFFFFu);
@@ -128,6 +133,7 @@ Blocks::Blocks(std::uint64_t n_layers, std::size_t d, std::uint64_t seed) : n_la
   const std::size_t dd = d * d;
   std::uint64_t base = seed + 3;
   for (std::uint64_t l = 0; l < n_layers; ++l) {
+    cancel_point();  // a layer is 11 d^2 draws, and the layers may be thousands
     float* p = data_.data() + l * per_layer_;
     gaussian_fill({p + o.query, dd}, base + 10 * l + 13, std);
     gaussian_fill({p + o.key, dd}, base + 20 * l + 27, std);
@@ -199,9 +205,9 @@ void block_forward(const std::vector<float>& x, std::size_t t, std::size_t d, co
   ws.u.resize(hidden);
   ws.f.resize(d);
   out.resize(td);
-  matmul_rows(x.data(), first_out, t, d, block.query, ws.q.data());
-  matmul_rows(x.data(), 0, t, d, block.key, ws.k.data());
-  matmul_rows(x.data(), 0, t, d, block.value, ws.v.data());
+  matmul_rows(x.data(), first_out, t, d, block.query, ws.q.data(), ws.stops);
+  matmul_rows(x.data(), 0, t, d, block.key, ws.k.data(), ws.stops);
+  matmul_rows(x.data(), 0, t, d, block.value, ws.v.data(), ws.stops);
   // K transposed (d x t), so that the scores of one row are summed for all columns side by side, each
   // still from 0 in increasing k
   ws.kt.resize(td);
@@ -209,6 +215,7 @@ void block_forward(const std::vector<float>& x, std::size_t t, std::size_t d, co
     for (std::size_t c = 0; c < d; ++c) ws.kt[c * t + j] = ws.k[j * d + c];
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
   for (std::size_t i = first_out; i < t; ++i) {
+    ws.stops.step(2 * t * d + 8 * d * d);  // the scores, the mix and the feed-forward of the row
     // causal scores of row i, softmax over the whole row (masked entries give exactly 0)
     const float* qi = ws.q.data() + i * d;
     float* s = ws.s.data();

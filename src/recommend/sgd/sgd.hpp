@@ -1,8 +1,9 @@
 // Pieces shared by the parallel stochastic-gradient trainers (BPR, FPMC, factorization machines,
 // SVD, SVD++): the seeded uniform start, per-chunk generator states, the fast sigmoid, the
-// eight-lane dot product, row locks and relaxed atomic access to the shared model, and the epoch
-// progress table.
+// eight-lane dot product, row locks and relaxed atomic access to the shared model, the epoch
+// progress table, and the pacing of stop checks in loops whose steps the parameters size.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +28,28 @@
 #include "runtime/simd.hpp"
 
 namespace tolvex::sgd {
+
+// Stop checks of a loop whose steps the parameters can make long (a wide model, a long row) or very
+// short: the steps' work (multiply-adds, about) is counted, and a cancellation point is reached once
+// kWorkPerCheck has passed since the last (well under a millisecond), so a step of any size is
+// followed by a check within that much work, and short steps do not pay for one each.
+inline constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 20;
+
+class StopPacer {
+ public:
+  // The next step does about `work`: a cancellation point first when what came before reached the
+  // bound. The check comes before the step, where the caller holds no lock.
+  void step(std::uint64_t work) {
+    if (done_ >= kWorkPerCheck) [[unlikely]] {
+      done_ = 0;
+      cancel_point();
+    }
+    done_ += work;
+  }
+
+ private:
+  std::uint64_t done_ = 0;
+};
 
 // Whether the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8), read once.
 inline bool has_prefetchw() {
@@ -63,9 +86,14 @@ inline float inv_sqrt_scale(std::uint64_t factors) { return 1.0f / std::sqrt(sta
 // ((m / 16777215) * 2 - 1) * scale in float32, m the low 24 bits of the freshly advanced state.
 inline void fill_uniform(std::span<float> v, std::uint64_t state, float scale) {
   XorShift64 rng(nonzero_state(state));
-  for (float& x : v) {
-    const auto m = static_cast<float>(rng.next() & 0xFFFFFFu);
-    x = ((m / 16777215.0f) * 2.0f + (-1.0f)) * scale;
+  // a model of hundreds of millions of values is drawn 2^20 at a time, with a stop check before each
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  for (std::size_t b = 0; b < v.size(); b += kBlock) {
+    cancel_point();
+    for (float& x : v.subspan(b, std::min(kBlock, v.size() - b))) {
+      const auto m = static_cast<float>(rng.next() & 0xFFFFFFu);
+      x = ((m / 16777215.0f) * 2.0f + (-1.0f)) * scale;
+    }
   }
 }
 

@@ -123,6 +123,7 @@ RankedAll rank_all(const Model& m, OneUser&& one_user) {
     RankedAll b;
     const std::size_t u1 = std::min(m.n_users, (t + 1) * kUsersPerTask);
     for (std::size_t u = t * kUsersPerTask; u < u1; ++u) {
+      cancel_point();  // a user scores every item
       Ranked r = one_user(u);
       b.users.insert(b.users.end(), r.ids.size(), static_cast<std::int32_t>(u));
       b.items.insert(b.items.end(), r.ids.begin(), r.ids.end());

@@ -202,49 +202,55 @@ float svd_sgd_chunk(const SvdShared& sh, std::span<const std::uint32_t> order, s
   const std::size_t len = order.size();
   // rows another chunk may hold are asked for ready to be written
   const bool exclusive = Locked && sgd::has_prefetchw();
-  for (std::size_t p = 0; p < len; ++p) {
-    if (p + 2 * kAhead < len) __builtin_prefetch(&sh.t[order[p + 2 * kAhead]]);
-    if (p + kAhead < len) {
-      const Triple& a = sh.t[order[p + kAhead]];
-      users.prefetch(a.user, exclusive);
-      items.prefetch(static_cast<std::size_t>(a.item), exclusive);
+  // a chunk is an epoch's share of the ratings: it stops between runs of them, each about
+  // kWorkPerCheck multiply-adds (the check stays out of the loop over a run's ratings)
+  const std::size_t per_check = std::max<std::size_t>(1, sgd::kWorkPerCheck / (k + 16));
+  for (std::size_t run = 0; run < len; run += per_check) {
+    cancel_point();
+    for (std::size_t p = run, run_end = std::min(len, run + per_check); p < run_end; ++p) {
+      if (p + 2 * kAhead < len) __builtin_prefetch(&sh.t[order[p + 2 * kAhead]]);
+      if (p + kAhead < len) {
+        const Triple& a = sh.t[order[p + kAhead]];
+        users.prefetch(a.user, exclusive);
+        items.prefetch(static_cast<std::size_t>(a.item), exclusive);
+      }
+      const Triple& tr = sh.t[order[p]];
+      const std::size_t u = tr.user;
+      const auto i = static_cast<std::size_t>(tr.item);
+      const float r = tr.value;
+      float* p_row = users.row(u);
+      float* q_row = items.row(i);
+      if constexpr (Locked) {
+        users.lock(u);
+        items.lock(i);
+      }
+      float& ub = p_row[k];
+      float& ib = q_row[k];
+      const float dot = dot8(p_row, q_row, k);
+      const float err = r - (((sh.mu + ub) + ib) + dot);
+      const float bu = ub;
+      ub = (err - sh.lambda * bu) * sh.eta + bu;
+      const float bi = ib;
+      ib = (err - sh.lambda * bi) * sh.eta + bi;
+      const float g = sh.eta * err, h = sh.eta_lambda;
+      const simd::v8 g8 = simd::splat(g), h8 = simd::splat(h);
+      std::size_t f = 0;
+      for (; f + 8 <= k; f += 8) {
+        const simd::v8 pv = simd::load(p_row + f), qv = simd::load(q_row + f);
+        simd::store(p_row + f, (g8 * qv + pv) - h8 * pv);
+        simd::store(q_row + f, (g8 * pv + qv) - h8 * qv);
+      }
+      for (; f < k; ++f) {
+        const float pv = p_row[f], qv = q_row[f];
+        p_row[f] = (g * qv + pv) - h * pv;
+        q_row[f] = (g * pv + qv) - h * qv;
+      }
+      if constexpr (Locked) {
+        items.unlock(i);
+        users.unlock(u);
+      }
+      sum += err * err;
     }
-    const Triple& tr = sh.t[order[p]];
-    const std::size_t u = tr.user;
-    const auto i = static_cast<std::size_t>(tr.item);
-    const float r = tr.value;
-    float* p_row = users.row(u);
-    float* q_row = items.row(i);
-    if constexpr (Locked) {
-      users.lock(u);
-      items.lock(i);
-    }
-    float& ub = p_row[k];
-    float& ib = q_row[k];
-    const float dot = dot8(p_row, q_row, k);
-    const float err = r - (((sh.mu + ub) + ib) + dot);
-    const float bu = ub;
-    ub = (err - sh.lambda * bu) * sh.eta + bu;
-    const float bi = ib;
-    ib = (err - sh.lambda * bi) * sh.eta + bi;
-    const float g = sh.eta * err, h = sh.eta_lambda;
-    const simd::v8 g8 = simd::splat(g), h8 = simd::splat(h);
-    std::size_t f = 0;
-    for (; f + 8 <= k; f += 8) {
-      const simd::v8 pv = simd::load(p_row + f), qv = simd::load(q_row + f);
-      simd::store(p_row + f, (g8 * qv + pv) - h8 * pv);
-      simd::store(q_row + f, (g8 * pv + qv) - h8 * qv);
-    }
-    for (; f < k; ++f) {
-      const float pv = p_row[f], qv = q_row[f];
-      p_row[f] = (g * qv + pv) - h * pv;
-      q_row[f] = (g * pv + qv) - h * qv;
-    }
-    if constexpr (Locked) {
-      items.unlock(i);
-      users.unlock(u);
-    }
-    sum += err * err;
   }
   return sum;
 }
@@ -545,7 +551,11 @@ void svdpp_sgd_user(const SvdppShared& sh, std::size_t u, UserScratch& w, sgd::R
     }
     for (std::size_t f = 0; f < k; ++f) s[f] = s[f] * norm;
   }
+  // every rating of the row steps the y rows of the whole row: a long row stops between ratings
+  // (where no lock is held)
+  sgd::StopPacer stops;
   for (std::size_t l = b; l < e; ++l) {
+    stops.step((items.size() + 1) * k + 16);
     const auto i = static_cast<std::size_t>(sh.r.indices[l]);
     const float r = sh.r.data[l];
     float* q_row = itf + i * k;

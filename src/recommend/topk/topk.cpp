@@ -65,6 +65,7 @@ ScoredItem mom_pivot(ScoredItem* a, std::size_t lo, std::size_t hi) {
 // medians (a fifth of the window), so its depth is logarithmic in the window size.
 void select_mom(ScoredItem* a, std::size_t lo, std::size_t hi, std::size_t target) {
   while (hi - lo > kSelectSmall) {
+    if (hi - lo > kUncheckedLength) cancel_point();
     const auto [lt, gt] = partition3(a, lo, hi, mom_pivot(a, lo, hi));
     if (target < lt) hi = lt;
     else if (target >= gt) lo = gt;
@@ -82,6 +83,7 @@ void partition_top_k(std::span<ScoredItem> items, std::size_t k) {
   std::size_t lo = 0, hi = items.size();
   int steps = 0;
   while (hi - lo > kSelectSmall) {
+    if (hi - lo > kUncheckedLength) cancel_point();  // a step is a pass over the window
     if (steps == kPartitionSteps) {
       select_mom(a, lo, hi, target);
       return;
@@ -99,7 +101,7 @@ void partition_top_k(std::span<ScoredItem> items, std::size_t k) {
 void sort_scored_desc(std::span<ScoredItem> items) {
   if (items.size() <= 1) return;
   if (items.size() <= kSortSmall) insertion_sort(items.data(), items.size());
-  else std::sort(items.begin(), items.end(), ranks_before);
+  else sort_checked(items.begin(), items.end(), ranks_before);
 }
 
 std::size_t select_top_n(std::span<ScoredItem> items, std::uint64_t n) {

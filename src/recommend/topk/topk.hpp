@@ -6,6 +6,7 @@
 // Ordering: a ranks before b when a.score > b.score. NaN scores rank below every number (and are
 // equal to one another), so the order stays a strict weak order whatever the scores hold.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/hash_map.hpp"
 
 namespace tolvex::topk {
@@ -33,6 +35,25 @@ void partition_top_k(std::span<ScoredItem> items, std::size_t k);
 
 // Sorts best first (not stable).
 void sort_scored_desc(std::span<ScoredItem> items);
+
+// Ranges longer than this are sorted and partitioned with stop checks inside.
+inline constexpr std::size_t kUncheckedLength = std::size_t{1} << 16;
+
+// std::sort(first, last, less); a long range (a row or a top-n of millions) reaches a cancellation
+// point every 2^16 comparisons. The comparisons, and so the order, are those of std::sort.
+template <class It, class Less>
+void sort_checked(It first, It last, Less less) {
+  if (static_cast<std::size_t>(last - first) <= kUncheckedLength) {
+    std::sort(first, last, less);
+    return;
+  }
+  std::uint32_t compared = 0;
+  std::sort(first, last, [&](const auto& a, const auto& b) {
+    if ((++compared & 0xFFFF) == 0) [[unlikely]]
+      cancel_point();
+    return less(a, b);
+  });
+}
 
 // The top-n selection: moves the n' = min(n, size) best entries to the front, best first, and
 // returns n'. The rest of the vector is left in an unspecified order.
