@@ -877,14 +877,10 @@ def test_a_call_that_fits_works_after_many_refusals(threads):
     assert sorted(available[-5:])[2] > sorted(available[:5])[2] - (16 << 20), available
 
 
-# The caller's other threads move the process's memory while a call runs; what the watch lets
-# through afterwards must not move with them. The caller holds a 300 MiB result and a 400 MiB array;
-# a call that releases the interpreter lock makes a 400 MiB result (ALS's user factors for 1.6 million
-# users, zeroed and set up by the call) while another thread drops the array once the process's
-# resident memory shows the block being filled ("during"), or the array is dropped before the call
-# ("before"). Then the largest result let through is found in steps of 32 MiB, while the 400 MiB
-# result lives and after it is freed.
-DROPPED_DURING_CHILD = r"""
+# What both race children below start with: the cgroup's files, a result of `mib` MiB from no data
+# (rows of 1024 zeros), a status line of the process, and whether the machine's memory ever left less
+# than the cgroup (then the machine, not the cgroup, bounds the watch).
+RACE_PROLOGUE = r"""
 import gc, json, sys, threading, time
 from pathlib import Path
 import numpy as np
@@ -893,28 +889,40 @@ import _tolvex as t
 cgroup = Path(sys.argv[1])
 files = ("memory.max", "memory.current") if (cgroup / "memory.max").exists() else (
     "memory.limit_in_bytes", "memory.usage_in_bytes")
-limit, short = int((cgroup / files[0]).read_text()), False
+limit, short = None, False
 MiB = 1 << 20
+
+def result(mib):
+    return t.pca_transform(np.ones((mib * 256, 0), np.float32), np.zeros(0, np.float32),
+                           np.ones((1024, 0), np.float32))
+
+def status(field):  # bytes
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
+
+def note_machine():
+    global short
+    with open("/proc/meminfo") as f:
+        available = next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
+    short = short or available + int((cgroup / files[1]).read_text()) < limit + 64 * MiB
+"""
+
+
+# The caller's other threads move the process's memory while a call runs; what the watch lets
+# through afterwards must not move with them. The caller holds a 300 MiB result and a 400 MiB array;
+# a call that releases the interpreter lock makes a 400 MiB result (ALS's user factors for 1.6 million
+# users, zeroed and set up by the call) while another thread drops the array once the process's
+# resident memory shows the block being filled ("during"), or the array is dropped before the call
+# ("before"). Then the largest result let through is found in steps of 32 MiB, while the 400 MiB
+# result lives and after it is freed.
+DROPPED_DURING_CHILD = RACE_PROLOGUE + r"""
+limit = int((cgroup / files[0]).read_text())
 nu = 1_638_400  # 400 MiB of user factors
 ip, ix, dv = np.zeros(nu + 1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32)
 
 def collect():  # PyPy frees a NumPy array at the second collection after its last reference goes
     gc.collect()
     gc.collect()
-
-def result(mib):  # a result of `mib` MiB from no data (rows of 1024 zeros)
-    return t.pca_transform(np.ones((mib * 256, 0), np.float32), np.zeros(0, np.float32),
-                           np.ones((1024, 0), np.float32))
-
-def resident():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
-
-def note_machine():  # the machine leaves less than the cgroup: then the machine, not the cgroup, bounds the watch
-    global short
-    with open("/proc/meminfo") as f:
-        available = next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
-    short = short or available + int((cgroup / files[1]).read_text()) < limit + 64 * MiB
 
 def largest():
     for mib in range(2048, 0, -32):
@@ -934,7 +942,7 @@ array = np.ones(400 * MiB, np.uint8)
 
 def drop():
     global array
-    while resident() < start + 64 * MiB:  # the call has been let through and fills its block
+    while status("VmRSS") < start + 64 * MiB:  # the call has been let through and fills its block
         time.sleep(0.0005)
     del array
     collect()
@@ -942,7 +950,7 @@ def drop():
 if sys.argv[2] == "before":
     del array
     collect()
-start = resident()
+start = status("VmRSS")
 dropper = threading.Thread(target=drop) if sys.argv[2] == "during" else None
 if dropper:
     dropper.start()
@@ -980,36 +988,13 @@ def test_memory_the_caller_frees_during_a_call_is_let_through_afterwards(threads
 # leaves 2,140 MiB above what the process uses: any two of the three fit beside the reserve, all three
 # do not. Each call gives its result or MemoryError and the kernel kills nothing; with no array, both
 # calls give their results.
-UNTOUCHED_CHILD = r"""
-import gc, json, sys, threading, time
-from pathlib import Path
-import numpy as np
-import _tolvex as t
-
-cgroup, with_array = Path(sys.argv[1]), sys.argv[2] == "array"
-files = ("memory.max", "memory.current") if (cgroup / "memory.max").exists() else (
-    "memory.limit_in_bytes", "memory.usage_in_bytes")
-limit, short = None, False
-MiB = 1 << 20
+UNTOUCHED_CHILD = RACE_PROLOGUE + r"""
+with_array = sys.argv[2] == "array"
 nu = 6_000_000
 ip, ix, dv = np.zeros(nu + 1, np.int64), np.zeros(0, np.int32), np.zeros(0, np.float32)
 
 def als(n):  # no iteration: the factors as they start, the users' all zeros
     return t.als_fit_implicit(ip[:n + 1], ix, dv, n, 100, 64, 0.1, 1.0, 0, 0, False)
-
-def result(mib):
-    return t.pca_transform(np.ones((mib * 256, 0), np.float32), np.zeros(0, np.float32),
-                           np.ones((1024, 0), np.float32))
-
-def mapped():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
-
-def note_machine():  # the machine leaves less than the cgroup: then the machine, not the cgroup, bounds the watch
-    global short
-    with open("/proc/meminfo") as f:
-        available = next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
-    short = short or available + int((cgroup / files[1]).read_text()) < limit + 64 * MiB
 
 als(1000), result(1)  # the first calls' set-up
 gc.collect()
@@ -1017,7 +1002,7 @@ gc.collect()  # PyPy frees a NumPy array at the second collection
 limit = int((cgroup / files[1]).read_text()) + 2140 * MiB
 (cgroup / files[0]).write_text(str(limit))
 note_machine()
-base = mapped()
+base = status("VmSize")
 outcomes, held, touched = {}, [], threading.Event()
 
 def call(name, f):
@@ -1029,7 +1014,7 @@ def call(name, f):
     note_machine()
 
 def caller():
-    while "als" not in outcomes and mapped() < base + 1400 * MiB:  # the user factors are mapped
+    while "als" not in outcomes and status("VmSize") < base + 1400 * MiB:  # the user factors are mapped
         note_machine()
         time.sleep(0.0005)
     if with_array:
