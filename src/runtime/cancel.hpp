@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 namespace tolvex {
 
@@ -171,25 +172,29 @@ inline void cancel_point() { cancel::check(cancel::current()); }
 namespace cancel {
 
 // For a loop whose steps vary in size with the parameters (a list sized by k, a point's pairs, a
-// node's slice): the loop counts the work of each step (about one unit per element touched or
-// coordinate measured) and the meter is a cancellation point once kUnits have been counted since
-// the last one. A step of a few units costs a subtraction, and however large the steps grow, a stop
-// waits for about kUnits of work plus one step.
+// node's slice, a long row): the loop counts the work of each step (about one unit per element
+// touched, coordinate measured or multiply-add) and the meter is a cancellation point once `units`
+// (kUnits unless said) have been counted since the last one. A step of a few units costs a
+// subtraction, and however large the steps grow, a stop waits for about `units` of work plus one
+// step. Counted before a step, the check comes before it (where the caller holds no lock yet).
 class Meter {
  public:
   static constexpr std::size_t kUnits = std::size_t{1} << 18;
+
+  explicit Meter(std::size_t units = kUnits) : units_(units), left_(units) {}
 
   void add(std::size_t units) {
     if (units < left_) [[likely]] {
       left_ -= units;
       return;
     }
-    left_ = kUnits;
+    left_ = units_;
     cancel_point();
   }
 
  private:
-  std::size_t left_ = kUnits;
+  std::size_t units_;
+  std::size_t left_;
 };
 
 // body(begin, end) over [0, n) in consecutive blocks of `block` indices (at least one), in order,
@@ -204,6 +209,24 @@ void in_blocks(std::size_t n, std::size_t block, F&& body) {
     body(b, e);
     b = e;
   }
+}
+
+// std::sort(first, last, less) for a range the parameters can make long (a row, a top-n or a
+// candidate list of millions): a cancellation point every 2^16 comparisons. The comparisons, and so
+// the order, are std::sort's.
+template <class It, class Less = std::less<>>
+void sort_checked(It first, It last, Less less = {}) {
+  constexpr std::size_t kShort = std::size_t{1} << 16;
+  if (static_cast<std::size_t>(last - first) <= kShort) {
+    std::sort(first, last, less);
+    return;
+  }
+  std::uint32_t compared = 0;
+  std::sort(first, last, [&](const auto& a, const auto& b) {
+    if ((++compared & 0xFFFF) == 0) [[unlikely]]
+      cancel_point();
+    return less(a, b);
+  });
 }
 
 // A block of cheap steps that costs about Meter::kUnits when a step costs `units_per_step`.

@@ -51,7 +51,7 @@ CASES = [
     (grid(400, 24, 21, levels=2), grid(6, 24, 22, levels=2), (4, 6, 23), 5, None),
     (with_nans(gaussian(300, 20, 27), 27), with_nans(gaussian(5, 20, 28), 28), (3, 8, 29), 6, 60),
     (gaussian(2500, 9, 24), gaussian(4, 9, 25), (2, 10, 26), 3, 4),  # few candidates among many points
-    # a budget that reaches every leaf of 30 trees: a row's 90000 candidates are sorted by their bytes
+    # a budget that reaches every leaf of 30 trees: a row's 90000 candidates sorted with stop checks
     (gaussian(3000, 4, 30), gaussian(2, 4, 31), (30, 4, 32), 5, 10 ** 9),
 ]
 

@@ -203,7 +203,6 @@ struct QueryScratch {
   std::vector<std::uint32_t> stamp;
   std::vector<std::uint32_t> point_stamp;  // the distance of point i to the row is point_dist[i]
   std::vector<float> point_dist;
-  std::vector<std::uint32_t> sort_buf;  // scratch of sort_ids
   std::uint32_t generation = 0;
 
   // Starts a new query row over n points. The per-point arrays exist only when `dense` (they cost
@@ -274,38 +273,6 @@ inline void sqdist16_bounded(const float* q, const float* const rows[kBatch], st
 #endif
 }
 
-// Sorts ids ascending. A long list (a row whose budget reaches every leaf of many trees: up to
-// n_trees x n ids) is sorted by its bytes, least significant first, with a check between blocks;
-// ids are plain numbers, so the result is the same as std::sort's.
-void sort_ids(std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>& buf) {
-  constexpr std::size_t kShort = std::size_t{1} << 16;
-  const std::size_t n = ids.size();
-  if (n < kShort) {
-    std::sort(ids.begin(), ids.end());
-    return;
-  }
-  buf.resize(n);
-  std::uint32_t* src = ids.data();
-  std::uint32_t* dst = buf.data();
-  for (unsigned shift = 0; shift < 32; shift += 8) {
-    std::size_t start[256] = {};
-    cancel::in_blocks(n, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) ++start[(src[i] >> shift) & 0xFF];
-    });
-    if (start[(src[0] >> shift) & 0xFF] == n) continue;  // every id has the same byte here
-    for (std::size_t v = 0, t = 0; v < 256; ++v) {
-      const std::size_t c = start[v];
-      start[v] = t;
-      t += c;
-    }
-    cancel::in_blocks(n, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) dst[start[(src[i] >> shift) & 0xFF]++] = src[i];
-    });
-    std::swap(src, dst);
-  }
-  if (src != ids.data()) std::copy(src, src + n, ids.data());
-}
-
 // Writes the ids whose stamp equals `generation`, ascending, to out; returns their count.
 std::size_t stamped_ids(const std::vector<std::uint32_t>& stamp, std::uint32_t generation, std::uint32_t* out) {
   const std::size_t n = stamp.size();
@@ -370,8 +337,9 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, bool dense, st
   };
   for (std::uint32_t r : ix.roots) sc.queue.push({0.0f, r});
   std::uint64_t visited = 0;
-  // With a large budget a row walks every tree whole and ranks every point: the walk, the candidate
-  // list and the ranking are metered (a node costs its pivots' distances, a leaf its points).
+  // With a large budget a row walks every tree whole and ranks every point: the walk and the ranking
+  // are metered (a node costs its pivots' distances, a leaf its points), and the candidates' sort
+  // checks as it goes.
   cancel::Meter meter;
   while (!sc.queue.v.empty()) {
     const QueueEntry top = sc.queue.pop();
@@ -452,7 +420,7 @@ void query_one(const AnnIndex& ix, const float* q, std::size_t n, bool dense, st
     }
   }
   if (!dense) {
-    sort_ids(sc.candidates, sc.sort_buf);
+    cancel::sort_checked(sc.candidates.begin(), sc.candidates.end());
     sc.candidates.erase(std::unique(sc.candidates.begin(), sc.candidates.end()), sc.candidates.end());
     cand = sc.candidates.data();
     nc = sc.candidates.size();

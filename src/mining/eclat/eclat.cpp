@@ -318,7 +318,7 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
       count_row(r);
     });
   }
-  itemset::StopPacer pacer;  // the members' intersections below
+  cancel::Meter pacer;  // the members' intersections below
   for (const Operand& u : cands) ts.slot[u.rank] = -1;
   for (std::size_t p = 0; p < cands.size(); ++p) {
     const std::uint64_t c = cnt[p];
@@ -328,7 +328,7 @@ void SearchItems::split_counted(const Operand& base, std::span<const Operand> ca
       continue;
     }
     if (!members) continue;
-    pacer.step(16 + ts.n_blocks());  // the member's intersection
+    pacer.add(16 + ts.n_blocks());  // the member's intersection
     members->push_back(materialize(base, cands[p], c, ts));
   }
 }

@@ -362,13 +362,13 @@ ItemsetTable fin_mine(RankLists&& rows, std::size_t k, const std::vector<std::ui
   });
   ItemsetTable acc = ItemsetTable::accumulator(&meter);
   std::size_t next_task = 0;
-  itemset::StopPacer pacer;  // the pairs can be millions, each part as large as its subtree's itemsets
+  cancel::Meter pacer;  // the pairs can be millions, each part as large as its subtree's itemsets
   for (std::size_t r = 0; r < k; ++r) {
     if (!frequent(r) || (max_len && *max_len == 0)) continue;
-    pacer.step(8);
+    pacer.add(8);
     acc.push(t.support[r], std::span<const std::uint32_t>(&ids[r], 1));
     for (; next_task < tasks.size() && tasks[next_task].first == r; ++next_task) {
-      pacer.step(8 + parts[next_task].items.size());
+      pacer.add(8 + parts[next_task].items.size());
       acc.append(std::move(parts[next_task]));
     }
   }

@@ -304,7 +304,7 @@ void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::u
   // parts, and joining them, took seconds without a check. Every rank is still its own piece (a
   // tree has up to kRanksPerBatch ranks in one batch, which is all of them but in such trees).
   constexpr std::size_t kRanksPerBatch = std::size_t{1} << 16;
-  itemset::StopPacer pacer;
+  cancel::Meter pacer;
   for (std::size_t b0 = 0; b0 < k; b0 += kRanksPerBatch) {
     const std::size_t b1 = std::min(k, b0 + kRanksPerBatch);
     auto parts = pool::collect<ItemsetTable>(b1 - b0, [&](std::size_t j) {
@@ -313,7 +313,7 @@ void mine_tree(const FpTree& tree, std::uint64_t min_count, std::optional<std::u
       return part;
     });
     for (auto& part : parts) {
-      pacer.step(8 + part.items.size());  // a part is as large as its subtree's itemsets
+      pacer.add(8 + part.items.size());  // a part is as large as its subtree's itemsets
       acc.append(std::move(part));
     }
   }
@@ -364,10 +364,10 @@ RankRows join_rank_rows(std::vector<RankRows>&& parts) {
 void insert_rank_rows(FpTree& tree, const RankRows& rows, std::span<const std::size_t> which) {
   // a row costs its length, and a walk over the children of its nodes: a check every 256 rows, or
   // sooner where the rows are long
-  itemset::StopPacer pacer;
+  cancel::Meter pacer;
   for (const std::size_t i : which) {
     const std::size_t s = rows.offsets[i], e = rows.offsets[i + 1];
-    pacer.step(itemset::kWorkPerCheck / 256 + (e >= s ? e - s : 0));
+    pacer.add(cancel::Meter::kUnits / 256 + (e >= s ? e - s : 0));
     check_range(s, e, rows.ranks.size());
     tree.insert(std::span<const std::uint32_t>(rows.ranks.data() + s, e - s), rows.weights[i]);
   }

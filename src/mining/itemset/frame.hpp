@@ -1,5 +1,5 @@
 // What every frequent-itemset miner shares: item counting over dense or sparse transactions, the
-// count-descending item ranking, the three-array itemset result, and the pacing of stop checks.
+// count-descending item ranking, and the three-array itemset result.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -9,31 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/cancel.hpp"
 #include "runtime/views.hpp"
 #include "runtime/errors.hpp"
 
 namespace tolvex::itemset {
-
-// Stop checks in a loop whose steps the input can make long, or many and short: a class split over
-// millions of candidates, a pass over the rows or sequences of the whole input, one very long row.
-// The steps' work (item positions walked, blocks intersected) is counted, and a cancellation point
-// is reached once kWorkPerCheck has passed since the last: short steps do not pay for a check each.
-inline constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 18;
-
-class StopPacer {
- public:
-  void step(std::uint64_t work) {
-    done_ += work;
-    if (done_ >= kWorkPerCheck) [[unlikely]] {
-      done_ = 0;
-      cancel_point();
-    }
-  }
-
- private:
-  std::uint64_t done_ = 0;
-};
 
 using Csr32 = CsrMatrix<std::int32_t, std::int32_t>;
 

@@ -536,10 +536,10 @@ std::vector<Part> TaskPool::run_all(const Node& f, std::span<const std::uint32_t
 bool Task::split(const Node& g, ItemsetTable& out) {
   const std::vector<std::uint32_t> prefix = ids_;
   auto parts = pool_.run_all(g, prefix, false, live_);
-  itemset::StopPacer pacer;  // one part per extension, which can be millions
+  cancel::Meter pacer;  // one part per extension, which can be millions
   for (Part& p : parts) {
     if (!p.done) return false;
-    pacer.step(8 + p.table.items.size());
+    pacer.add(8 + p.table.items.size());
     out.append(std::move(p.table));
   }
   return true;

@@ -51,7 +51,7 @@ Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint3
   const std::span<const std::uint32_t> all = indices.subspan(first, total);
 
   // every pass below walks the whole input (hundreds of millions of items): checks between rows
-  itemset::StopPacer pacer;
+  cancel::Meter pacer;
   std::vector<std::uint32_t> renumbered, raw_original;  // only when ids are renumbered
   std::span<const std::uint32_t> raw = all;
   std::size_t n_raw = std::size_t{*std::max_element(all.begin(), all.end())} + 1;
@@ -59,7 +59,7 @@ Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint3
     FlatMap<std::uint32_t, std::uint32_t> dense;
     renumbered.resize(total);
     for (std::size_t p = 0; p < total; ++p) {
-      pacer.step(1);
+      pacer.add(1);
       auto [it, fresh] = dense.try_emplace(all[p], static_cast<std::uint32_t>(raw_original.size()));
       if (fresh) raw_original.push_back(all[p]);
       renumbered[p] = it->second;
@@ -71,7 +71,7 @@ Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint3
   // support of each id: the number of sequences holding it
   std::vector<std::uint64_t> support(n_raw, 0), last(n_raw, kUnmarked);
   for (std::size_t i = 0; i < n; ++i) {
-    pacer.step(8 + (indptr[i + 1] - indptr[i]));
+    pacer.add(8 + (indptr[i + 1] - indptr[i]));
     for (std::size_t p = indptr[i] - first; p < indptr[i + 1] - first; ++p) {
       const std::uint32_t x = raw[p];
       support[x] += last[x] != i;
@@ -86,7 +86,7 @@ Sequences load(std::span<const std::uint64_t> indptr, std::span<const std::uint3
     }
   if (s.original.empty()) return s;
   for (std::size_t i = 0; i < n; ++i) {
-    pacer.step(8 + (indptr[i + 1] - indptr[i]));
+    pacer.add(8 + (indptr[i + 1] - indptr[i]));
     const std::size_t begin = s.items.size();
     for (std::size_t p = indptr[i] - first; p < indptr[i + 1] - first; ++p)
       if (const std::uint32_t y = new_id[raw[p]]; y != kDropped) s.items.push_back(y);
@@ -111,7 +111,7 @@ class Miner {
       // few items: each position knows the set of items from there to its sequence's end
       suffix_items_.resize(seq_.items.size());
       for (const Entry& e : seq_.non_empty) {
-        pacer_.step(8 + (e.end - e.begin));
+        pacer_.add(8 + (e.end - e.begin));
         std::uint64_t m = 0;
         for (std::uint64_t p = e.end; p-- > e.begin;) suffix_items_[p] = m |= std::uint64_t{1} << seq_.items[p];
       }
@@ -209,7 +209,7 @@ class Miner {
           __builtin_prefetch(&suffix_items_[db[j + kAhead].begin]);
         }
         const Entry e = db[j];
-        pacer_.step(8 + (e.end - e.begin));
+        pacer_.add(8 + (e.end - e.begin));
         std::uint64_t wanted = suffix_items_[e.begin] & kept_set;
         for (std::uint64_t p = e.begin; wanted != 0; ++p) {
           const std::uint64_t bit = std::uint64_t{1} << items[p];
@@ -221,7 +221,7 @@ class Miner {
     } else {
       // the first occurrences recorded while counting are dealt out in database order
       for (std::size_t j = db_begin, k = 0; j < db_end; ++j) {
-        pacer_.step(8 + (occ_bound_[j - db_begin] - k));
+        pacer_.add(8 + (occ_bound_[j - db_begin] - k));
         const std::uint64_t end = db[j].end;
         for (const std::size_t stop = occ_bound_[j - db_begin]; k < stop; ++k)
           if (const std::uint64_t r = slots[occ_item_[k]].count) db[ext[r - 1].db_end++] = Entry{occ_pos_[k] + 1, end};
@@ -243,7 +243,7 @@ class Miner {
       // suffixes lie scattered over the input: fetch a few entries ahead
       if (j + kAhead < db_end) __builtin_prefetch(&suffix_items_[db[j + kAhead].begin]);
       const Entry e = db[j];
-      pacer_.step(8);  // a set of at most 64 items
+      pacer_.add(8);  // a set of at most 64 items
       std::uint64_t m = suffix_items_[e.begin];
       if (std::uint64_t fresh = m & ~seen) [[unlikely]] {
         seen |= fresh;
@@ -272,7 +272,7 @@ class Miner {
     for (std::size_t j = db_begin; j < db_end; ++j) {
       if (j + kAhead < db_end) __builtin_prefetch(&items[entries_[j + kAhead].begin]);
       const Entry e = entries_[j];
-      pacer_.step(8 + (e.end - e.begin));
+      pacer_.add(8 + (e.end - e.begin));
       if (Record && occ_item_.size() < n_occ + (e.end - e.begin)) {
         occ_item_.resize(std::max(2 * occ_item_.size(), n_occ + (e.end - e.begin)));
         occ_pos_.resize(occ_item_.size());
@@ -319,7 +319,7 @@ class Miner {
   PatternTable out_;
   ResultBudget budget_;  // the patterns found so far, against the memory available
   // a level walks its whole database: at the root, every sequence of the input
-  itemset::StopPacer pacer_;
+  cancel::Meter pacer_;
   bool large_ids_ = false;
 };
 

@@ -44,16 +44,7 @@ constexpr std::size_t kEalsGatherFloats = 1 << 17;  // factor-major gather up to
 
 // Multiply-adds of a row's solver between two cancellation points (well under a millisecond): eALS
 // sweeps, CG steps and the Cholesky system's rank updates, however many and however large.
-constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 20;
-
-// Counts a step's work and reaches a cancellation point once kWorkPerCheck has passed.
-inline void paced_check(std::uint64_t& work, std::uint64_t step) {
-  work += step;
-  if (work >= kWorkPerCheck) [[unlikely]] {
-    work = 0;
-    cancel_point();
-  }
-}
+constexpr std::size_t kWorkPerCheck = std::size_t{1} << 20;
 
 struct Problem {
   const Rows* rows;
@@ -71,7 +62,7 @@ struct Problem {
 
 struct CgScratch {
   std::vector<float> b, r, p, ap;
-  std::uint64_t work = 0;  // multiply-adds since the last cancellation point
+  cancel::Meter stops{kWorkPerCheck};  // multiply-adds between cancellation points
 };
 
 void cg_row(const Problem& pb, std::size_t u, std::uint64_t cg_iters, float* x, CgScratch& sc) {
@@ -92,7 +83,7 @@ void cg_row(const Problem& pb, std::size_t u, std::uint64_t cg_iters, float* x, 
   if (rs < 1e-20f || cg_iters == 0) return;
   const std::uint64_t step_work = static_cast<std::uint64_t>(f) * (f + 2 * (e - s) + 8);
   for (std::uint64_t it = 0; it < cg_iters; ++it) {
-    paced_check(sc.work, step_work);
+    sc.stops.add(step_work);
     for (std::size_t c = 0; c < f; ++c) ap[c] = pb.lambda * p[c];
     for (std::size_t l = 0; l < f; ++l) simd::axpy(p[l], pb.gram + l * f, ap, f);  // G is symmetric
     for (std::size_t q = s; q < e; ++q) {
@@ -119,7 +110,7 @@ void cg_row(const Problem& pb, std::size_t u, std::uint64_t cg_iters, float* x, 
 
 struct CholeskyScratch {
   std::vector<float> a, b, yw;
-  std::uint64_t work = 0;  // multiply-adds since the last cancellation point
+  cancel::Meter stops{kWorkPerCheck};  // multiply-adds between cancellation points
 };
 
 void cholesky_row(const Problem& pb, std::size_t u, float* x, CholeskyScratch& sc) {
@@ -134,7 +125,7 @@ void cholesky_row(const Problem& pb, std::size_t u, float* x, CholeskyScratch& s
   float *a = sc.a.data(), *b = sc.b.data();
   std::size_t filled = 0;
   auto flush = [&] {
-    paced_check(sc.work, static_cast<std::uint64_t>(filled) * f * f);
+    sc.stops.add(filled * f * f);
     linalg::syrk_upper(a, f, linalg::ConstMatRef(sc.yw.data(), filled, f, f));
     filled = 0;
   };
@@ -166,7 +157,7 @@ void cholesky_row(const Problem& pb, std::size_t u, float* x, CholeskyScratch& s
 struct EalsScratch {
   std::vector<float> pred, w, gx, yt;
   std::vector<std::size_t> ids;
-  std::uint64_t work = 0;  // multiply-adds since the last cancellation point
+  cancel::Meter stops{kWorkPerCheck};  // multiply-adds between cancellation points
 };
 
 void eals_row(const Problem& pb, std::size_t u, std::uint64_t sweeps, float* x, EalsScratch& sc) {
@@ -221,7 +212,7 @@ void eals_row(const Problem& pb, std::size_t u, std::uint64_t sweeps, float* x, 
   // a sweep costs about f (f + 2 nu): a row swept many times stops between sweeps
   const std::uint64_t sweep_work = static_cast<std::uint64_t>(f) * (f + 2 * nu);
   for (std::uint64_t it = 0; it < sweeps; ++it) {
-    paced_check(sc.work, sweep_work);
+    sc.stops.add(sweep_work);
     std::fill(gx, gx + f, 0.0f);
     for (std::size_t l = 0; l < f; ++l) simd::axpy(x[l], g + l * f, gx, f);
     for (std::size_t l = 0; l < f; ++l) {

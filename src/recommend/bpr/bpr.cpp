@@ -169,9 +169,9 @@ void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, 
   LookaheadRng rng(state);
   Triple ring[kAhead];
   std::size_t head = 0, queued = 0;
-  sgd::StopPacer stops;  // a chunk is an epoch's share of the samples: it stops between them
+  cancel::Meter stops{sgd::kWorkPerCheck};  // a chunk is an epoch's share of the samples: it stops between them
   for (std::uint64_t s = 0; s < k_samples; ++s) {
-    stops.step(pb.f + 16);
+    stops.add(pb.f + 16);
     Triple t;
     const bool drawn = draw(pb, rng, t);
     if (pb.n_users > 0) scout(pb, rng);

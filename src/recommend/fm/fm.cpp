@@ -51,20 +51,20 @@ float run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples,
   // a chunk is an epoch's share of the samples, and a sample costs its row's length times f: it
   // stops between samples and between the features of a long row (no lock is held: the model is
   // read and written by relaxed atomics)
-  sgd::StopPacer stops;
+  cancel::Meter stops{sgd::kWorkPerCheck};
   for (std::uint64_t n = 0; n < k_samples; ++n) {
     if (pb.n_samples == 0) panic_rem_zero();
     const std::uint64_t r = rng.next() % pb.n_samples;
     check_index(r, pb.y.size());
     const float label = pb.y[r];
     const auto [s, e] = checked_row_at(pb.indptr, pb.indices.size(), r);
-    stops.step(16);
+    stops.add(16);
 
     std::fill(sum, sum + f, 0.0f);
     std::fill(sq, sq + f, 0.0f);
     float lin = sgd::load(*pb.w0);
     for (std::size_t t = s; t < e; ++t) {
-      stops.step(f + 1);
+      stops.add(f + 1);
       const std::size_t j = feature(pb.indices[t], pb.n_features);
       sgd::load_row(row_v, pb.v + j * f, f);
       for (std::size_t k = 0; k < f; ++k) {
@@ -82,7 +82,7 @@ float run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples,
     const float g = p - label;
     sgd::store(*pb.w0, sgd::load(*pb.w0) - pb.lr * g);
     for (std::size_t t = s; t < e; ++t) {
-      stops.step(f + 1);
+      stops.add(f + 1);
       const std::size_t j = feature(pb.indices[t], pb.n_features);
       const float wj = sgd::load(pb.w[j]);
       sgd::store(pb.w[j], wj - (pb.reg * wj + g) * pb.lr);

@@ -55,9 +55,9 @@ void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, 
                sgd::RowLocks& items) {
   XorShift64 rng(state);
   const std::size_t f = pb.f;
-  sgd::StopPacer stops;  // a chunk is an epoch's share of the samples: it stops between them
+  cancel::Meter stops{sgd::kWorkPerCheck};  // a chunk is an epoch's share of the samples: it stops between them
   for (std::uint64_t n = 0; n < k_samples; ++n) {
-    stops.step(2 * f + 16);
+    stops.add(2 * f + 16);
     if (pb.n_users == 0) panic_rem_zero();
     const std::uint64_t u = rng.next() % pb.n_users;
     const auto [s, e] = checked_row_at(pb.indptr, pb.indices.size(), u);

@@ -39,7 +39,7 @@ void prune_row(const Csr& sim, std::size_t i, std::uint64_t k, std::vector<Score
   const std::size_t kept = k < buf.size() ? static_cast<std::size_t>(k) : buf.size();
   if (kept == 0) return;
   if (kept < buf.size()) topk::partition_top_k(buf, kept);
-  topk::sort_checked(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(kept),
+  cancel::sort_checked(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(kept),
                      [](const ScoredItem& a, const ScoredItem& b) {
                        return static_cast<std::int32_t>(a.id) < static_cast<std::int32_t>(b.id);
                      });

@@ -58,9 +58,9 @@ void accumulate(const float* in, std::size_t rows, const float* w, std::size_t c
 
 // out[i][j] = sum over k of x[i][k] * w[k][j] (from 0, increasing k) for rows i in [from, t).
 void matmul_rows(const float* x, std::size_t from, std::size_t t, std::size_t d, const float* w, float* out,
-                 sgd::StopPacer& stops) {
+                 cancel::Meter& stops) {
   for (std::size_t i = from; i < t; ++i) {
-    stops.step(d * d);
+    stops.add(d * d);
     float* o = out + i * d;
     std::fill(o, o + d, 0.0f);
     accumulate(x + i * d, d, w, d, o);
@@ -78,9 +78,9 @@ void affine_row(const float* in, std::size_t rows, const float* w, const float* 
 void gaussian_fill(std::span<float> out, std::uint64_t seed, float std) {
   XorShift64 rng(seed == 0 ? kZeroSeed : seed);
   // a wide model's blocks hold hundreds of millions of values: checks between them
-  sgd::StopPacer stops;
+  cancel::Meter stops{sgd::kWorkPerCheck};
   for (float& value : out) {
-    stops.step(16);
+    stops.add(16);
     const auto a = static_cast<float>(rng.next() & 0xFFFFFFu);
     const float u1 = (a / 16777215.0f) * 0.9999999f + 1e-7f;
     const auto b = static_cast<float>(rng.next() & 0xFFFFFFu);
@@ -215,7 +215,7 @@ void block_forward(const std::vector<float>& x, std::size_t t, std::size_t d, co
     for (std::size_t c = 0; c < d; ++c) ws.kt[c * t + j] = ws.k[j * d + c];
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
   for (std::size_t i = first_out; i < t; ++i) {
-    ws.stops.step(2 * t * d + 8 * d * d);  // the scores, the mix and the feed-forward of the row
+    ws.stops.add(2 * t * d + 8 * d * d);  // the scores, the mix and the feed-forward of the row
     // causal scores of row i, softmax over the whole row (masked entries give exactly 0)
     const float* qi = ws.q.data() + i * d;
     float* s = ws.s.data();

@@ -50,7 +50,7 @@ void embed_window(std::span<const std::uint64_t> items, std::span<const float> i
 // Scratch buffers of one forward pass, reused between windows.
 struct Workspace {
   std::vector<float> q, k, kt, v, s, a, h, u, f, out;
-  sgd::StopPacer stops;  // stop checks between rows, however wide the model or long the window
+  cancel::Meter stops{sgd::kWorkPerCheck};  // stop checks between rows, however wide the model or long the window
 };
 
 // One block over the T x d rows x; rows first_out..T-1 of the result are written to out (T x d,

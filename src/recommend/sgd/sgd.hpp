@@ -1,7 +1,7 @@
 // Pieces shared by the parallel stochastic-gradient trainers (BPR, FPMC, factorization machines,
 // SVD, SVD++): the seeded uniform start, per-chunk generator states, the fast sigmoid, the
 // eight-lane dot product, row locks and relaxed atomic access to the shared model, the epoch
-// progress table, and the pacing of stop checks in loops whose steps the parameters size.
+// progress table, and how much work passes between two stop checks.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -29,27 +29,10 @@
 
 namespace tolvex::sgd {
 
-// Stop checks of a loop whose steps the parameters can make long (a wide model, a long row) or very
-// short: the steps' work (multiply-adds, about) is counted, and a cancellation point is reached once
-// kWorkPerCheck has passed since the last (well under a millisecond), so a step of any size is
-// followed by a check within that much work, and short steps do not pay for one each.
-inline constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 20;
-
-class StopPacer {
- public:
-  // The next step does about `work`: a cancellation point first when what came before reached the
-  // bound. The check comes before the step, where the caller holds no lock.
-  void step(std::uint64_t work) {
-    if (done_ >= kWorkPerCheck) [[unlikely]] {
-      done_ = 0;
-      cancel_point();
-    }
-    done_ += work;
-  }
-
- private:
-  std::uint64_t done_ = 0;
-};
+// Multiply-adds between two stop checks of the trainers' loops whose steps the parameters can make
+// long (a wide model, a long row) or very short: well under a millisecond. A trainer counts each
+// step on a cancel::Meter of this bound before the step, where it holds no lock yet.
+inline constexpr std::size_t kWorkPerCheck = std::size_t{1} << 20;
 
 // Whether the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8), read once.
 inline bool has_prefetchw() {

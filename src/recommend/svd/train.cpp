@@ -553,9 +553,9 @@ void svdpp_sgd_user(const SvdppShared& sh, std::size_t u, UserScratch& w, sgd::R
   }
   // every rating of the row steps the y rows of the whole row: a long row stops between ratings
   // (where no lock is held)
-  sgd::StopPacer stops;
+  cancel::Meter stops{sgd::kWorkPerCheck};
   for (std::size_t l = b; l < e; ++l) {
-    stops.step((items.size() + 1) * k + 16);
+    stops.add((items.size() + 1) * k + 16);
     const auto i = static_cast<std::size_t>(sh.r.indices[l]);
     const float r = sh.r.data[l];
     float* q_row = itf + i * k;

@@ -101,7 +101,7 @@ void partition_top_k(std::span<ScoredItem> items, std::size_t k) {
 void sort_scored_desc(std::span<ScoredItem> items) {
   if (items.size() <= 1) return;
   if (items.size() <= kSortSmall) insertion_sort(items.data(), items.size());
-  else sort_checked(items.begin(), items.end(), ranks_before);
+  else cancel::sort_checked(items.begin(), items.end(), ranks_before);
 }
 
 std::size_t select_top_n(std::span<ScoredItem> items, std::uint64_t n) {

@@ -36,24 +36,9 @@ void partition_top_k(std::span<ScoredItem> items, std::size_t k);
 // Sorts best first (not stable).
 void sort_scored_desc(std::span<ScoredItem> items);
 
-// Ranges longer than this are sorted and partitioned with stop checks inside.
+// Windows longer than this are partitioned with stop checks inside (and sorted with
+// cancel::sort_checked).
 inline constexpr std::size_t kUncheckedLength = std::size_t{1} << 16;
-
-// std::sort(first, last, less); a long range (a row or a top-n of millions) reaches a cancellation
-// point every 2^16 comparisons. The comparisons, and so the order, are those of std::sort.
-template <class It, class Less>
-void sort_checked(It first, It last, Less less) {
-  if (static_cast<std::size_t>(last - first) <= kUncheckedLength) {
-    std::sort(first, last, less);
-    return;
-  }
-  std::uint32_t compared = 0;
-  std::sort(first, last, [&](const auto& a, const auto& b) {
-    if ((++compared & 0xFFFF) == 0) [[unlikely]]
-      cancel_point();
-    return less(a, b);
-  });
-}
 
 // The top-n selection: moves the n' = min(n, size) best entries to the front, best first, and
 // returns n'. The rest of the vector is left in an unspecified order.
