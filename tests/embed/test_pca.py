@@ -61,6 +61,19 @@ def test_randomized_route_exact_on_low_rank_data(shape, rank, c):
     assert evr.sum() <= 1.0 + 1e-5
 
 
+def test_randomized_route_over_several_qr_panels():
+    # a sketch of l = 110 columns over 20000 rows (several blocked steps of its QR, each over more
+    # rows than one task takes), on data of rank 70 < l
+    x = decaying_data(20000, 150, rank=70, decay=0.95, seed=11)
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, 100, "randomized")
+    rc, _, _, rsv, _ = pca_reference(x, 70)
+    np.testing.assert_allclose(sv[:70], rsv, rtol=1e-4)
+    assert largest_principal_angle(comp[:70], rc) < 1e-3
+    # the 30 components beyond the rank follow directions of rounding noise: still orthonormal
+    np.testing.assert_allclose(comp.astype(np.float64) @ comp.T.astype(np.float64), np.eye(100), atol=1e-5)
+    assert np.all(sv[70:] < 1e-3 * sv[0])
+
+
 @single_threaded_blas
 def structured_data(n, d, spectrum, seed):
     """Centred-rank data with exactly the given singular values (orthonormal factors on both sides)."""

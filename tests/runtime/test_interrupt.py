@@ -218,6 +218,11 @@ EMBEDDINGS = {
     "pacmap_k_near_n": ("X = gauss(1200, 6)",
                         "t.pacmap_fit(X[:100], 2, 99, 0.5, 2.0, 10, 1.0, 3)",
                         "t.pacmap_fit(X, 2, 1199, 0.5, 2.0, 450, 1.0, 3)"),
+    # nearly as many components as features: the sketch's QR (8000 x 3000) and the decomposition of
+    # its 3000 x 3000 projection are each a long step
+    "pca_randomized_many_components": ("X = gauss(8000, 3000)",
+                                       "t.pca_fit(np.ascontiguousarray(X[:300, :200]), 5, 'full')",
+                                       "t.pca_fit(X, 2990, 'randomized')"),
     # a budget that reaches every leaf: each of a few queries (too few for per-point scratch) walks 60
     # trees whole and ranks 12 million candidates
     "ann_kneighbors_whole_forest": ("X = gauss(200000, 16); A = t.AnnIndex(X, n_trees=60, leaf_size=20)",
@@ -227,7 +232,7 @@ EMBEDDINGS = {
 # Calls with a parameter at its extreme: their long steps (a point's join, a range's offers, a row's
 # walk) come after a short start, so besides SIGINT at DELAY they take it LATE into the call, when
 # those steps are under way on a machine of any speed.
-EXTREMES = ("nn_descent_k_near_n", "pacmap_k_near_n", "ann_kneighbors_whole_forest")
+EXTREMES = ("nn_descent_k_near_n", "pacmap_k_near_n", "ann_kneighbors_whole_forest", "pca_randomized_many_components")
 LATE = 2.0  # seconds into the long call
 # The long calls ask for the itemsets held by 7.5% of random rows that hold 60% of the items: nearly
 # every itemset of up to five items (each held by 7.8% of the rows on average) and almost none of

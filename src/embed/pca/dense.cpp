@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/linalg.hpp"
@@ -29,6 +30,8 @@ constexpr std::size_t kBudgetBytes = 64u << 20;    // bound of the block buffer 
 constexpr std::size_t kMaxChunkRows = 2048;        // rows of one Gram task, at most
 constexpr std::size_t kMinSliceWork = 1u << 22;    // multiply-adds per slice task, at least
 constexpr std::size_t kMinSliceRows = 256;
+constexpr std::size_t kQrPanel = 32;              // columns of one step of the QR
+constexpr std::size_t kQrRows = 16384;            // rows of one task of a QR panel step
 
 template <class T>
 using RowMap = Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
@@ -223,6 +226,40 @@ double orthogonalise(std::vector<double>& w, const std::vector<float>& v, std::s
   return std::sqrt(n2);
 }
 
+// The reflector I - tau v v^T (v: rows [i, len) of column i of the column-major len x nb panel p,
+// v[i] = 1) applied to the panel's columns right of i. Long columns go over fixed row chunks on the
+// pool, their partial dot products added in chunk order; `dots` is scratch.
+void reflect_panel(double* p, std::size_t len, std::size_t nb, std::size_t i, double tau, std::vector<double>& dots) {
+  const std::size_t m = nb - i - 1, r0 = i + 1;
+  if (m == 0) return;
+  const double* v = p + i * len;
+  const std::size_t chunks = std::max<std::size_t>(1, ceil_div(len - r0, kQrRows));
+  auto rows = [&](std::size_t ch) {
+    const std::size_t b = std::min(len, r0 + ch * kQrRows);
+    return std::pair{b, std::min(len, b + kQrRows)};
+  };
+  dots.assign(chunks * m, 0.0);
+  auto partial = [&](std::size_t ch) {
+    const auto [b, e] = rows(ch);
+    for (std::size_t c = 0; c < m; ++c) dots[ch * m + c] = dot(v + b, p + (i + 1 + c) * len + b, e - b);
+  };
+  auto update = [&](std::size_t ch) {
+    const auto [b, e] = rows(ch);
+    for (std::size_t c = 0; c < m; ++c) axpy(dots[c], v + b, p + (i + 1 + c) * len + b, e - b);
+  };
+  if (chunks == 1) partial(0);
+  else pool::for_each_index(chunks, partial);
+  for (std::size_t c = 0; c < m; ++c) {
+    double* other = p + (i + 1 + c) * len;
+    double s = other[i];
+    for (std::size_t ch = 0; ch < chunks; ++ch) s += dots[ch * m + c];
+    other[i] -= tau * s;
+    dots[c] = -tau * s;  // the first chunk's partials are no longer needed
+  }
+  if (chunks == 1) update(0);
+  else pool::for_each_index(chunks, update);
+}
+
 }  // namespace
 
 std::vector<double> parallel_column_sums(const float* x, std::size_t n, std::size_t d) {
@@ -294,13 +331,107 @@ std::vector<double> scatter_upper(const float* x, std::size_t n, std::size_t d, 
 
 bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l) {
   if (l > n) panic("orthonormalise_columns: more columns than rows");
-  Eigen::MatrixXf m = rmap<float>(y.data(), n, l, l);
-  if (!m.allFinite()) return false;
-  Eigen::HouseholderQR<Eigen::MatrixXf> qr(m);
-  const auto ni = static_cast<Eigen::Index>(n), li = static_cast<Eigen::Index>(l);
-  m = qr.householderQ() * Eigen::MatrixXf::Identity(ni, li);
-  rmap_mut<float>(y.data(), n, l, l) = m;
-  return m.allFinite();
+  if (y.size() != checked_mul(n, l)) panic("orthonormalise_columns: the buffer does not hold n x l values");
+  bool finite = true;
+  cancel::in_blocks(y.size(), cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) finite = finite && std::isfinite(y[i]);
+  });
+  if (!finite) return false;
+  if (l == 0) return true;
+  using linalg::ConstMatRef;
+  using linalg::MatRef;
+  using linalg::Trans;
+  // Blocked Householder: panels of kQrPanel columns. A panel is copied to a column-major double
+  // buffer and reduced there column by column; its reflectors are rounded to float and written into
+  // the panel's columns of y (unit diagonal, zeros above), and each factor is taken again from its
+  // rounded vector (2 / v^T v), so every reflector is orthogonal to working precision whatever the
+  // rank of y: directions that are only rounding noise come out orthonormal instead of scaled up.
+  // The panel's reflectors act as I - V T V^T (T upper triangular); the columns to its right take
+  // the transpose through two products. Then Q = H_1 ... H_p [I; 0] is formed backwards, each block
+  // reflector touching only the rows and columns at or beyond its panel. The products run on the
+  // pool and are checked there; the panel steps are checked between panels.
+  struct Block {
+    std::size_t j0, nb;
+    std::vector<float> t;  // nb x nb, row-major, upper triangle
+  };
+  std::vector<Block> blocks;
+  std::vector<double> p, dots;
+  std::vector<float> vtv, w, w2;
+  for (std::size_t j0 = 0; j0 < l; j0 += kQrPanel) {
+    cancel_point();
+    const std::size_t nb = std::min(kQrPanel, l - j0), len = n - j0;
+    p.resize(nb * len);
+    for (std::size_t r = 0; r < len; ++r) {
+      const float* row = y.data() + (j0 + r) * l + j0;
+      for (std::size_t c = 0; c < nb; ++c) p[c * len + r] = static_cast<double>(row[c]);
+    }
+    std::vector<double> tau(nb, 0.0);
+    for (std::size_t i = 0; i < nb; ++i) {
+      double* col = p.data() + i * len;
+      tau[i] = householder(col[i], col + i + 1, len - i - 1).second;
+      double ss = 1.0;
+      for (std::size_t r = i + 1; r < len; ++r) {
+        col[r] = static_cast<double>(static_cast<float>(col[r]));
+        ss += col[r] * col[r];
+      }
+      if (tau[i] != 0.0) tau[i] = 2.0 / ss;
+      for (std::size_t r = 0; r < i; ++r) col[r] = 0.0;
+      col[i] = 1.0;
+      if (tau[i] != 0.0) reflect_panel(p.data(), len, nb, i, tau[i], dots);
+    }
+    for (std::size_t r = 0; r < len; ++r) {
+      float* row = y.data() + (j0 + r) * l + j0;
+      for (std::size_t c = 0; c < nb; ++c) row[c] = static_cast<float>(p[c * len + r]);
+    }
+    const ConstMatRef v(y.data() + j0 * l + j0, len, nb, l);
+    // T from V^T V: T[i][i] = tau_i, T[0:i, i] = -tau_i T[0:i, 0:i] (V^T v_i)[0:i]
+    vtv.assign(nb * nb, 0.0f);
+    linalg::gemm(1.0f, v, Trans::Yes, v, Trans::No, 0.0f, linalg::mat(vtv, nb, nb));
+    std::vector<double> t(nb * nb, 0.0);
+    for (std::size_t i = 0; i < nb; ++i) {
+      t[i * nb + i] = tau[i];
+      for (std::size_t k = 0; k < i; ++k) {
+        double s = 0.0;
+        for (std::size_t q = k; q < i; ++q) s += t[k * nb + q] * static_cast<double>(vtv[q * nb + i]);
+        t[k * nb + i] = -tau[i] * s;
+      }
+    }
+    Block blk{j0, nb, std::vector<float>(t.begin(), t.end())};
+    const std::size_t right = l - j0 - nb;
+    if (right > 0) {
+      // A := (I - V T^T V^T) A for the columns right of the panel
+      const MatRef a{y.data() + j0 * l + j0 + nb, len, right, l};
+      w.assign(nb * right, 0.0f);
+      w2.assign(nb * right, 0.0f);
+      linalg::gemm(1.0f, v, Trans::Yes, a, Trans::No, 0.0f, linalg::mat(w, nb, right));
+      linalg::gemm(1.0f, linalg::cmat(blk.t, nb, nb), Trans::Yes, linalg::cmat(w, nb, right), Trans::No, 0.0f,
+                   linalg::mat(w2, nb, right));
+      linalg::gemm(-1.0f, v, Trans::No, linalg::cmat(w2, nb, right), Trans::No, 1.0f, a);
+    }
+    blocks.push_back(std::move(blk));
+  }
+  p = {};
+  std::vector<float> q(checked_mul(n, l), 0.0f);
+  for (std::size_t i = 0; i < l; ++i) q[i * l + i] = 1.0f;
+  for (std::size_t b = blocks.size(); b-- > 0;) {
+    const auto& [j0, nb, t] = blocks[b];
+    const std::size_t len = n - j0, width = l - j0;
+    // Q := (I - V T V^T) Q on rows and columns from j0: the columns before j0 are still unit
+    // vectors there, zero in those rows
+    const ConstMatRef v(y.data() + j0 * l + j0, len, nb, l);
+    const MatRef qs{q.data() + j0 * l + j0, len, width, l};
+    w.assign(nb * width, 0.0f);
+    w2.assign(nb * width, 0.0f);
+    linalg::gemm(1.0f, v, Trans::Yes, qs, Trans::No, 0.0f, linalg::mat(w, nb, width));
+    linalg::gemm(1.0f, linalg::cmat(t, nb, nb), Trans::No, linalg::cmat(w, nb, width), Trans::No, 0.0f,
+                 linalg::mat(w2, nb, width));
+    linalg::gemm(-1.0f, v, Trans::No, linalg::cmat(w2, nb, width), Trans::No, 1.0f, qs);
+  }
+  y = std::move(q);
+  cancel::in_blocks(y.size(), cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) finite = finite && std::isfinite(y[i]);
+  });
+  return finite;
 }
 
 std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::size_t cols, const float* shift,

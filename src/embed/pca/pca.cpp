@@ -125,14 +125,13 @@ RouteOut randomized_route(const DenseMatrix& x, const std::vector<float>& mu, st
     for (std::size_t j = 0; j < l; ++j)
       for (std::size_t k = 0; k < d; ++k) bm[j * d + k] -= qs[j] * mu[k];
   }
+  // B's right singular vectors through its double-precision Gram matrix, as the full route finds
+  // them (checked and parallel, where a one-piece SVD of B could not be stopped)
   std::string why;
-  auto bsvd = linalg::thin_svd(linalg::ConstMatRef(bm.data(), l, d, d), false, &why);
-  if (!bsvd) panic(str_cat("SVD failed on randomized B matrix: ", why));
-  RouteOut out;
-  out.components.assign(bsvd->vt.begin(), bsvd->vt.begin() + static_cast<std::ptrdiff_t>(c * d));
-  out.s.assign(m, 0.0f);
-  std::copy(bsvd->s.begin(), bsvd->s.end(), out.s.begin());
-  return out;
+  auto r = right_singular(bm.data(), l, d, nullptr, c, why);
+  if (!r) panic(str_cat("SVD failed on randomized B matrix: ", why));
+  r->s.resize(m, 0.0f);
+  return RouteOut{std::move(r->v), std::move(r->s), r->sum_sq};
 }
 
 RouteOut full_route(const DenseMatrix& x, const std::vector<float>& mean, std::size_t c) {

@@ -66,44 +66,6 @@ double axpy_dot(const double* col, double s, const double* v, double* y, std::si
   return r;
 }
 
-double dot(const double* a, const double* b, std::size_t n) {
-  v4d acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    acc0 += ld4(a + i) * ld4(b + i);
-    acc1 += ld4(a + i + 4) * ld4(b + i + 4);
-  }
-  const v4d acc = acc0 + acc1;
-  double r = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-  for (; i < n; ++i) r += a[i] * b[i];
-  return r;
-}
-
-void axpy(double s, const double* x, double* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] += s * x[i];
-}
-
-// Reflector H = I - tau v v^T (v[0] = 1) with H [alpha; x] = [beta; 0]; x is overwritten by v[1..].
-// Returns {beta, tau}.
-std::pair<double, double> householder(double alpha, double* x, std::size_t n) {
-  double scale = 0;
-  for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(x[i]));
-  if (scale == 0) return {alpha, 0.0};
-  scale = std::max(scale, std::fabs(alpha));
-  double ss = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = x[i] / scale;
-    ss += t * t;
-  }
-  const double a = alpha / scale;
-  const double norm = scale * std::sqrt(a * a + ss);
-  const double beta = alpha >= 0 ? -norm : norm;
-  const double tau = (beta - alpha) / beta;
-  const double inv = 1.0 / (alpha - beta);
-  for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
-  return {beta, tau};
-}
-
 // Householder reduction of the symmetric matrix (lower triangle, column-major) to tridiagonal form:
 // diag (d) and off (d - 1); the reflectors' vectors are left in the columns below the subdiagonal
 // (with their leading 1 stored), their factors in tau.
@@ -477,6 +439,43 @@ void block_vectors(const double* diag, const double* off, std::size_t n, const s
 }
 
 }  // namespace
+
+double dot(const double* a, const double* b, std::size_t n) {
+  v4d acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    acc0 += ld4(a + i) * ld4(b + i);
+    acc1 += ld4(a + i + 4) * ld4(b + i + 4);
+  }
+  const v4d acc = acc0 + acc1;
+  double r = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  for (; i < n; ++i) r += a[i] * b[i];
+  return r;
+}
+
+void axpy(double s, const double* x, double* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += s * x[i];
+}
+
+std::pair<double, double> householder(double alpha, double* x, std::size_t n) {
+  double scale = 0;
+  for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(x[i]));
+  if (scale == 0) return {alpha, 0.0};
+  scale = std::max(scale, std::fabs(alpha));
+  double ss = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = x[i] / scale;
+    ss += t * t;
+  }
+  const double a = alpha / scale;
+  const double norm = scale * std::sqrt(a * a + ss);
+  const double beta = alpha >= 0 ? -norm : norm;
+  const double tau = (beta - alpha) / beta;
+  const double inv = 1.0 / (alpha - beta);
+  for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
+  return {beta, tau};
+}
+
 
 std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t c, std::string& why) {
   if (c > d) panic("leading_eigen: more vectors asked than the matrix has");

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/isa.hpp"
@@ -33,6 +34,14 @@ bool finite_result(const std::vector<T>& values, std::string& why) {
 }
 
 TOLVEX_KERNELS {
+
+// Sum of a[i] * b[i] over [0, n), in a fixed order.
+double dot(const double* a, const double* b, std::size_t n);
+// y[i] += s * x[i] over [0, n).
+void axpy(double s, const double* x, double* y, std::size_t n);
+// Reflector H = I - tau v v^T (v[0] = 1) with H [alpha; x] = [beta; 0]; x (n values) is overwritten
+// by v[1..]. Returns {beta, tau}; tau is 0 (H = I) when x is zero.
+std::pair<double, double> householder(double alpha, double* x, std::size_t n);
 
 // `a` holds the d x d symmetric matrix; only its row-major upper triangle (j >= i) is read, and the
 // whole buffer is used as workspace. c <= d. Nothing when the matrix holds non-finite values or the
