@@ -29,6 +29,38 @@ CMap cmap(const float* d, std::size_t r, std::size_t c, std::size_t s) {
   return CMap(d, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c), Stride(static_cast<Eigen::Index>(s)));
 }
 
+// A tile's product done by Eigen's own blocked kernel (what `C += alpha * A B` calls for a tile of at
+// least two rows and two columns), over the shared dimension in runs of whole panels with a stop
+// check between: Eigen adds the product of each panel of kc steps of k to C in turn, so calling its
+// kernel on consecutive runs of those panels, with the blocking it computes for the whole product
+// (the same kc, mc and nc), makes the same operations on every element in the same order. One run
+// is about kPanelWork multiply-adds.
+constexpr std::size_t kPanelWork = std::size_t{1} << 25;
+
+template <int LhsOrder, int RhsOrder>
+void gemm_in_panels(float alpha, const float* a, std::size_t as, const float* b, std::size_t bs, float* c,
+                    std::size_t cs, std::size_t m, std::size_t n, std::size_t k) {
+  using Eigen::Index;
+  using Blocking = Eigen::internal::gemm_blocking_space<Eigen::RowMajor, float, float, Eigen::Dynamic, Eigen::Dynamic,
+                                                        Eigen::Dynamic>;
+  using Kernel = Eigen::internal::general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder, false,
+                                                                Eigen::RowMajor, 1>;
+  Blocking blocking(static_cast<Index>(m), static_cast<Index>(n), static_cast<Index>(k), 1, true);
+  blocking.allocateAll();
+  const auto kc = static_cast<std::size_t>(blocking.kc());
+  const std::size_t panels = std::max<std::size_t>(1, kPanelWork / std::max<std::size_t>(1, m * n * kc));
+  const std::size_t run = kc * panels;
+  // step k0 of the shared dimension: a column of a row-major left operand, a row of a column-major one
+  const std::size_t a_step = LhsOrder == Eigen::RowMajor ? 1 : as;
+  const std::size_t b_step = RhsOrder == Eigen::RowMajor ? bs : 1;
+  for (std::size_t k0 = 0; k0 < k; k0 += run) {
+    if (k0 > 0) cancel_point();
+    Kernel::run(static_cast<Index>(m), static_cast<Index>(n), static_cast<Index>(std::min(run, k - k0)),
+                a + k0 * a_step, static_cast<Index>(as), b + k0 * b_step, static_cast<Index>(bs), c, 1,
+                static_cast<Index>(cs), alpha, blocking);
+  }
+}
+
 // One output tile: rows [r0, r1), cols [c0, c1) of C.
 void gemm_tile(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, std::size_t r0,
                std::size_t r1, std::size_t c0, std::size_t c1) {
@@ -45,6 +77,19 @@ void gemm_tile(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, fl
   auto block_b = [&]() {
     return tb == Trans::No ? cmap(b.data + c0, k, c1 - c0, b.stride) : cmap(b.data + c0 * b.stride, c1 - c0, k, b.stride);
   };
+  const std::size_t tm = r1 - r0, tn = c1 - c0;
+  if (tm >= 2 && tn >= 2 && tm * tn * k > 2 * kPanelWork) {
+    // long enough to be stopped part-way (a tile of one row or column is Eigen's vector product)
+    const float* pa = ta == Trans::No ? a.data + r0 * a.stride : a.data + r0;
+    const float* pb = tb == Trans::No ? b.data + c0 : b.data + c0 * b.stride;
+    float* pc = c.data + r0 * c.stride + c0;
+    constexpr int R = Eigen::RowMajor, C = Eigen::ColMajor;
+    if (ta == Trans::No && tb == Trans::No) gemm_in_panels<R, R>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
+    else if (ta == Trans::No) gemm_in_panels<R, C>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
+    else if (tb == Trans::No) gemm_in_panels<C, R>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
+    else gemm_in_panels<C, C>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
+    return;
+  }
   auto ab = block_a();
   auto bb = block_b();
   if (ta == Trans::No && tb == Trans::No) cm.noalias() += alpha * (ab * bb);

@@ -1,6 +1,7 @@
 // Dense single-precision linear algebra on our own buffers: the matrix product tiled over output
 // blocks on the pool (each tile one single-threaded Eigen product, so the split depends on the
-// shapes only and results do not depend on the thread count), Cholesky with a real pivot test, and
+// shapes only and results do not depend on the thread count; a long tile checks for a stop between
+// the panels Eigen splits its shared dimension into), Cholesky with a real pivot test, and
 // a thin SVD that reports failure.
 #pragma once
 #include <cstddef>

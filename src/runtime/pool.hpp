@@ -271,14 +271,21 @@ void for_each_chunk(std::size_t n, std::size_t chunk, F&& body) {
   });
 }
 
-// Ordered collect: out[i] = f(i), in index order.
+// Ordered collect: out[i] = f(i), in index order. The calling thread makes the slots, and moves the
+// results out of them, in blocks with a stop check before each: with millions of tasks each of the
+// two passes takes a moment of its own.
 template <class T, class F>
 std::vector<T> collect(std::size_t n, F&& f) {
-  std::vector<std::optional<T>> tmp(n);
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::vector<std::optional<T>> tmp;
+  tmp.reserve(n);
+  cancel::in_blocks(n, kBlock, [&](std::size_t, std::size_t e) { tmp.resize(e); });
   for_each_index(n, [&](std::size_t i) { tmp[i].emplace(f(i)); });
   std::vector<T> out;
   out.reserve(n);
-  for (auto& t : tmp) out.push_back(std::move(*t));
+  cancel::in_blocks(n, kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) out.push_back(std::move(*tmp[i]));
+  });
   return out;
 }
 

@@ -25,8 +25,8 @@ STOP_TIMEOUT = 30  # seconds after SIGINT before a child that goes on is given u
 # The aim is a stop within 1 s; the bound leaves a second more for a loaded two-core machine, which
 # can keep a child off the CPU for a moment (the benchmark shows the times themselves). The bound is
 # the optimised build's: the sanitizer build (make asan) runs the work several times slower, and a
-# piece of it that no check divides (a block of a matrix product) for seconds, so there a call must
-# stop within STOP_TIMEOUT, leave the module usable and report no memory error.
+# piece of it that no check divides for seconds, so there a call must stop within STOP_TIMEOUT,
+# leave the module usable and report no memory error.
 BOUND = STOP_TIMEOUT if ASAN else 2.0  # seconds from SIGINT to KeyboardInterrupt
 
 COMMON = """
@@ -157,6 +157,16 @@ RECOMMENDERS = {
     "als_cholesky_wide": ("D = implicit(300, 300, 40); d = implicit(50, 40, 5)",
                           "t.als_fit_implicit(*d, 8, 0.1, 1.0, 2, 3, False, 3, True)",
                           "t.als_fit_implicit(*D, 3072, 0.1, 1.0, 10**6, 3, False, 3, True)"),
+    # 6500 layers: a model of 1.2 GB, whose zeros are written before its layers are drawn
+    "sasrec_many_layers": ("S = [list(rng.integers(1, 500, 30)) for _ in range(20)]",
+                           "t.sasrec_fit(S, 500, 8, 1, 10, 0.01, 1e-4, 1, 3, False)",
+                           "t.sasrec_fit(S, 500, 64, 6500, 30, 0.01, 1e-4, 10**7, 3, False)"),
+    # the Gram matrix of 4 million items at 257 factors: one 256 x 256 tile of the product sums 4
+    # million terms (np.zeros maps its pages only when written: the 4 GB the call reads hold no memory)
+    "als_recalculate_user_tall": ("F = np.zeros((4_000_000, 257), np.float32); ids = np.array([0, 1], np.int32); "
+                                  "w = np.ones(2, np.float32)",
+                                  "t.als_recalculate_user(F[:1000], ids, w, 0.1, 2.0, 3)",
+                                  "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3)"),
     # a block of 64 users scores a million items
     "als_recommend_all_many_items": ("U = gauss(2560, 64); I = gauss(1_000_000, 64); E = np.zeros(2561, np.int64); "
                                      "X = np.zeros(0, np.int32)",

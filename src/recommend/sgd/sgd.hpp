@@ -83,11 +83,15 @@ inline void fill_uniform(std::span<float> v, std::uint64_t state, float scale) {
 // A zero-filled model buffer of n floats; a size beyond what a vector can hold is a capacity
 // overflow, a buffer beyond the memory budget is MemoryError naming `what`, raised before anything is
 // allocated (the allocator only reserves address space, so an oversized buffer would otherwise fail
-// while the zeros are written, the process killed instead of an exception).
+// while the zeros are written, the process killed instead of an exception). The zeros are written in
+// blocks of 2^22 with a stop check before each: a model of gigabytes takes seconds to write.
 inline std::vector<float> zeros(std::size_t n, std::string_view what = "model array") {
   if (n > std::vector<float>().max_size()) panic_capacity_overflow();
   ensure_fits(n, sizeof(float), what);
-  return std::vector<float>(n, 0.0f);
+  std::vector<float> v;
+  v.reserve(n);
+  cancel::in_blocks(n, std::size_t{1} << 22, [&](std::size_t, std::size_t end) { v.resize(end); });
+  return v;
 }
 
 // ((x * 0.5) / (|x| + 1)) + 0.5: maps the reals into (0, 1).
