@@ -211,6 +211,16 @@ void in_blocks(std::size_t n, std::size_t block, F&& body) {
   }
 }
 
+// v made n value-initialised elements long (zeros for numbers), grown in blocks of `block` with a
+// cancellation point before each: the first touch of a buffer of gigabytes takes seconds, more on a
+// busy machine. Whatever v held is dropped.
+template <class V>
+void resize_checked(V& v, std::size_t n, std::size_t block = std::size_t{1} << 22) {
+  v.clear();
+  v.reserve(n);
+  in_blocks(n, block, [&](std::size_t, std::size_t e) { v.resize(e); });
+}
+
 // std::sort(first, last, less) for a range the parameters can make long (a row, a top-n or a
 // candidate list of millions): a cancellation point every 2^16 comparisons. The comparisons, and so
 // the order, are std::sort's.

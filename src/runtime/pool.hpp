@@ -278,8 +278,7 @@ template <class T, class F>
 std::vector<T> collect(std::size_t n, F&& f) {
   constexpr std::size_t kBlock = std::size_t{1} << 16;
   std::vector<std::optional<T>> tmp;
-  tmp.reserve(n);
-  cancel::in_blocks(n, kBlock, [&](std::size_t, std::size_t e) { tmp.resize(e); });
+  cancel::resize_checked(tmp, n, kBlock);
   for_each_index(n, [&](std::size_t i) { tmp[i].emplace(f(i)); });
   std::vector<T> out;
   out.reserve(n);

@@ -226,18 +226,6 @@ double orthogonalise(std::vector<double>& w, const std::vector<float>& v, std::s
   return std::sqrt(n2);
 }
 
-// v = count zeros, written in blocks with a check before each: the first touch of a large buffer
-// takes seconds on a busy machine.
-void assign_zeros(std::vector<float>& v, std::size_t count) {
-  v.clear();
-  v.reserve(count);
-  constexpr std::size_t kBlock = std::size_t{1} << 22;
-  while (v.size() < count) {
-    cancel_point();
-    v.resize(v.size() + std::min(kBlock, count - v.size()));
-  }
-}
-
 // The reflector I - tau v v^T (v: rows [i, len) of column i of the column-major len x nb panel p,
 // v[i] = 1) applied to the panel's columns right of i. Long columns go over fixed row chunks on the
 // pool, their partial dot products added in chunk order; `dots` is scratch.
@@ -309,7 +297,7 @@ void matmul_row_major(bool trans_a, bool trans_b, std::size_t m, std::size_t n, 
     panic(str_cat("matrix product: left operand holds ", a.size(), " values, expected ", m * k));
   if (b.size() != checked_mul(k, n))
     panic(str_cat("matrix product: right operand holds ", b.size(), " values, expected ", k * n));
-  assign_zeros(c, checked_mul(m, n));
+  cancel::resize_checked(c, checked_mul(m, n));
   if (m == 0 || n == 0 || k == 0) return;
   // A long inner dimension with a small output (Y^T X, X^T Y, Y^T Y): split the rows as well.
   const bool small_out = ceil_div(m, kTile) * ceil_div(n, kTile) <= 4;
@@ -424,7 +412,7 @@ bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l)
   }
   p = {};
   std::vector<float> q;
-  assign_zeros(q, checked_mul(n, l));
+  cancel::resize_checked(q, checked_mul(n, l));
   for (std::size_t i = 0; i < l; ++i) q[i * l + i] = 1.0f;
   for (std::size_t b = blocks.size(); b-- > 0;) {
     const auto& [j0, nb, t] = blocks[b];

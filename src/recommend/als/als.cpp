@@ -494,8 +494,8 @@ Factors als_train(const Rows& user_rows, const Rows& item_rows, std::uint64_t n_
   }
   need.ensure("ALS factor matrices and their training buffers");
   Factors out;
-  out.user.resize(checked_mul(nu, f));
-  out.item.resize(checked_mul(ni, f));
+  cancel::resize_checked(out.user, checked_mul(nu, f));
+  cancel::resize_checked(out.item, checked_mul(ni, f));
   const float scale = 1.0f / std::sqrt(static_cast<float>(f));
   fill_initial(out.user, seed, scale);
   fill_initial(out.item, seed + 1, scale);

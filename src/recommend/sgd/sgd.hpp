@@ -89,8 +89,7 @@ inline std::vector<float> zeros(std::size_t n, std::string_view what = "model ar
   if (n > std::vector<float>().max_size()) panic_capacity_overflow();
   ensure_fits(n, sizeof(float), what);
   std::vector<float> v;
-  v.reserve(n);
-  cancel::in_blocks(n, std::size_t{1} << 22, [&](std::size_t, std::size_t end) { v.resize(end); });
+  cancel::resize_checked(v, n);
   return v;
 }
 
