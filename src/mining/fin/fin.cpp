@@ -173,7 +173,7 @@ std::vector<std::uint32_t> pair_candidates(const PocTree& t, std::size_t r, std:
   seen.reserve(walk);
   for (const NodeCode& p : t.nodeset(r))
     for (std::size_t x = p.pre + 1; x < t.node_end[p.pre]; ++x) seen.emplace_back(t.node_rank[x], t.node_count[x]);
-  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  cancel::sort_checked(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < seen.size();) {
     const std::uint32_t u = seen[i].first;
     std::uint64_t sum = 0;
@@ -265,7 +265,7 @@ PocTree build_poc_tree(RankLists&& rows, std::size_t k) {
   const std::size_t n = rows.n_rows();
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  cancel::sort_checked(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     auto x = rows.row(a), y = rows.row(b);
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
   });
@@ -278,8 +278,10 @@ PocTree build_poc_tree(RankLists&& rows, std::size_t k) {
   parent.reserve(expect);
   std::vector<std::uint32_t> path;
   std::span<const std::uint32_t> prev;
+  cancel::Meter meter;  // millions of rows, or a few of millions of items
   for (std::size_t idx : order) {
     const auto t = rows.row(idx);
+    meter.add(t.size() + 1);
     std::size_t lcp = 0;
     while (lcp < prev.size() && lcp < t.size() && prev[lcp] == t[lcp]) ++lcp;
     path.resize(lcp);
@@ -301,24 +303,31 @@ PocTree build_poc_tree(RankLists&& rows, std::size_t k) {
 
   // post(x) = pre(x) - depth(x) + size(x) - 1: in post-order x follows the earlier finished
   // subtrees and its own descendants, in pre-order it follows those subtrees and its ancestors.
+  // each pass below touches a buffer of up to a few hundred MB for millions of nodes, which a busy
+  // machine can take a second to hand out: a check between them
   const std::size_t nodes = count.size();
+  cancel_point();
   std::vector<std::uint32_t> depth(nodes, 0), size(nodes, 1);
   for (std::size_t i = 1; i < nodes; ++i) depth[i] = depth[parent[i]] + 1;
   for (std::size_t i = nodes; i-- > 1;) size[parent[i]] += size[i];
+  cancel_point();
 
   PocTree t;
   t.start.assign(k + 1, 0);
   t.support.assign(k, 0);
   for (std::size_t i = 1; i < nodes; ++i) ++t.start[rank[i] + 1];
   for (std::size_t r = 0; r < k; ++r) t.start[r + 1] += t.start[r];
+  cancel_point();
   t.codes.resize(nodes - 1);
   std::vector<std::uint64_t> fill(t.start.begin(), t.start.end() - 1);
+  cancel_point();
   t.node_end.resize(nodes);
   t.node_post.resize(nodes);
   for (std::size_t i = 0; i < nodes; ++i) {
     t.node_end[i] = static_cast<std::uint32_t>(i + size[i]);
     t.node_post[i] = static_cast<std::uint32_t>(i - depth[i] + size[i] - 1);
   }
+  cancel_point();
   for (std::size_t i = 1; i < nodes; ++i) {
     const std::uint32_t r = rank[i];
     t.codes[fill[r]++] = NodeCode{count[i], static_cast<std::uint32_t>(i), t.node_post[i]};

@@ -266,7 +266,7 @@ void sort_by_count_desc(std::vector<std::pair<std::uint32_t, std::uint64_t>>& pa
       pairs[j] = x;
     }
   } else {
-    std::sort(pairs.begin(), pairs.end(), greater);
+    cancel::sort_checked(pairs.begin(), pairs.end(), greater);
   }
 }
 
@@ -282,7 +282,7 @@ void sort_small_ascending(std::span<std::uint32_t> v) {
       v[j] = x;
     }
   } else {
-    std::sort(v.begin(), v.end());
+    cancel::sort_checked(v.begin(), v.end());
   }
 }
 
