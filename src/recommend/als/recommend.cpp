@@ -67,20 +67,23 @@ std::unique_ptr<float[]> tile_targets(const float* targets, std::size_t nt, std:
   const std::size_t n_tiles = (nt + kTileItems - 1) / kTileItems;
   auto tiled = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, checked_mul(checked_mul(n_tiles, f), kTileItems)));
   const std::size_t full = nt / kTileItems, f8 = f / 8 * 8;
-  for (std::size_t t = 0; t < full; ++t) {
-    float* tile = tiled.get() + t * f * kTileItems;
-    for (std::size_t half = 0; half < kTileItems; half += 8) {
-      const float* src = targets + (t * kTileItems + half) * f;
-      for (std::size_t k0 = 0; k0 < f8; k0 += 8) {
-        simd::v8 r[8];
-        for (std::size_t i = 0; i < 8; ++i) r[i] = simd::load(src + i * f + k0);
-        transpose8(r);
-        for (std::size_t k = 0; k < 8; ++k) simd::store(tile + (k0 + k) * kTileItems + half, r[k]);
+  // a million targets are a quarter of a GB written on the calling thread: checked between blocks
+  cancel::in_blocks(full, cancel::block_for(f * kTileItems), [&](std::size_t tb, std::size_t te) {
+    for (std::size_t t = tb; t < te; ++t) {
+      float* tile = tiled.get() + t * f * kTileItems;
+      for (std::size_t half = 0; half < kTileItems; half += 8) {
+        const float* src = targets + (t * kTileItems + half) * f;
+        for (std::size_t k0 = 0; k0 < f8; k0 += 8) {
+          simd::v8 r[8];
+          for (std::size_t i = 0; i < 8; ++i) r[i] = simd::load(src + i * f + k0);
+          transpose8(r);
+          for (std::size_t k = 0; k < 8; ++k) simd::store(tile + (k0 + k) * kTileItems + half, r[k]);
+        }
+        for (std::size_t k = f8; k < f; ++k)
+          for (std::size_t i = 0; i < 8; ++i) tile[k * kTileItems + half + i] = src[i * f + k];
       }
-      for (std::size_t k = f8; k < f; ++k)
-        for (std::size_t i = 0; i < 8; ++i) tile[k * kTileItems + half + i] = src[i * f + k];
     }
-  }
+  });
   if (full < n_tiles) {
     float* tile = tiled.get() + full * f * kTileItems;
     std::fill(tile, tile + f * kTileItems, 0.0f);
