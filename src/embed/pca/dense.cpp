@@ -332,11 +332,14 @@ std::vector<double> scatter_upper(const float* x, std::size_t n, std::size_t d, 
 bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l) {
   if (l > n) panic("orthonormalise_columns: more columns than rows");
   if (y.size() != checked_mul(n, l)) panic("orthonormalise_columns: the buffer does not hold n x l values");
-  bool finite = true;
-  cancel::in_blocks(y.size(), cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) finite = finite && std::isfinite(y[i]);
-  });
-  if (!finite) return false;
+  auto all_finite = [&] {
+    bool finite = true;
+    cancel::in_blocks(y.size(), cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) finite = finite && std::isfinite(y[i]);
+    });
+    return finite;
+  };
+  if (!all_finite()) return false;
   if (l == 0) return true;
   using linalg::ConstMatRef;
   using linalg::MatRef;
@@ -429,10 +432,7 @@ bool orthonormalise_columns(std::vector<float>& y, std::size_t n, std::size_t l)
     linalg::gemm(-1.0f, v, Trans::No, linalg::cmat(w2, nb, width), Trans::No, 1.0f, qs);
   }
   y = std::move(q);
-  cancel::in_blocks(y.size(), cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) finite = finite && std::isfinite(y[i]);
-  });
-  return finite;
+  return all_finite();
 }
 
 std::optional<RightSvd> right_singular(const float* a, std::size_t rows, std::size_t cols, const float* shift,

@@ -476,7 +476,6 @@ std::pair<double, double> householder(double alpha, double* x, std::size_t n) {
   return {beta, tau};
 }
 
-
 std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t c, std::string& why) {
   if (c > d) panic("leading_eigen: more vectors asked than the matrix has");
   LeadingEigen out;
