@@ -103,11 +103,13 @@ void* tagged_malloc(std::size_t n) {
   return tag(mi_malloc(n + kHeader), kHeader);
 }
 
+void* aligned_block(std::size_t n, std::size_t align) noexcept;
+
 // Blocks aligned beyond 16 bytes: the header sits in the alignment padding before the user pointer.
 void* tagged_aligned(std::size_t align, std::size_t n) {
   if (align <= kHeader) return tagged_malloc(n);
   if (n > SIZE_MAX - align) return nullptr;
-  return tag(mi_malloc_aligned(n + align, align), align);
+  return tag(aligned_block(n + align, align), align);
 }
 
 bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
@@ -151,6 +153,14 @@ Stripe g_stripes[256];  // threads of a call land on stripes of their own, mostl
 
 thread_local bool t_reading = false;     // the thread is reading the memory available: its requests pass
 thread_local std::size_t t_refused = 0;  // 1 + the memory available when the watch refused this thread
+// An aligned allocation under way on the thread: its alignment (0: none) and the bytes it asks for.
+// mimalloc asks its slow path for more and hands out an address inside that block, the one the block
+// is freed through.
+thread_local std::size_t t_align = 0;
+thread_local std::size_t t_align_asked = 0;
+// Who allocated a recorded block: the address of a variable of the thread's own (the same in a
+// forked child for the thread that forked).
+thread_local char t_owner;
 
 std::size_t committed_bytes() noexcept {
   std::size_t elapsed, user, sys, rss, peak_rss, commit = 0, peak_commit, faults;
@@ -170,18 +180,9 @@ const std::size_t g_page = [] {
 // The bytes of [start, start + size) whose pages are resident; all of them where the kernel cannot
 // tell (the range is no longer mapped).
 std::size_t resident_bytes(void*, std::uintptr_t start, std::size_t size) noexcept {
-  constexpr std::size_t kPages = 4096;  // asked at a time
-  unsigned char vec[kPages];
-  const std::uintptr_t lo = start & ~(g_page - 1);
-  const std::uintptr_t hi = (start + size + g_page - 1) & ~(g_page - 1);
-  std::size_t pages = 0;
-  for (std::uintptr_t a = lo; a < hi;) {
-    const std::size_t n = std::min<std::size_t>((hi - a) / g_page, kPages);
-    if (mincore(reinterpret_cast<void*>(a), n * g_page, vec) != 0) return size;
-    for (std::size_t i = 0; i < n; ++i) pages += vec[i] & 1;
-    a += n * g_page;
-  }
-  return std::min(pages * g_page, size);
+  return tolvex::alloc::resident_in(start, size, g_page, [](std::uintptr_t at, std::size_t n, unsigned char* vec) {
+    return mincore(reinterpret_cast<void*>(at), n * g_page, vec) == 0;
+  });
 }
 
 // The record's array: the C library's, so that it never comes back to the watch.
@@ -232,8 +233,17 @@ WatchSample watch_read(void*) {
   return s;
 }
 
+// An aligned block of mimalloc's, told to the record as the caller asked for it.
+void* aligned_block(std::size_t n, std::size_t align) noexcept {
+  t_align = align;
+  t_align_asked = n;
+  void* p = mi_malloc_aligned(n, align);
+  t_align = 0;
+  return p;
+}
+
 // Frees a block of mimalloc's; one of kHandOn bytes or more leaves the record (after the free: where
-// its memory is handed out again meanwhile, the record removes the older block of the two).
+// its memory is handed out again meanwhile, see LiveBlocks).
 inline void free_block(void* p) noexcept {
   std::size_t usable = 0;
   mi_ufree(p, &usable);
@@ -244,7 +254,7 @@ inline void free_block(void* p) noexcept {
 
 void before_fork() noexcept { g_watch.before_fork(); }
 void after_fork_in_parent() noexcept { g_watch.after_fork_in_parent(); }
-void after_fork_in_child() noexcept { g_watch.after_fork_in_child(); }
+void after_fork_in_child() noexcept { g_watch.after_fork_in_child(reinterpret_cast<std::uintptr_t>(&t_owner)); }
 [[maybe_unused]] const int g_watch_atfork = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 // Counts a request of `size` bytes that reached mimalloc's slow path on heap `theap`; false when it
@@ -280,7 +290,17 @@ void* __wrap__mi_malloc_generic(void* theap, std::size_t size, std::size_t zero_
   std::size_t block_size = 0;
   void* p = __real__mi_malloc_generic(theap, size, zero_huge_alignment, &block_size);
   if (usable != nullptr) *usable = block_size;
-  if (!t_reading) g_watch.allocated(size, p, block_size);  // in flight no more: the record holds it
+  if (!t_reading) {
+    // in flight no more: the record holds the block, by the address it is freed through and the bytes
+    // asked for from there (what mimalloc adds beyond them is never touched)
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    std::size_t asked = size;
+    if (const std::size_t a = t_align) {
+      at = (at + a - 1) & ~(a - 1);  // where mimalloc aligns it within
+      asked = t_align_asked;
+    }
+    g_watch.allocated(size, reinterpret_cast<void*>(at), asked, reinterpret_cast<std::uintptr_t>(&t_owner));
+  }
   return p;
 }
 
@@ -383,16 +403,16 @@ void* operator new[](std::size_t n) { return checked(mi_malloc(n), n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return for_c(mi_malloc(n)); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return for_c(mi_malloc(n)); }
 void* operator new(std::size_t n, std::align_val_t a) {
-  return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
+  return checked(aligned_block(n, static_cast<std::size_t>(a)), n);
 }
 void* operator new[](std::size_t n, std::align_val_t a) {
-  return checked(mi_malloc_aligned(n, static_cast<std::size_t>(a)), n);
+  return checked(aligned_block(n, static_cast<std::size_t>(a)), n);
 }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return for_c(mi_malloc_aligned(n, static_cast<std::size_t>(a)));
+  return for_c(aligned_block(n, static_cast<std::size_t>(a)));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return for_c(mi_malloc_aligned(n, static_cast<std::size_t>(a)));
+  return for_c(aligned_block(n, static_cast<std::size_t>(a)));
 }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/memory_watch.hpp"
@@ -20,6 +23,7 @@ using tolvex::alloc::WatchSample;
 namespace {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
+constexpr std::uintptr_t kMe = 1;  // the thread that allocates, in the scenarios with one
 
 struct World {
   std::atomic<std::size_t> left{std::size_t{1} << 30};  // what a reading finds
@@ -56,7 +60,7 @@ struct Watch : MemoryWatch {
 bool request(MemoryWatch& m, std::size_t size) {
   std::size_t left;
   const bool ok = m.hand_on(size, MemoryWatch::counted(size), left);
-  if (ok) m.allocated(size, nullptr, 0);  // the block is of no matter here
+  if (ok) m.allocated(size, nullptr, 0, kMe);  // the block is of no matter here
   return ok;
 }
 
@@ -244,7 +248,7 @@ std::uintptr_t allocate(MemoryWatch& m, std::size_t size) {
     p.next += size + MiB;
     p.blocks[a] = {size, 0};
   }
-  m.allocated(size, reinterpret_cast<void*>(a), size);
+  m.allocated(size, reinterpret_cast<void*>(a), size, kMe);
   return a;
 }
 void touch(std::uintptr_t a, std::size_t n) {
@@ -257,16 +261,16 @@ void caller_takes(std::int64_t n) {
   std::lock_guard<std::mutex> g(p_lock);
   p.caller += n;
 }
-// A block freed (the watch told of it through `at`, an address inside it): its touched pages given
-// back to the system, or kept by the allocator until a collection.
-void release(MemoryWatch& m, std::uintptr_t a, bool kept, std::size_t at = 0) {
+// A block freed: its touched pages given back to the system, or kept by the allocator until a
+// collection.
+void release(MemoryWatch& m, std::uintptr_t a, bool kept) {
   {
     std::lock_guard<std::mutex> g(p_lock);
     const auto it = p.blocks.find(a);
     if (kept) p.kept += static_cast<std::int64_t>(it->second.touched);
     p.blocks.erase(it);
   }
-  m.freed(reinterpret_cast<void*>(a + at));
+  m.freed(reinterpret_cast<void*>(a));
 }
 // A reading, and the memory available that it found.
 std::size_t reading(MemoryWatch& m) {
@@ -329,13 +333,13 @@ void together() {
       p.blocks[first] = {big, 0};
       p.next += big + MiB;
     }
-    f.m.allocated(big, reinterpret_cast<void*>(first), big);
+    f.m.allocated(big, reinterpret_cast<void*>(first), big, kMe);
     f.m.lapse();
     seen.push_back(allocate(f.m, big) == 0 ? "refused" : "passed");
     touch(first, big / 2);
     f.m.lapse();
     seen.push_back(allocate(f.m, big) == 0 ? "refused" : "passed");
-    release(f.m, first, false, 4096);  // told through an address inside the block
+    release(f.m, first, false);
     f.m.lapse();
     seen.push_back(allocate(f.m, big) != 0 ? "passed" : "refused");
   }
@@ -345,7 +349,7 @@ void together() {
     std::size_t left;
     f.m.hand_on(big, big, left);
     f.m.before_fork();
-    f.m.after_fork_in_child();
+    f.m.after_fork_in_child(kMe);
     f.m.lapse();
     seen.push_back(allocate(f.m, big) != 0 ? "passed" : "refused");
   }
@@ -499,29 +503,226 @@ void refused_beside_fits(int refusing, int rounds) {
   std::printf("{\"failed\": %d}\n", failed);
 }
 
-// The record on its own: a block freed whose memory was handed out again before the free reached the
-// record leaves the younger block; an address inside no block removes nothing; a block found resident
-// is asked about no more.
+// The record on its own: an address at which no block starts removes nothing; blocks found resident
+// are asked about no more.
 void record() {
   tolvex::alloc::LiveBlocks b(grow);
   static int asked = 0;
   auto none = [](void*, std::uintptr_t, std::size_t) -> std::size_t { return ++asked, 0; };
   auto all = [](void*, std::uintptr_t, std::size_t size) -> std::size_t { return ++asked, size; };
   const std::uintptr_t x = std::uintptr_t{1} << 40;
-  b.add(x, 100 * MiB);
-  b.add(x, 50 * MiB);  // the same memory, handed out again
-  b.remove(x + 10);    // the older block's free
-  const std::size_t after_reuse = mib(b.untouched(none, nullptr));
-  b.remove(x + 60 * MiB);  // inside no live block
+  b.add(x, 100 * MiB, kMe);
+  b.remove(x + 10);  // inside the block, not its start
   const std::size_t outside = mib(b.untouched(none, nullptr));
-  for (int i = 0; i < 1000; ++i) b.add(x + (static_cast<std::uintptr_t>(i) + 1) * 200 * MiB, MiB);
+  for (int i = 0; i < 1000; ++i) b.add(x + (static_cast<std::uintptr_t>(i) + 1) * 200 * MiB, MiB, kMe);
   b.untouched(all, nullptr);
   asked = 0;
   b.untouched(all, nullptr);
   const int asked_again = asked;
   b.remove(x);
-  std::printf("{\"after_reuse_mib\": %zu, \"outside_mib\": %zu, \"asked_again\": %d, \"count\": %zu}\n", after_reuse,
-              outside, asked_again, b.count());
+  std::printf("{\"outside_mib\": %zu, \"asked_again\": %d, \"count\": %zu}\n", outside, asked_again, b.count());
+}
+
+// A block freed while its memory is handed out again before the free reaches the record: each free
+// removes its own block, in whichever order the frees arrive. First the orders on their own (A of
+// 4 MiB, then B of 2 MiB inside A's range, or at A's start); then an allocator's blocks at random
+// addresses of a few GiB (none overlapping a live one), their frees reaching the record in a random
+// order, checked against the live blocks: every live block is counted with its size, and once no
+// free is on its way, the record holds the live blocks and nothing else.
+std::vector<std::pair<std::uintptr_t, std::size_t>> seen_asked;
+std::size_t note_asked(void*, std::uintptr_t start, std::size_t size) {
+  seen_asked.emplace_back(start, size);
+  return 0;
+}
+std::size_t all_of(void*, std::uintptr_t, std::size_t size) { return size; }
+
+void interleavings(int steps) {
+  using tolvex::alloc::LiveBlocks;
+  const std::uintptr_t x = std::uintptr_t{1} << 40;
+  std::vector<std::string> orders;
+  auto state = [&](LiveBlocks& b) {
+    const std::size_t untouched = b.untouched(note_asked, nullptr);
+    orders.push_back(std::to_string(b.count()) + ":" + std::to_string(mib(untouched)));
+  };
+  {
+    LiveBlocks b(grow);  // B inside A, B's free first (the order that left A's entry for good)
+    b.add(x, 4 * MiB, kMe);
+    b.add(x + MiB, 2 * MiB, kMe);
+    b.remove(x + MiB);
+    state(b);
+    b.remove(x);
+    state(b);
+  }
+  for (int b_first = 0; b_first < 2; ++b_first) {
+    LiveBlocks b(grow);  // B at A's start
+    b.add(x, 4 * MiB, kMe);
+    b.add(x, 2 * MiB, kMe);
+    b.remove(x);  // A's (B still lives) or B's (A's on its way)
+    state(b);
+    b.remove(x);
+    state(b);
+  }
+
+  // the model: live blocks by start (value: size, and whether added since every block was last found
+  // resident); the starts whose frees are on their way
+  std::mt19937_64 rng(53);
+  LiveBlocks b(grow);
+  std::map<std::uintptr_t, std::pair<std::size_t, bool>> live;
+  std::vector<std::uintptr_t> on_way;
+  int wrong = 0, checks = 0;
+  std::size_t most = 0;
+  auto check = [&](bool quiet) {
+    ++checks;
+    seen_asked.clear();
+    b.untouched(note_asked, nullptr);
+    std::map<std::uintptr_t, std::size_t> asked;
+    for (const auto& [start, size] : seen_asked) wrong += !asked.emplace(start, size).second;
+    std::size_t fresh = 0;
+    for (const auto& [start, v] : live) {
+      if (!v.second) continue;
+      ++fresh;
+      const auto it = asked.find(start);
+      wrong += it == asked.end() || it->second != v.first;
+    }
+    if (quiet) wrong += asked.size() != fresh || b.count() != live.size();
+  };
+  const std::uintptr_t slot = 64 << 10;
+  for (int step = 0; step < steps; ++step) {
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 45) {
+      const std::uintptr_t start = x + (rng() % 65536) * slot;
+      const std::size_t size = MiB + (rng() % 48) * slot;
+      auto next = live.lower_bound(start);
+      const bool clear = (next == live.end() || next->first >= start + size) &&
+                         (next == live.begin() || std::prev(next)->first + std::prev(next)->second.first <= start);
+      if (clear) {
+        live[start] = {size, true};
+        b.add(start, size, kMe);
+      }
+    } else if (op < 75 && !live.empty()) {
+      auto it = live.lower_bound(x + (rng() % 65536) * slot);
+      if (it == live.end()) it = live.begin();
+      on_way.push_back(it->first);  // the allocator took it back; the record hears of it later
+      live.erase(it);
+    } else if (op < 99 && !on_way.empty()) {
+      const std::size_t k = rng() % on_way.size();
+      b.remove(on_way[k]);
+      on_way[k] = on_way.back();
+      on_way.pop_back();
+    } else {
+      b.untouched(all_of, nullptr);  // everything found resident
+      for (auto& [start, v] : live) v.second = false;
+    }
+    most = std::max(most, live.size());
+    if (step % 500 == 0) check(on_way.empty());
+  }
+  while (!on_way.empty()) {
+    b.remove(on_way.back());
+    on_way.pop_back();
+  }
+  check(true);
+  std::printf("{\"orders\": [");
+  for (std::size_t i = 0; i < orders.size(); ++i) std::printf("%s\"%s\"", i ? ", " : "", orders[i].c_str());
+  std::printf("], \"wrong\": %d, \"checks\": %d, \"most_live\": %zu}\n", wrong, checks, most);
+}
+
+// A child forked while another thread's call holds untouched blocks: the child counts its own thread's
+// blocks alone, as a child forked when that call was not there; a free in the child of another
+// thread's block removes nothing, a block of the child's at the same start is recorded and removed as
+// any other, and a block of its own whose start was handed out again while another thread's free of it
+// was on its way leaves with its free.
+void forked() {
+  constexpr std::uintptr_t kOther = 2;
+  auto blocks_of = [](MemoryWatch& m, std::uintptr_t owner, int n, std::size_t size) {
+    std::vector<std::uintptr_t> v;
+    for (int i = 0; i < n; ++i) {
+      std::size_t left;
+      m.hand_on(size, size, left);
+      std::uintptr_t a;
+      {
+        std::lock_guard<std::mutex> g(p_lock);
+        a = p.next;
+        p.next += size + MiB;
+        p.blocks[a] = {size, 0};
+      }
+      m.allocated(size, reinterpret_cast<void*>(a), size, owner);
+      v.push_back(a);
+    }
+    return v;
+  };
+  std::size_t unseen[2], kept[2];
+  std::uintptr_t other = 0, mine_again = 0;
+  for (int mid_call = 0; mid_call < 2; ++mid_call) {
+    Fresh f(8000 * MiB);
+    const auto mine = blocks_of(f.m, kMe, 3, 100 * MiB);
+    if (mid_call) {
+      other = blocks_of(f.m, kOther, 2, 1000 * MiB)[0];
+      // another thread frees one of this thread's blocks, and its start is handed out again before the
+      // free reaches the record
+      mine_again = mine[0];
+      f.m.allocated(100 * MiB, reinterpret_cast<void*>(mine_again), 100 * MiB, kMe);
+    }
+    f.m.before_fork();
+    f.m.after_fork_in_child(kMe);
+    reading(f.m);
+    unseen[mid_call] = mib(f.m.unseen());
+    kept[mid_call] = f.m.blocks();
+    if (mid_call) {
+      f.m.freed(reinterpret_cast<void*>(other));  // (the child frees what the other thread left)
+      const std::size_t after_other_freed = f.m.blocks();
+      f.m.allocated(10 * MiB, reinterpret_cast<void*>(other), 10 * MiB, kMe);
+      const std::size_t with_new = f.m.blocks();
+      f.m.freed(reinterpret_cast<void*>(other));
+      f.m.freed(reinterpret_cast<void*>(mine_again));
+      std::printf("{\"kept\": [%zu, %zu], \"unseen_mib\": [%zu, %zu], \"after_other_freed\": %zu, "
+                  "\"with_new\": %zu, \"at_end\": %zu}\n",
+                  kept[0], kept[1], unseen[0], unseen[1], after_other_freed, with_new, f.m.blocks());
+    }
+  }
+}
+
+// The bytes of a range on resident pages, against a count byte by byte: ranges at page starts and
+// inside pages, of one page and of more pages than are asked at a time, with their first, last or a
+// middle page not resident, and where the kernel cannot tell.
+void pages() {
+  constexpr std::size_t page = 4096, kAsked = tolvex::alloc::kPagesAsked;
+  static std::vector<bool> resident;  // by page, from address 0
+  static bool fails = false;
+  auto query = [](std::uintptr_t at, std::size_t n, unsigned char* vec) {
+    if (fails) return false;
+    for (std::size_t i = 0; i < n; ++i) vec[i] = resident[at / page + i] ? 1 : 0;
+    return true;
+  };
+  int cases = 0, wrong = 0;
+  const std::size_t sizes[] = {1, 200, page, page + 1, MiB, 4 * MiB + 4096, 40 * MiB + 12345};
+  const std::uintptr_t offsets[] = {0, 16, 100, page - 16};
+  for (std::size_t size : sizes) {
+    for (std::uintptr_t off : offsets) {
+      const std::uintptr_t start = 3 * page + off;
+      const std::size_t last = (start + size - 1) / page;
+      for (int holes = 0; holes < 6; ++holes) {
+        resident.assign(last + 2, true);
+        if (holes == 1) resident[start / page] = false;             // the first page
+        if (holes == 2) resident[last] = false;                     // the last
+        if (holes == 3) resident[(start / page + last) / 2] = false;  // one in the middle
+        if (holes == 4) resident.assign(last + 2, false);
+        if (holes == 5 && last >= start / page + kAsked) resident[start / page + kAsked] = false;  // the next query's first
+        std::size_t expect = 0;
+        for (std::uintptr_t a = start; a < start + size;) {
+          const std::uintptr_t next = std::min<std::uintptr_t>((a / page + 1) * page, start + size);
+          if (resident[a / page]) expect += next - a;
+          a = next;
+        }
+        ++cases;
+        wrong += tolvex::alloc::resident_in(start, size, page, query) != expect;
+      }
+      fails = true;
+      ++cases;
+      wrong += tolvex::alloc::resident_in(start, size, page, query) != size;
+      fails = false;
+    }
+  }
+  std::printf("{\"cases\": %d, \"wrong\": %d}\n", cases, wrong);
 }
 
 }  // namespace
@@ -542,6 +743,9 @@ int main(int argc, char** argv) {
   else if (s == "asked-during-a-reading") asked_during_a_reading();
   else if (s == "refused-beside-fits") refused_beside_fits(3, 20000);
   else if (s == "record") record();
+  else if (s == "interleavings") interleavings(300000);
+  else if (s == "forked") forked();
+  else if (s == "pages") pages();
   else return 2;
   return 0;
 }

@@ -86,9 +86,9 @@ def test_refused_calls_leave_nothing_behind(check):
 
 def test_requests_let_through_together_are_judged_together(check):
     # 600 MiB and 600 MiB in 1000 MiB: the second is refused while the first is let through but not yet
-    # allocated, allocated but untouched, and half touched; it passes once the first is freed (told
-    # through an address inside it), and in a forked child (where nothing is in flight). A first
-    # request let through below the due point (no reading) counts too. Two threads racing: one passes.
+    # allocated, allocated but untouched, and half touched; it passes once the first is freed, and in a
+    # forked child (where nothing is in flight). A first request let through below the due point (no
+    # reading) counts too. Two threads racing: one passes.
     seen = check("together")
     assert seen["second"] == ["refused", "refused", "refused", "passed", "passed", "refused"], seen
     assert (seen["racing_both"], seen["racing_none"]) == (0, 0), seen
@@ -130,6 +130,34 @@ def test_refused_requests_never_make_one_that_fits_fail(check):
 
 
 def test_the_record_of_live_blocks(check):
-    # a block freed after its memory was handed out again leaves the younger block (50 MiB untouched);
-    # an address inside no block removes nothing; blocks found resident are asked about no more
-    assert check("record") == {"after_reuse_mib": 50, "outside_mib": 50, "asked_again": 0, "count": 1000}
+    # an address inside a block, not its start, removes nothing; blocks found resident are asked about
+    # no more
+    assert check("record") == {"outside_mib": 100, "asked_again": 0, "count": 1000}
+
+
+def test_each_free_removes_its_own_block_whatever_the_order(check):
+    # "blocks:untouched MiB" after each of two frees. A (4 MiB) freed, B (2 MiB) handed out inside A's
+    # range and freed, B's free reaching the record first: A's entry waits for its own free. B at A's
+    # start: B counted while it lives (A's free first), or until A's free arrives (B's first).
+    # Then 300,000 steps of an allocator and frees arriving in random order: every live block is
+    # counted with its size, and the record holds the live blocks alone whenever no free is on its way.
+    seen = check("interleavings")
+    assert seen["orders"] == ["1:4", "0:0", "1:2", "0:0", "1:2", "0:0"], seen
+    assert seen["wrong"] == 0 and seen["checks"] == 601 and seen["most_live"] > 200, seen
+
+
+def test_a_forked_child_counts_its_own_threads_blocks_alone(check):
+    # 3 blocks of 100 MiB of the forking thread, untouched; forked at a quiet moment, and while another
+    # thread holds two untouched blocks of 1000 MiB: the child keeps 3 blocks and counts 300 MiB either
+    # way. In the child, a free of the other thread's block removes nothing, a new block at its start
+    # is recorded and removed, and a block whose start was handed out again while another thread's
+    # free of it was on its way leaves with the child's free.
+    assert check("forked") == {"kept": [3, 3], "unseen_mib": [300, 300], "after_other_freed": 3, "with_new": 4,
+                               "at_end": 2}
+
+
+def test_the_bytes_on_resident_pages_count_inside_the_range_only(check):
+    # ranges of 1 byte to 40 MiB + 12,345 at a page start and inside a page, with their first, last, a
+    # middle or the next query's first page not resident, none resident, and the kernel not telling:
+    # the same as a count byte by byte
+    assert check("pages") == {"cases": 196, "wrong": 0}
