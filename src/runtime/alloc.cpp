@@ -135,14 +135,16 @@ bool is_power_of_two(std::size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // out, being filled by the pool): the watch keeps a record of the module's live blocks of kHandOn
 // bytes or more, added when the allocation returns and removed when the block is freed, and a reading
 // asks the kernel which of their pages are resident (mincore); the memory available is the room less
-// their pages that are not, less the large requests let through whose allocation has not returned.
-// Deciding a large request, putting it in flight, recording its block and reading all happen under
-// the watch's one lock. Only the module's own blocks are asked about: what the caller or another
-// process frees or touches moves the room alone. (Pages of small blocks are counted when their page
-// is opened; the allocator commits them ahead of use, and they are not in the record. A page that was
-// only read maps the kernel's zero page and counts as resident; a page swapped out counts as not.)
-// Before refusing, the allocator gives back the freed memory it still holds, and the memory is read
-// again.
+// their bytes that are not, less the large requests let through whose allocation has not returned.
+// A block counts for the bytes asked for (mimalloc's block may be larger; the rest is never touched),
+// and once they are all resident it is asked about no more. Deciding a large request, putting it in
+// flight, recording its block and reading all happen under the watch's one lock. Only the module's own
+// blocks are asked about: what the caller or another process frees or touches moves the room alone.
+// (Pages of small blocks are counted when their page is opened; the allocator commits them ahead of
+// use, and they are not in the record. A page that was only read maps the kernel's zero page and
+// counts as resident; a page swapped out counts as not.) In a forked child the blocks of the parent's
+// other threads leave the record: the calls they belong to do not go on there. Before refusing, the
+// allocator gives back the freed memory it still holds, and the memory is read again.
 using tolvex::alloc::MemoryWatch;
 using tolvex::alloc::WatchSample;
 
