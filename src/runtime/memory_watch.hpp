@@ -92,7 +92,8 @@ std::size_t resident_in(std::uintptr_t start, std::size_t size, std::size_t page
 // handed out again first. A block inside the freed one's range but at another start is an entry of
 // its own, and each free removes its own block. A block at the same start replaces the freed one's
 // entry, which then owes a removal: the first of the two frees to arrive pays it, the second removes
-// the entry (a free counted a moment early, never a block left counted for good).
+// the entry. A live block always counts with its own size; a freed one may count until the other
+// free arrives, never for good.
 class LiveBlocks {
  public:
   using GrowFn = void* (*)(void* old, std::size_t bytes);
