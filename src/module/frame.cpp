@@ -2,6 +2,7 @@
 #include "module/frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -652,10 +653,20 @@ RawArray convert_array(PyObject* o, DType dtype, int ndim) {
 }
 
 namespace {
+// What a result array's capsule holds: the buffer's owner, how to free it, and the bytes told to the
+// collector for it.
+struct Buffer {
+  void* owner;
+  void (*free_owner)(void*);
+  std::size_t told;
+};
+
 void capsule_free(PyObject* cap) {
-  auto free_owner = reinterpret_cast<void (*)(void*)>(PyCapsule_GetContext(cap));
-  void* owner = PyCapsule_GetPointer(cap, "tolvex.buffer");
-  if (free_owner && owner) free_owner(owner);
+  auto* b = static_cast<Buffer*>(PyCapsule_GetPointer(cap, "tolvex.buffer"));
+  if (!b) return;
+  b->free_owner(b->owner);
+  collector_freed(b->told);
+  delete b;
 }
 }  // namespace
 
@@ -668,13 +679,17 @@ PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType 
     free_owner(owner);
     raise_runtime_error(str_cat("cannot reshape array of size ", len, " into shape (", shape[0], ", ", shape[1], ")"));
   }
-  PyObject* cap = PyCapsule_New(owner, "tolvex.buffer", capsule_free);
+  Buffer* buffer;
+  try {
+    buffer = new Buffer{owner, free_owner, 0};
+  } catch (...) {
+    free_owner(owner);
+    throw;
+  }
+  PyObject* cap = PyCapsule_New(buffer, "tolvex.buffer", capsule_free);
   if (!cap) {
     free_owner(owner);
-    throw PyErrSet{};
-  }
-  if (PyCapsule_SetContext(cap, reinterpret_cast<void*>(free_owner)) != 0) {
-    Py_DECREF(cap);
+    delete buffer;
     throw PyErrSet{};
   }
   npy_intp dims[2] = {static_cast<npy_intp>(shape[0]), static_cast<npy_intp>(shape[1])};
@@ -709,18 +724,119 @@ PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType 
   }
   // the capsule frees the buffer at a major collection on PyPy (C objects that refer to each other
   // outlive the minor ones): told of it, a loop that drops its results collects them as it goes
-  tell_collector(static_cast<std::size_t>(nbytes));
+  buffer->told = static_cast<std::size_t>(nbytes);
+  tell_collector(buffer->told);
   return arr;
 }
+
+#if defined(PYPY_VERSION)
+namespace {
+// What the interpreter's objects hold of the module's memory (told to the collector and not freed
+// yet), and what they gave back so far.
+std::atomic<std::size_t> g_told_held{0};
+std::atomic<std::uint64_t> g_told_freed{0};
+}  // namespace
+#endif
 
 void tell_collector(std::size_t bytes) noexcept {
 #if defined(PYPY_VERSION)
   // PyPy's PyTraceMalloc_Track adds to the memory its collector counts towards the next major collection
-  if (bytes != 0) PyTraceMalloc_Track(0, 0, bytes);
+  if (bytes != 0) {
+    PyTraceMalloc_Track(0, 0, bytes);
+    g_told_held.fetch_add(bytes, std::memory_order_relaxed);
+  }
 #else
   (void)bytes;
 #endif
 }
+
+void collector_freed(std::size_t bytes) noexcept {
+#if defined(PYPY_VERSION)
+  if (bytes != 0) {
+    std::size_t held = g_told_held.load(std::memory_order_relaxed);
+    while (!g_told_held.compare_exchange_weak(held, held - std::min(held, bytes), std::memory_order_relaxed)) {
+    }
+    g_told_freed.fetch_add(bytes, std::memory_order_relaxed);
+  }
+#else
+  (void)bytes;
+#endif
+}
+
+#if defined(PYPY_VERSION)
+namespace {
+// Where the interpreter's objects hold less than this of the module's memory, a refusal collects nothing.
+constexpr std::size_t kHeldForCollection = std::size_t{1} << 20;
+// After a collection, the next one waits for this many times its length, but for one at the next
+// refusal: collections take a fifth of the time at most.
+constexpr std::int64_t kPauseForCollection = 8;
+
+PyObject* g_gc_collect = nullptr;               // gc.collect, kept for the life of the process
+std::atomic<std::uint64_t> g_gave_back{0};      // collections of AfterRefusal that gave memory back
+std::atomic<bool> g_collecting{false};          // one thread collects at a time
+std::atomic<std::int64_t> g_next_collection_ns{0};  // when a refusal may collect again
+std::atomic<bool> g_follow_up{false};               // the next refusal may collect before that
+
+// One collection. The objects made in C that it finds dropped are freed by an action of the
+// interpreter that it only runs at its next check between bytecodes: the function makes that check
+// come (a jump back) before it returns.
+constexpr const char* kCollect = R"(
+import gc
+
+def collect():
+    gc.collect()
+    for _ in (0, 1):
+        pass
+)";
+
+void prepare_collection() {
+  if (g_gc_collect) return;
+  PyObject* g = module_source_globals("_tolvex_collect", kCollect);
+  g_gc_collect = PyDict_GetItemString(g, "collect");  // borrowed: the namespace lives as long as the process
+  if (!g_gc_collect) raise_pending();
+}
+
+// Runs a collection unless the rules of AfterRefusal let this refusal pass without one; true where it
+// gave back some of the module's memory. The interpreter lock held, the call's error set (kept).
+bool collect_dropped() noexcept {
+  if (g_told_held.load(std::memory_order_relaxed) < kHeldForCollection || g_gc_collect == nullptr) return false;
+  if (g_collecting.exchange(true, std::memory_order_acquire)) return false;
+  // the program may drop what it holds when a refusal reaches it, and ask again at once: the refusal
+  // after a collection may collect again before the pause, once
+  const bool follow_up = cancel::detail::now_ns() < g_next_collection_ns.load(std::memory_order_relaxed);
+  if (follow_up && !g_follow_up.exchange(false, std::memory_order_relaxed)) {
+    g_collecting.store(false, std::memory_order_release);
+    return false;
+  }
+  const std::uint64_t freed = g_told_freed.load(std::memory_order_relaxed);
+  const std::int64_t start = cancel::detail::now_ns();
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallObject(g_gc_collect, nullptr);
+  Py_XDECREF(r);
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  const std::int64_t end = cancel::detail::now_ns();
+  const bool gave = g_told_freed.load(std::memory_order_relaxed) != freed;
+  g_next_collection_ns.store(end + kPauseForCollection * (end - start), std::memory_order_relaxed);
+  g_follow_up.store(!follow_up, std::memory_order_relaxed);
+  if (gave) g_gave_back.fetch_add(1, std::memory_order_release);
+  g_collecting.store(false, std::memory_order_release);
+  return gave;
+}
+}  // namespace
+
+AfterRefusal::AfterRefusal() noexcept : epoch_(g_gave_back.load(std::memory_order_acquire)) {}
+
+bool AfterRefusal::retry_after_collection(bool may_repeat) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  // a collection on another thread gave memory back since the call started: the call may fit now
+  const bool again = g_gave_back.load(std::memory_order_acquire) != epoch_ || collect_dropped();
+  if (!again || !may_repeat) return false;
+  PyErr_Clear();
+  return true;
+}
+#endif
 
 namespace {
 // The slots are filled from the first on; a null slot ends the items.
@@ -857,6 +973,7 @@ void prepare_module_objects() {
   }
 #if defined(PYPY_VERSION)
   detail::prepare_thread_count();
+  prepare_collection();
 #endif
   prepare_list_builders();
 }
