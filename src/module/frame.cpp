@@ -796,17 +796,21 @@ void prepare_collection() {
   if (!g_gc_collect) raise_pending();
 }
 
-// Runs a collection unless the rules of AfterRefusal let this refusal pass without one; true where it
-// gave back some of the module's memory. The interpreter lock held, the call's error set (kept).
-bool collect_dropped() noexcept {
-  if (g_told_held.load(std::memory_order_relaxed) < kHeldForCollection || g_gc_collect == nullptr) return false;
-  if (g_collecting.exchange(true, std::memory_order_acquire)) return false;
+enum class Collected { None, GaveBack, Raised };
+
+// Runs a collection unless the rules of AfterRefusal let this refusal pass without one: whether it
+// gave back some of the module's memory, or raised what a signal handler raised meanwhile (Ctrl-C),
+// which then replaces the call's error. The interpreter lock held, the call's error set.
+Collected collect_dropped() noexcept {
+  if (g_told_held.load(std::memory_order_relaxed) < kHeldForCollection || g_gc_collect == nullptr)
+    return Collected::None;
+  if (g_collecting.exchange(true, std::memory_order_acquire)) return Collected::None;
   // the program may drop what it holds when a refusal reaches it, and ask again at once: the refusal
   // after a collection may collect again before the pause, once
   const bool follow_up = cancel::detail::now_ns() < g_next_collection_ns.load(std::memory_order_relaxed);
   if (follow_up && !g_follow_up.exchange(false, std::memory_order_relaxed)) {
     g_collecting.store(false, std::memory_order_release);
-    return false;
+    return Collected::None;
   }
   const std::uint64_t freed = g_told_freed.load(std::memory_order_relaxed);
   const std::int64_t start = cancel::detail::now_ns();
@@ -814,15 +818,23 @@ bool collect_dropped() noexcept {
   PyErr_Fetch(&t, &v, &tb);
   PyObject* r = PyObject_CallObject(g_gc_collect, nullptr);
   Py_XDECREF(r);
-  PyErr_Clear();
-  PyErr_Restore(t, v, tb);
+  // an error of the collection's own is dropped; what is no Exception (KeyboardInterrupt) is raised
+  const bool raised = r == nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+  if (raised) {
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+  } else {
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
   const std::int64_t end = cancel::detail::now_ns();
   const bool gave = g_told_freed.load(std::memory_order_relaxed) != freed;
   g_next_collection_ns.store(end + kPauseForCollection * (end - start), std::memory_order_relaxed);
   g_follow_up.store(!follow_up, std::memory_order_relaxed);
   if (gave) g_gave_back.fetch_add(1, std::memory_order_release);
   g_collecting.store(false, std::memory_order_release);
-  return gave;
+  return raised ? Collected::Raised : gave ? Collected::GaveBack : Collected::None;
 }
 }  // namespace
 
@@ -831,7 +843,7 @@ AfterRefusal::AfterRefusal() noexcept : epoch_(g_gave_back.load(std::memory_orde
 bool AfterRefusal::retry_after_collection(bool may_repeat) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
   // a collection on another thread gave memory back since the call started: the call may fit now
-  const bool again = g_gave_back.load(std::memory_order_acquire) != epoch_ || collect_dropped();
+  const bool again = g_gave_back.load(std::memory_order_acquire) != epoch_ || collect_dropped() == Collected::GaveBack;
   if (!again || !may_repeat) return false;
   PyErr_Clear();
   return true;

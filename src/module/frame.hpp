@@ -610,7 +610,7 @@ PyObject* to_python_result(T&& v) {
 bool prepare_signal_check();
 
 // Makes, when the module loads, every object that calls share: the panic exception type, and on PyPy
-// the type of result items, the result wrappers' and the list builders' namespaces, and what tells
+// the type of result items, the result wrappers', the list builders' and the refusals' collection's namespaces, and what tells
 // whether other threads exist. None is made on a first call: its making runs interpreter code, where
 // PyPy may hand the lock to another thread, which would then wait for the making (a C++ one-time
 // initialisation) while holding the lock, and both threads wait for good. Throws with the Python
