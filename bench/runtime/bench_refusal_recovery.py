@@ -5,11 +5,12 @@ memory cgroup of its own (each case runs in a child there; this process must be 
            them, ask again; per cycle, the refusals after the drop before a call returns (at most 1000)
   mix      16 threads, a 3 GiB cgroup holding about 0.95 GB beside them: calls whose results take
            1-64 MiB (pca_transform, which keeps the interpreter lock, and ALS's factors, which release
-           it), each thread keeping its last two; MemoryErrors against results, and the cgroup's peak
+           it), each thread keeping its last two (mix-heavy: four); MemoryErrors against results, and
+           the cgroup's peak
   refused  one thread, a 1 GiB cgroup filled with kept results: the time of a call that is refused
            for good (64 MiB asked with the results still held), and of one far beyond the cgroup
 
-Usage: python bench/runtime/bench_refusal_recovery.py [cycles|mix|refused ...]
+Usage: python bench/runtime/bench_refusal_recovery.py [cycles|mix|mix-heavy|refused ...]
 """
 import json
 import subprocess
@@ -54,7 +55,7 @@ if case == "cycles":
                 refusals += 1
         cycles.append({"held": held, "refused_after_drop": refusals})
     print(json.dumps(cycles))
-elif case == "mix":
+elif case.startswith("mix"):
     base = np.ones(int(0.9e9), np.uint8)  # the program's own data, touched
     xs = {m: data(m) for m in (1, 4, 16, 64)}
     # ALS's factors with no iteration (256 bytes a user, the interpreter lock released): `m` MiB
@@ -63,6 +64,7 @@ elif case == "mix":
 
     def als(m):
         return t.als_fit_implicit(ips[m], no_ix, no_dv, m * 4096, 100, 64, 0.1, 1.0, 0, 0, False)[0]
+    kept = 4 if case == "mix-heavy" else 2
     errors, results, lock = [0], [0], threading.Lock()
 
     def worker(seed):
@@ -74,7 +76,7 @@ elif case == "mix":
             try:
                 keep.append(call(xs[m]) if rng.random() < 0.5 else als(m))
                 r += 1
-                if len(keep) > 2:
+                if len(keep) > kept:
                     keep.pop(0)
             except MemoryError:
                 e += 1
@@ -115,7 +117,7 @@ elif case == "refused":
     print(json.dumps(out))
 '''
 
-LIMITS = {"cycles": 1 << 30, "mix": 3 << 30, "refused": 1 << 30}
+LIMITS = {"cycles": 1 << 30, "mix": 3 << 30, "mix-heavy": 3 << 30, "refused": 1 << 30}
 
 
 def peak_and_kills(cgroup):
@@ -147,5 +149,5 @@ def run(case):
 
 
 if __name__ == "__main__":
-    for case in sys.argv[1:] or ["cycles", "mix", "refused"]:
+    for case in sys.argv[1:] or ["cycles", "mix", "mix-heavy", "refused"]:
         run(case)

@@ -767,15 +767,21 @@ void collector_freed(std::size_t bytes) noexcept {
 namespace {
 // Where the interpreter's objects hold less than this of the module's memory, a refusal collects nothing.
 constexpr std::size_t kHeldForCollection = std::size_t{1} << 20;
-// After a collection, the next one waits for this many times its length, but for one at the next
-// refusal: collections take a fifth of the time at most.
-constexpr std::int64_t kPauseForCollection = 8;
+// Collections are paced by a credit: one collection's worth comes back for each kPauseForCollection
+// times the length of the last one that passes outside collections (they take a fifth of the time at
+// most while requests keep being refused), up to kCollectionsAtOnce, which may run back to back (a
+// program that catches MemoryError drops what it holds and asks again at once: the refusal before
+// the drop collected for nothing, the one after it must collect).
+constexpr std::int64_t kPauseForCollection = 4;
+constexpr std::int64_t kCollectionsAtOnce = 3;
 
 PyObject* g_gc_collect = nullptr;               // gc.collect, kept for the life of the process
 std::atomic<std::uint64_t> g_gave_back{0};      // collections of AfterRefusal that gave memory back
 std::atomic<bool> g_collecting{false};          // one thread collects at a time
-std::atomic<std::int64_t> g_next_collection_ns{0};  // when a refusal may collect again
-std::atomic<bool> g_follow_up{false};               // the next refusal may collect before that
+// (under g_collecting)
+std::int64_t g_credit_ns = 0;     // the credit, in units of the last collection's length times the pause
+std::int64_t g_credit_at_ns = 0;  // when it was last brought up to date (0: full)
+std::int64_t g_last_collection_ns = 0;
 
 // One collection. The objects made in C that it finds dropped are freed by an action of the
 // interpreter that it only runs at its next check between bytecodes: the function makes that check
@@ -805,15 +811,17 @@ Collected collect_dropped() noexcept {
   if (g_told_held.load(std::memory_order_relaxed) < kHeldForCollection || g_gc_collect == nullptr)
     return Collected::None;
   if (g_collecting.exchange(true, std::memory_order_acquire)) return Collected::None;
-  // the program may drop what it holds when a refusal reaches it, and ask again at once: the refusal
-  // after a collection may collect again before the pause, once
-  const bool follow_up = cancel::detail::now_ns() < g_next_collection_ns.load(std::memory_order_relaxed);
-  if (follow_up && !g_follow_up.exchange(false, std::memory_order_relaxed)) {
+  const std::int64_t start = cancel::detail::now_ns();
+  const std::int64_t one = std::max<std::int64_t>(kPauseForCollection * g_last_collection_ns, 1);
+  g_credit_ns = g_credit_at_ns == 0 ? kCollectionsAtOnce * one
+                                    : std::min(g_credit_ns + (start - g_credit_at_ns), kCollectionsAtOnce * one);
+  g_credit_at_ns = start;
+  if (g_credit_ns < one) {
     g_collecting.store(false, std::memory_order_release);
     return Collected::None;
   }
+  g_credit_ns -= one;
   const std::uint64_t freed = g_told_freed.load(std::memory_order_relaxed);
-  const std::int64_t start = cancel::detail::now_ns();
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   PyObject* r = PyObject_CallObject(g_gc_collect, nullptr);
@@ -830,8 +838,11 @@ Collected collect_dropped() noexcept {
   }
   const std::int64_t end = cancel::detail::now_ns();
   const bool gave = g_told_freed.load(std::memory_order_relaxed) != freed;
-  g_next_collection_ns.store(end + kPauseForCollection * (end - start), std::memory_order_relaxed);
-  g_follow_up.store(!follow_up, std::memory_order_relaxed);
+  // the credit is kept in units of the new length; the time spent collecting earns none
+  const std::int64_t length = std::max<std::int64_t>(end - start, 1);
+  g_credit_ns = static_cast<std::int64_t>(static_cast<double>(g_credit_ns) / one * (kPauseForCollection * length));
+  g_credit_at_ns = end;
+  g_last_collection_ns = length;
   if (gave) g_gave_back.fetch_add(1, std::memory_order_release);
   g_collecting.store(false, std::memory_order_release);
   return raised ? Collected::Raised : gave ? Collected::GaveBack : Collected::None;

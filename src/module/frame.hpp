@@ -730,10 +730,11 @@ auto interruptible(F&& f) -> decltype(f()) {
 // let through. A call whose refusal stands then raises its MemoryError as before.
 //
 // A collection costs tens of milliseconds (every thread stopped), so it is run only where it may end
-// the refusal: never where the interpreter holds less than a megabyte of the module's memory, and
-// after a collection the next one waits for eight times its length (collections take a fifth of the
-// time at most while requests keep being refused), but for one at the next refusal (the program may
-// drop what it holds when a refusal reaches it, and ask again at once). One thread collects at a time;
+// the refusal, and paced: never where the interpreter holds less than a megabyte of the module's
+// memory; at most three back to back (the program may drop what it holds when a refusal reaches it
+// and ask again at once: the refusal before the drop collected for nothing, the one after it must
+// collect), and then one for each four times a collection's length that passes, so that collections
+// take a fifth of the time at most while requests keep being refused. One thread collects at a time;
 // a call that started before another thread's collection gave memory back runs once more without
 // collecting. An exclusive method is not run again (it may have changed its instance before it was
 // refused): it collects, so that the next call finds the memory. CPython frees what is dropped at
