@@ -45,6 +45,7 @@ struct Instance {
   PyObject_HEAD
   Rec rec;
   std::atomic<std::int64_t> borrow;
+  std::size_t told;  // the bytes of rec told to the collector (tell_collector), given back when it is freed
 };
 
 enum class Access { Shared, Exclusive };
@@ -110,31 +111,37 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
   using Tuple = typename traits::args;
   alloc::note_call();
   take_turn();
-  try {
-    std::array<PyObject*, traits::arity + 1> slots{};
-    bind(sig, args, nargs, kwnames, slots.data());
-    check_instance(self, cls);
-    Borrow<Rec> borrow(self, access);
-    Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
-    const std::size_t held = access == Access::Exclusive ? record_bytes(borrow.rec()) : 0;
-    auto call = [&](auto&&... a) -> decltype(auto) { return Fn(borrow.rec(), std::forward<decltype(a)>(a)...); };
-    PyObject* result;
-    if constexpr (std::is_void_v<typename traits::ret>) {
-      std::apply(call, std::move(converted));
-      result = py_none();
-    } else {
-      result = to_python_result(std::apply(call, std::move(converted)));
+  for (AfterRefusal refused;;) {
+    try {
+      std::array<PyObject*, traits::arity + 1> slots{};
+      bind(sig, args, nargs, kwnames, slots.data());
+      check_instance(self, cls);
+      Borrow<Rec> borrow(self, access);
+      Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
+      const std::size_t held = access == Access::Exclusive ? record_bytes(borrow.rec()) : 0;
+      auto call = [&](auto&&... a) -> decltype(auto) { return Fn(borrow.rec(), std::forward<decltype(a)>(a)...); };
+      PyObject* result;
+      if constexpr (std::is_void_v<typename traits::ret>) {
+        std::apply(call, std::move(converted));
+        result = py_none();
+      } else {
+        result = to_python_result(std::apply(call, std::move(converted)));
+      }
+      if (access == Access::Exclusive) {
+        const std::size_t now = record_bytes(borrow.rec());
+        if (now > held) {
+          tell_collector(now - held);
+          reinterpret_cast<Instance<Rec>*>(self)->told += now - held;
+        }
+      }
+      return result;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      set_python_error_from_current_exception();
     }
-    if (access == Access::Exclusive) {
-      const std::size_t now = record_bytes(borrow.rec());
-      if (now > held) tell_collector(now - held);
-    }
-    return result;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
+    // an exclusive method may have changed its instance before it was refused: not run again
+    if (!refused.retry(access != Access::Exclusive)) return nullptr;
   }
 }
 
@@ -169,26 +176,29 @@ PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, P
   using Tuple = typename traits::args;
   alloc::note_call();
   take_turn();
-  try {
-    VectorCall vc(args, kwargs);
-    std::array<PyObject*, traits::arity + 1> slots{};
-    bind(sig, vc.args.data(), vc.nargs, vc.kwnames.p, slots.data());
-    Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
-    Rec rec = std::apply(Fn, std::move(converted));
-    allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    if (!alloc) alloc = PyType_GenericAlloc;
-    PyObject* obj = alloc(type, 0);
-    if (!obj) throw PyErrSet{};
-    auto* inst = reinterpret_cast<Instance<Rec>*>(obj);
-    new (&inst->rec) Rec(std::move(rec));
-    new (&inst->borrow) std::atomic<std::int64_t>(0);
-    tell_collector(record_bytes(inst->rec));
-    return obj;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
+  for (AfterRefusal refused;;) {
+    try {
+      VectorCall vc(args, kwargs);
+      std::array<PyObject*, traits::arity + 1> slots{};
+      bind(sig, vc.args.data(), vc.nargs, vc.kwnames.p, slots.data());
+      Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
+      Rec rec = std::apply(Fn, std::move(converted));
+      allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+      if (!alloc) alloc = PyType_GenericAlloc;
+      PyObject* obj = alloc(type, 0);
+      if (!obj) throw PyErrSet{};
+      auto* inst = reinterpret_cast<Instance<Rec>*>(obj);
+      new (&inst->rec) Rec(std::move(rec));
+      new (&inst->borrow) std::atomic<std::int64_t>(0);
+      inst->told = record_bytes(inst->rec);
+      tell_collector(inst->told);
+      return obj;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      set_python_error_from_current_exception();
+    }
+    if (!refused.retry(true)) return nullptr;
   }
 }
 
@@ -196,6 +206,7 @@ template <class Rec>
 void dealloc_instance(PyObject* obj) {
   auto* inst = reinterpret_cast<Instance<Rec>*>(obj);
   inst->rec.~Rec();
+  collector_freed(inst->told);
   free_heap_object(obj);
 }
 

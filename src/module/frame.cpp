@@ -2,6 +2,7 @@
 #include "module/frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -652,10 +653,20 @@ RawArray convert_array(PyObject* o, DType dtype, int ndim) {
 }
 
 namespace {
+// What a result array's capsule holds: the buffer's owner, how to free it, and the bytes told to the
+// collector for it.
+struct Buffer {
+  void* owner;
+  void (*free_owner)(void*);
+  std::size_t told;
+};
+
 void capsule_free(PyObject* cap) {
-  auto free_owner = reinterpret_cast<void (*)(void*)>(PyCapsule_GetContext(cap));
-  void* owner = PyCapsule_GetPointer(cap, "tolvex.buffer");
-  if (free_owner && owner) free_owner(owner);
+  auto* b = static_cast<Buffer*>(PyCapsule_GetPointer(cap, "tolvex.buffer"));
+  if (!b) return;
+  b->free_owner(b->owner);
+  collector_freed(b->told);
+  delete b;
 }
 }  // namespace
 
@@ -668,13 +679,17 @@ PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType 
     free_owner(owner);
     raise_runtime_error(str_cat("cannot reshape array of size ", len, " into shape (", shape[0], ", ", shape[1], ")"));
   }
-  PyObject* cap = PyCapsule_New(owner, "tolvex.buffer", capsule_free);
+  Buffer* buffer;
+  try {
+    buffer = new Buffer{owner, free_owner, 0};
+  } catch (...) {
+    free_owner(owner);
+    throw;
+  }
+  PyObject* cap = PyCapsule_New(buffer, "tolvex.buffer", capsule_free);
   if (!cap) {
     free_owner(owner);
-    throw PyErrSet{};
-  }
-  if (PyCapsule_SetContext(cap, reinterpret_cast<void*>(free_owner)) != 0) {
-    Py_DECREF(cap);
+    delete buffer;
     throw PyErrSet{};
   }
   npy_intp dims[2] = {static_cast<npy_intp>(shape[0]), static_cast<npy_intp>(shape[1])};
@@ -709,18 +724,142 @@ PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType 
   }
   // the capsule frees the buffer at a major collection on PyPy (C objects that refer to each other
   // outlive the minor ones): told of it, a loop that drops its results collects them as it goes
-  tell_collector(static_cast<std::size_t>(nbytes));
+  buffer->told = static_cast<std::size_t>(nbytes);
+  tell_collector(buffer->told);
   return arr;
 }
+
+#if defined(PYPY_VERSION)
+namespace {
+// What the interpreter's objects hold of the module's memory (told to the collector and not freed
+// yet), and what they gave back so far.
+std::atomic<std::size_t> g_told_held{0};
+std::atomic<std::uint64_t> g_told_freed{0};
+}  // namespace
+#endif
 
 void tell_collector(std::size_t bytes) noexcept {
 #if defined(PYPY_VERSION)
   // PyPy's PyTraceMalloc_Track adds to the memory its collector counts towards the next major collection
-  if (bytes != 0) PyTraceMalloc_Track(0, 0, bytes);
+  if (bytes != 0) {
+    PyTraceMalloc_Track(0, 0, bytes);
+    g_told_held.fetch_add(bytes, std::memory_order_relaxed);
+  }
 #else
   (void)bytes;
 #endif
 }
+
+void collector_freed(std::size_t bytes) noexcept {
+#if defined(PYPY_VERSION)
+  if (bytes != 0) {
+    std::size_t held = g_told_held.load(std::memory_order_relaxed);
+    while (!g_told_held.compare_exchange_weak(held, held - std::min(held, bytes), std::memory_order_relaxed)) {
+    }
+    g_told_freed.fetch_add(bytes, std::memory_order_relaxed);
+  }
+#else
+  (void)bytes;
+#endif
+}
+
+#if defined(PYPY_VERSION)
+namespace {
+// Where the interpreter's objects hold less than this of the module's memory, a refusal collects nothing.
+constexpr std::size_t kHeldForCollection = std::size_t{1} << 20;
+// Collections are paced by a credit: one collection's worth comes back for each kPauseForCollection
+// times the length of the last one that passes outside collections (they take a fifth of the time at
+// most while requests keep being refused), up to kCollectionsAtOnce, which may run back to back (a
+// program that catches MemoryError drops what it holds and asks again at once: the refusal before
+// the drop collected for nothing, the one after it must collect).
+constexpr std::int64_t kPauseForCollection = 4;
+constexpr std::int64_t kCollectionsAtOnce = 3;
+
+PyObject* g_gc_collect = nullptr;               // gc.collect, kept for the life of the process
+std::atomic<std::uint64_t> g_gave_back{0};      // collections of AfterRefusal that gave memory back
+std::atomic<bool> g_collecting{false};          // one thread collects at a time
+// (under g_collecting)
+std::int64_t g_credit_ns = 0;     // the credit, in units of the last collection's length times the pause
+std::int64_t g_credit_at_ns = 0;  // when it was last brought up to date (0: full)
+std::int64_t g_last_collection_ns = 0;
+
+// One collection. The objects made in C that it finds dropped are freed by an action of the
+// interpreter that it only runs at its next check between bytecodes: the function makes that check
+// come (a jump back) before it returns.
+constexpr const char* kCollect = R"(
+import gc
+
+def collect():
+    gc.collect()
+    for _ in (0, 1):
+        pass
+)";
+
+void prepare_collection() {
+  if (g_gc_collect) return;
+  PyObject* g = module_source_globals("_tolvex_collect", kCollect);
+  g_gc_collect = PyDict_GetItemString(g, "collect");  // borrowed: the namespace lives as long as the process
+  if (!g_gc_collect) raise_pending();
+}
+
+enum class Collected { None, GaveBack, Raised };
+
+// Runs a collection unless the rules of AfterRefusal let this refusal pass without one: whether it
+// gave back some of the module's memory, or raised what a signal handler raised meanwhile (Ctrl-C),
+// which then replaces the call's error. The interpreter lock held, the call's error set.
+Collected collect_dropped() noexcept {
+  if (g_told_held.load(std::memory_order_relaxed) < kHeldForCollection || g_gc_collect == nullptr)
+    return Collected::None;
+  if (g_collecting.exchange(true, std::memory_order_acquire)) return Collected::None;
+  const std::int64_t start = cancel::detail::now_ns();
+  const std::int64_t one = std::max<std::int64_t>(kPauseForCollection * g_last_collection_ns, 1);
+  g_credit_ns = g_credit_at_ns == 0 ? kCollectionsAtOnce * one
+                                    : std::min(g_credit_ns + (start - g_credit_at_ns), kCollectionsAtOnce * one);
+  g_credit_at_ns = start;
+  if (g_credit_ns < one) {
+    g_collecting.store(false, std::memory_order_release);
+    return Collected::None;
+  }
+  g_credit_ns -= one;
+  const std::uint64_t freed = g_told_freed.load(std::memory_order_relaxed);
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallObject(g_gc_collect, nullptr);
+  Py_XDECREF(r);
+  // an error of the collection's own is dropped; what is no Exception (KeyboardInterrupt) is raised
+  const bool raised = r == nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+  if (raised) {
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+  } else {
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  const std::int64_t end = cancel::detail::now_ns();
+  const bool gave = g_told_freed.load(std::memory_order_relaxed) != freed;
+  // the credit is kept in units of the new length; the time spent collecting earns none
+  const std::int64_t length = std::max<std::int64_t>(end - start, 1);
+  g_credit_ns = static_cast<std::int64_t>(static_cast<double>(g_credit_ns) / one * (kPauseForCollection * length));
+  g_credit_at_ns = end;
+  g_last_collection_ns = length;
+  if (gave) g_gave_back.fetch_add(1, std::memory_order_release);
+  g_collecting.store(false, std::memory_order_release);
+  return raised ? Collected::Raised : gave ? Collected::GaveBack : Collected::None;
+}
+}  // namespace
+
+AfterRefusal::AfterRefusal() noexcept : epoch_(g_gave_back.load(std::memory_order_acquire)) {}
+
+bool AfterRefusal::retry_after_collection(bool may_repeat) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  // a collection on another thread gave memory back since the call started: the call may fit now
+  const bool again = g_gave_back.load(std::memory_order_acquire) != epoch_ || collect_dropped() == Collected::GaveBack;
+  if (!again || !may_repeat) return false;
+  PyErr_Clear();
+  return true;
+}
+#endif
 
 namespace {
 // The slots are filled from the first on; a null slot ends the items.
@@ -857,6 +996,7 @@ void prepare_module_objects() {
   }
 #if defined(PYPY_VERSION)
   detail::prepare_thread_count();
+  prepare_collection();
 #endif
   prepare_list_builders();
 }

@@ -421,6 +421,9 @@ struct None {};
 // only the object's own few bytes, and frees such objects at its major collections, which come by
 // what it counts (nothing on CPython, which frees them by reference counting).
 void tell_collector(std::size_t bytes) noexcept;
+// Those bytes are free again: the object that held them was freed (PyPy counts what the interpreter's
+// objects hold of the module's memory, see AfterRefusal; nothing elsewhere).
+void collector_freed(std::size_t bytes) noexcept;
 
 PyObject* new_ndarray(void* owner, void (*free_owner)(void*), void* data, DType dtype, int ndim,
                       const std::array<std::size_t, 2>& shape, std::size_t len);
@@ -607,7 +610,7 @@ PyObject* to_python_result(T&& v) {
 bool prepare_signal_check();
 
 // Makes, when the module loads, every object that calls share: the panic exception type, and on PyPy
-// the type of result items, the result wrappers' and the list builders' namespaces, and what tells
+// the type of result items, the result wrappers', the list builders' and the refusals' collection's namespaces, and what tells
 // whether other threads exist. None is made on a first call: its making runs interpreter code, where
 // PyPy may hand the lock to another thread, which would then wait for the making (a C++ one-time
 // initialisation) while holding the lock, and both threads wait for good. Throws with the Python
@@ -714,6 +717,57 @@ auto interruptible(F&& f) -> decltype(f()) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A call refused for want of memory, on PyPy
+//
+// PyPy frees an array or an instance of the module that the program dropped at its next major
+// collection, which comes by what the interpreter allocates; a refused call allocates nothing, so a
+// program that catches MemoryError, drops what it holds and asks again kept being refused (the memory
+// of what it dropped still counted against the room) until something else ran a collection. So a call
+// that ends in MemoryError where the interpreter's objects hold the module's memory runs a collection
+// (gc.collect) on its calling thread with the interpreter lock held, once its own frames are gone
+// (nothing of the call is held then, no lock of its own), and where that gave back some of the
+// module's memory, the call runs once more: a request that fits once the dropped objects are freed is
+// let through. A call whose refusal stands then raises its MemoryError as before.
+//
+// A collection costs tens of milliseconds (every thread stopped), so it is run only where it may end
+// the refusal, and paced: never where the interpreter holds less than a megabyte of the module's
+// memory; at most three back to back (the program may drop what it holds when a refusal reaches it
+// and ask again at once: the refusal before the drop collected for nothing, the one after it must
+// collect), and then one for each four times a collection's length that passes, so that collections
+// take a fifth of the time at most while requests keep being refused. One thread collects at a time;
+// a call that started before another thread's collection gave memory back runs once more without
+// collecting. An exclusive method is not run again (it may have changed its instance before it was
+// refused): it collects, so that the next call finds the memory. CPython frees what is dropped at
+// once: nothing of this runs there.
+#if defined(PYPY_VERSION)
+inline constexpr bool kCollectOnRefusal = true;
+#else
+inline constexpr bool kCollectOnRefusal = false;
+#endif
+
+class AfterRefusal {
+ public:
+  AfterRefusal() noexcept;
+  // Called with the call's error set: true (the error cleared) when the call should run once more.
+  // `may_repeat`: running the call again changes nothing it did the first time.
+  bool retry(bool may_repeat) noexcept {
+    if constexpr (!kCollectOnRefusal) return false;
+    if (tried_) return false;
+    tried_ = true;
+    return retry_after_collection(may_repeat);
+  }
+
+ private:
+  bool retry_after_collection(bool may_repeat) noexcept;
+  std::uint64_t epoch_ = 0;  // the collections that gave memory back, when the call started
+  bool tried_ = false;
+};
+#if !defined(PYPY_VERSION)
+inline AfterRefusal::AfterRefusal() noexcept = default;
+inline bool AfterRefusal::retry_after_collection(bool) noexcept { return false; }
+#endif
+
+// ---------------------------------------------------------------------------------------------
 // Calling an implementation
 
 [[noreturn]] void rethrow_conversion_error(const std::string& param_name);
@@ -770,21 +824,23 @@ PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
   using Tuple = typename traits::args;
   alloc::note_call();
   take_turn();
-  try {
-    std::array<PyObject*, traits::arity + 1> slots{};
-    bind(sig, args, nargs, kwnames, slots.data());
-    Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
-    if constexpr (std::is_void_v<typename traits::ret>) {
-      std::apply(Fn, std::move(converted));
-      return py_none();
-    } else {
-      return to_python_result(std::apply(Fn, std::move(converted)));
+  for (AfterRefusal refused;;) {
+    try {
+      std::array<PyObject*, traits::arity + 1> slots{};
+      bind(sig, args, nargs, kwnames, slots.data());
+      Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
+      if constexpr (std::is_void_v<typename traits::ret>) {
+        std::apply(Fn, std::move(converted));
+        return py_none();
+      } else {
+        return to_python_result(std::apply(Fn, std::move(converted)));
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      set_python_error_from_current_exception();
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
+    if (!refused.retry(true)) return nullptr;
   }
 }
 

@@ -1050,3 +1050,46 @@ def test_a_request_beside_an_untouched_block_and_memory_the_caller_touched_is_ne
         if outcomes != {"als": None, "transform": None} and short:
             pytest.skip(f"the machine's memory fell below what the cgroup left: it bounded the watch ({outcomes})")
         assert outcomes == {"als": None, "transform": None}
+
+
+# A caller keeps 64 MiB results until one is refused, drops them all and asks again: that call returns
+# (PyPy frees the arrays it was given only when its collector runs, and a refused call allocates nothing
+# that would start a collection), three times over; a result larger than the cgroup is still refused,
+# however often it is asked for, and the kernel kills nothing.
+DROPPED_AFTER_REFUSAL_CHILD = RACE_PROLOGUE + r"""
+cycles = []
+for _ in range(3):
+    keep = []
+    while len(keep) < 64:
+        try:
+            keep.append(result(64))
+        except MemoryError:
+            break
+    held = len(keep)
+    keep.clear()
+    try:
+        result(64)
+        cycles.append([held, None])
+    except MemoryError as e:
+        cycles.append([held, str(e)])
+too_large = []
+for _ in range(20):
+    try:
+        result(1536)
+        too_large.append(None)
+    except MemoryError as e:
+        too_large.append(str(e))
+print(json.dumps([cycles, too_large]))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_results_dropped_after_a_refusal_are_let_through_again(threads):
+    no_watch_here()
+    rc, out, err, _, kills = run_in_cgroup(1 << 30, DROPPED_AFTER_REFUSAL_CHILD, threads=threads)
+    assert (rc, kills) == (0, 0), f"the child ended with {rc} ({kills} OOM kills)\n{err[-3000:]}"
+    cycles, too_large = json.loads(out)
+    # some ten results fit beside the interpreter, its arrays and the reserve; the call after the drop returns
+    assert [outcome for _, outcome in cycles] == [None] * 3, cycles
+    assert all(5 <= held < 64 for held, _ in cycles), cycles
+    assert all(m and m.startswith("memory allocation of") for m in too_large), too_large
