@@ -143,7 +143,7 @@ void gemm_tile(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, fl
   if ((tm == 1 || tn == 1) && k > 2 * kRunSteps && vector_tile_in_runs(alpha, a, ta, b, tb, c, r0, c0, tm, tn, k))
     return;
   if (tm >= 2 && tn >= 2 && (tm * tn * k > 2 * kPanelWork || k > 2 * kRunSteps)) {
-    // long enough to be stopped part-way (a tile of one row or column is Eigen's vector product)
+    // long enough, in multiply-adds or in steps, to be stopped part-way
     const float* pa = ta == Trans::No ? a.data + r0 * a.stride : a.data + r0;
     const float* pb = tb == Trans::No ? b.data + c0 : b.data + c0 * b.stride;
     float* pc = c.data + r0 * c.stride + c0;
