@@ -36,6 +36,12 @@ CMap cmap(const float* d, std::size_t r, std::size_t c, std::size_t s) {
 // (the same kc, mc and nc), makes the same operations on every element in the same order. One run
 // is about kPanelWork multiply-adds.
 constexpr std::size_t kPanelWork = std::size_t{1} << 25;
+// Steps of the shared dimension in one run, at most, however few multiply-adds a step makes: a step
+// reads a row or a column of each operand (for an operand read across its rows, a cache line or
+// more apart), and the first read of each page of a large input costs a page fault, which takes
+// microseconds on a busy machine (a tile of one column of a Gram matrix of 4 million rows read 4 GB
+// of unmapped zeros for seconds). A run of 2^16 steps takes tens of milliseconds at worst.
+constexpr std::size_t kRunSteps = std::size_t{1} << 16;
 
 template <int LhsOrder, int RhsOrder>
 void gemm_in_panels(float alpha, const float* a, std::size_t as, const float* b, std::size_t bs, float* c,
@@ -48,7 +54,8 @@ void gemm_in_panels(float alpha, const float* a, std::size_t as, const float* b,
   Blocking blocking(static_cast<Index>(m), static_cast<Index>(n), static_cast<Index>(k), 1, true);
   blocking.allocateAll();
   const auto kc = static_cast<std::size_t>(blocking.kc());
-  const std::size_t panels = std::max<std::size_t>(1, kPanelWork / std::max<std::size_t>(1, m * n * kc));
+  const std::size_t panels = std::max<std::size_t>(
+      1, std::min(kPanelWork / std::max<std::size_t>(1, m * n * kc), kRunSteps / std::max<std::size_t>(1, kc)));
   const std::size_t run = kc * panels;
   // step k0 of the shared dimension: a column of a row-major left operand, a row of a column-major one
   const std::size_t a_step = LhsOrder == Eigen::RowMajor ? 1 : as;
@@ -59,6 +66,61 @@ void gemm_in_panels(float alpha, const float* a, std::size_t as, const float* b,
                 a + k0 * a_step, static_cast<Index>(as), b + k0 * b_step, static_cast<Index>(bs), c, 1,
                 static_cast<Index>(cs), alpha, blocking);
   }
+}
+
+// A tile of one row or one column of C over a long shared dimension, in runs of it with a stop
+// check between, where that makes the same operations as the whole tile's product; false (nothing
+// done) where it would not.
+// - One row and one column, one operand read across its rows: Eigen's inner product of two vectors
+//   that are not both contiguous sums the products in order from the first (no packets), then adds
+//   the sum to C; the same sum is made here, a run at a time.
+// - One column of C with op(A) = A^T, or one row with op(B) = B (the matrix of the vector product
+//   is column-major, the kernel Eigen runs for C's vector): the kernel adds to C the products of
+//   blocks of 16 steps of k in turn (of all k steps where k < 128). Runs of whole blocks, each of at
+//   least 128 steps, add the same blocks in the same order; each run is the tile's own product on
+//   its slice of k.
+// The other vector tiles (a row-major matrix, whose kernel sums each output over all of k in
+// registers, or two contiguous vectors, whose sum Eigen makes in packets) run whole.
+bool vector_tile_in_runs(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, MatRef c, std::size_t r0,
+                         std::size_t c0, std::size_t tm, std::size_t tn, std::size_t k) {
+  if (tm == 1 && tn == 1) {
+    if (ta == Trans::No && tb == Trans::Yes) return false;
+    // op(A)(r0, i) and op(B)(i, c0)
+    const float* x = ta == Trans::No ? a.data + r0 * a.stride : a.data + r0;
+    const std::size_t xs = ta == Trans::No ? 1 : a.stride;
+    const float* y = tb == Trans::No ? b.data + c0 : b.data + c0 * b.stride;
+    const std::size_t ys = tb == Trans::No ? b.stride : 1;
+    // Eigen folds alpha into the left operand: each product is (alpha x_i) y_i
+    float sum = (alpha * x[0]) * y[0];
+    for (std::size_t i0 = 1; i0 < k; i0 += kRunSteps) {
+      cancel_point();
+      const std::size_t i1 = std::min(k, i0 + kRunSteps);
+      for (std::size_t i = i0; i < i1; ++i) sum = sum + (alpha * x[i * xs]) * y[i * ys];
+    }
+    float& out = c.data[r0 * c.stride + c0];
+    out = out + sum;
+    return true;
+  }
+  const bool column_major = tn == 1 ? ta == Trans::Yes : tb == Trans::No;
+  if (!column_major) return false;
+  static_assert(kRunSteps % 16 == 0 && kRunSteps >= 128, "runs of whole blocks of at least 128 steps");
+  MMap cm(c.data + r0 * c.stride + c0, static_cast<Eigen::Index>(tm), static_cast<Eigen::Index>(tn),
+          Stride(static_cast<Eigen::Index>(c.stride)));
+  for (std::size_t k0 = 0; k0 < k;) {
+    if (k0 > 0) cancel_point();
+    // the last run takes what is left of 2 runs: none is shorter than kRunSteps
+    const std::size_t k1 = k - k0 < 2 * kRunSteps ? k : k0 + kRunSteps;
+    const CMap ab = ta == Trans::No ? cmap(a.data + r0 * a.stride + k0, tm, k1 - k0, a.stride)
+                                    : cmap(a.data + k0 * a.stride + r0, k1 - k0, tm, a.stride);
+    const CMap bb = tb == Trans::No ? cmap(b.data + k0 * b.stride + c0, k1 - k0, tn, b.stride)
+                                    : cmap(b.data + c0 * b.stride + k0, tn, k1 - k0, b.stride);
+    if (ta == Trans::No && tb == Trans::No) cm.noalias() += alpha * (ab * bb);
+    else if (ta == Trans::No) cm.noalias() += alpha * (ab * bb.transpose());
+    else if (tb == Trans::No) cm.noalias() += alpha * (ab.transpose() * bb);
+    else cm.noalias() += alpha * (ab.transpose() * bb.transpose());
+    k0 = k1;
+  }
+  return true;
 }
 
 // One output tile: rows [r0, r1), cols [c0, c1) of C.
@@ -78,8 +140,10 @@ void gemm_tile(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, fl
     return tb == Trans::No ? cmap(b.data + c0, k, c1 - c0, b.stride) : cmap(b.data + c0 * b.stride, c1 - c0, k, b.stride);
   };
   const std::size_t tm = r1 - r0, tn = c1 - c0;
-  if (tm >= 2 && tn >= 2 && tm * tn * k > 2 * kPanelWork) {
-    // long enough to be stopped part-way (a tile of one row or column is Eigen's vector product)
+  if ((tm == 1 || tn == 1) && k > 2 * kRunSteps && vector_tile_in_runs(alpha, a, ta, b, tb, c, r0, c0, tm, tn, k))
+    return;
+  if (tm >= 2 && tn >= 2 && (tm * tn * k > 2 * kPanelWork || k > 2 * kRunSteps)) {
+    // long enough, in multiply-adds or in steps, to be stopped part-way
     const float* pa = ta == Trans::No ? a.data + r0 * a.stride : a.data + r0;
     const float* pb = tb == Trans::No ? b.data + c0 : b.data + c0 * b.stride;
     float* pc = c.data + r0 * c.stride + c0;

@@ -172,6 +172,14 @@ RECOMMENDERS = {
                                      "X = np.zeros(0, np.int32)",
                                      "t.als_recommend_all(U[:10], I[:1000], 10, E[:11], X)",
                                      "t.als_recommend_all(U, I, 1000, E, X)"),
+    # the same Gram matrix over zeros mapped a 4 KiB page at a time (as NumPy's on PyPy are; on
+    # CPython they may take huge pages), whose first reads cost a page fault each: its tiles of one
+    # row and one column of the output (256 + 1 factors) read the 4 GB too, a pool thread's at once
+    "als_recalculate_user_tall_small_pages": ("import mmap; F = np.frombuffer(mmap.mmap(-1, 4_000_000 * 257 * 4, "
+                                              "flags=mmap.MAP_PRIVATE), np.float32).reshape(4_000_000, 257); "
+                                              "ids = np.array([0, 1], np.int32); w = np.ones(2, np.float32)",
+                                              "t.als_recalculate_user(F[:1000], ids, w, 0.1, 2.0, 3)",
+                                              "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3)"),
 }
 # Cross-validation scores vary in their last bits from call to call (on one thread too), so they
 # are compared with a tolerance.
@@ -480,3 +488,12 @@ def test_ctrl_c_stops_every_call_of_a_long_run(threads):
     finally:
         end_child(proc)
     assert max(took) < BOUND, took
+
+
+# Two threads: the calling thread runs the product's first tile, a pool thread the next ones, which the
+# call waits for once stopped: SIGINT early in the call, and once the caller has run a while.
+@pytest.mark.parametrize("delay", (DELAY, 1.0))
+def test_ctrl_c_stops_a_product_whose_pool_thread_reads_unmapped_pages(delay):
+    took, verdict = interrupt_child("als_recalculate_user_tall_small_pages", 2, delay=delay)
+    assert took < BOUND
+    assert verdict == "same"
