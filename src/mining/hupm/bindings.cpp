@@ -4,7 +4,6 @@
 namespace tolvex::hupm {
 namespace {
 
-
 py::Ref mine_py(py::Nested<std::uint32_t> items_list, py::Nested<float> utils_list, float min_utility,
                 std::optional<std::uint64_t> max_len) {
   UtilityItemsets found = py::allow_threads([&] {
