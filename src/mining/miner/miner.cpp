@@ -144,6 +144,19 @@ std::uint32_t SlotIndex::find(std::int64_t key, std::span<const std::int64_t> ke
   }
 }
 
+void SlotIndex::drop_from(std::uint32_t first, std::span<const std::int64_t> keys) noexcept {
+  const std::size_t n_new = keys.size() - first;
+  if (n_new == 0) return;
+  if (n_new * 8 >= buckets_.size()) {
+    // many: one pass over the buckets
+    for (std::uint32_t& b : buckets_)
+      if (b != kEmpty && b >= first) b = kEmpty;
+    return;
+  }
+  // few: the newest first, so every probe path is whole when it is walked
+  for (std::size_t s = keys.size(); s-- > first;) probe(keys[s], keys) = kEmpty;
+}
+
 void SlotIndex::reserve(std::size_t n, std::span<const std::int64_t> keys) {
   if (n <= buckets_.size() / 2) return;
   std::vector<std::uint32_t> bigger(std::bit_ceil(std::max<std::size_t>(checked_mul(n, 2), 16)), kEmpty);
@@ -229,10 +242,8 @@ void TransactionMap::add(std::span<const std::int64_t> txn_ids, std::span<const 
       }
     });
   } catch (...) {
-    // the transactions this chunk numbered leave the index, the newest first: each one's probe
-    // path holds only entries made before it, so the index becomes what it was
-    for (std::size_t s = txn_of_slot_.size(); s-- > old_txns;)
-      index_.probe(txn_of_slot_[s], txn_of_slot_) = SlotIndex::kEmpty;
+    // the transactions this chunk numbered leave the index
+    index_.drop_from(static_cast<std::uint32_t>(old_txns), txn_of_slot_);
     txn_of_slot_.resize(old_txns);
     pair_slot_.resize(old_pairs);
     pair_item_.resize(old_pairs);
