@@ -353,3 +353,40 @@ except MemoryError:
     if r.stdout.strip() == "fitted":
         pytest.skip("the address-space limit did not bite")
     assert r.stdout.strip() == "unchanged"
+
+
+# A chunk whose add_chunk is stopped by Ctrl-C leaves the miner as it was: a child process is sent
+# SIGINT from outside (as a terminal does) three times into a chunk of 20 million pairs, then adds one
+# more chunk, and must agree in every count and itemset with a miner that only ever got the two
+# small chunks (the transaction index too, which the last chunk looks its ids up in).
+STOPPED_CHUNK_CHILD = """
+import os, subprocess, signal
+import numpy as np, _tolvex as t
+signal.signal(signal.SIGINT, signal.default_int_handler)
+rng = np.random.default_rng(3)
+a_tx = rng.integers(0, 500_000, 1_000_000); a_it = rng.integers(0, 300, 1_000_000).astype(np.int32)
+tx = rng.integers(0, 3_000_000, 20_000_000); it = rng.integers(0, 300, 20_000_000).astype(np.int32)
+b_tx = rng.integers(0, 4_000_000, 1_000_000); b_it = rng.integers(0, 300, 1_000_000).astype(np.int32)
+M = t.FPMiner(300)
+M.add_chunk(a_tx, a_it)
+for delay in (0.05, 0.2, 0.4):
+    kill = subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()}"])
+    try:
+        M.add_chunk(tx, it)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    kill.wait()
+M.add_chunk(b_tx, b_it)
+R = t.FPMiner(300)
+R.add_chunk(a_tx, a_it)
+R.add_chunk(b_tx, b_it)
+x, y = M.mine_eclat(0.0001, 2), R.mine_eclat(0.0001, 2)
+print((M.n_rows, M.n_transactions) == (R.n_rows, R.n_transactions), x[0] == y[0],
+      all(np.array_equal(np.asarray(p), np.asarray(q)) for p, q in zip(x[1:], y[1:])), flush=True)
+"""
+
+
+def test_add_chunk_stopped_by_ctrl_c_stores_nothing():
+    out = run_python(STOPPED_CHUNK_CHILD)
+    assert out.stdout.split("\n")[:4] == ["interrupted"] * 3 + ["True True True"], out.stdout + out.stderr[-2000:]

@@ -294,6 +294,41 @@ MINING = {
                               "ip = np.arange(0, 24_000_001, 20, dtype=np.uint64)",
                               "t.prefixspan_mine_py(ip[:101], ix, 5)",
                               "t.prefixspan_mine_py(ip, ix, 1000)"),
+    # a chunk of 20 million pairs of 2 million transactions in random order, each pair looked up: a
+    # stopped call stores nothing of it (the rows, the transactions and a mine are as before)
+    "fpminer_add_chunk": ("tx = rng.integers(0, 2_000_000, 20_000_000); it = rng.integers(0, 1000, 20_000_000)"
+                          ".astype(np.int32); M = t.FPMiner(1000); M.add_chunk(tx[:100000], it[:100000])",
+                          "(M.n_rows, M.n_transactions, M.mine_eclat(0.001, 2))",
+                          "M.add_chunk(tx, it)"),
+    # half a million rows of four items: each of the thousand items projects all the rows
+    "hupm_many_rows": ("I = rng.integers(0, 1000, (500_000, 4)).tolist(); U = np.ones((500_000, 4)).tolist()",
+                       "t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)",
+                       "t.hupm_mine_py(I, U, 6000.0)"),
+    # one transaction of 8 million items: its sort, its dense ids and 8 million one-item candidates
+    "hupm_long_transaction": ("I = [list(range(8_000_000, 0, -1))]; U = [[1.0] * 8_000_000]",
+                              "t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)",
+                              "t.hupm_mine_py(I, U, 2.0, 1)"),
+    # three rows of the same 4 or 10 million items (sparse) and eight rows of 8 or 12 million columns
+    # (dense): every item is frequent, and its count, rank, rank lists and bitset are made in steps of
+    # a row
+    "eclat_few_long_rows": ("N = 4_000_000; L = (np.array([0, N, 2 * N, 3 * N], np.int32), "
+                            "np.tile(np.arange(N, dtype=np.int32), 3), N); B = csr32(dense_rows(200, 30, 0.6))",
+                            "t.eclat_from_csr(*B, 60)",
+                            "t.eclat_from_csr(*L, 3, 1)"),
+    "negfin_few_long_rows": ("N = 4_000_000; L = (np.array([0, N, 2 * N, 3 * N], np.int32), "
+                             "np.tile(np.arange(N, dtype=np.int32), 3), N); B = csr32(dense_rows(200, 30, 0.6))",
+                             "t.negfin_from_csr(*B, 60)",
+                             "t.negfin_from_csr(*L, 3, 1)"),
+    "lcm_few_long_rows": ("N = 10_000_000; L = (np.array([0, N, 2 * N, 3 * N], np.int32), "
+                          "np.tile(np.arange(N, dtype=np.int32), 3), N); B = csr32(dense_rows(200, 30, 0.6))",
+                          "t.lcm_from_csr(*B, 60)",
+                          "t.lcm_from_csr(*L, 3, 1)"),
+    "lcm_dense_few_long_rows": ("X = np.ones((8, 8_000_000), np.uint8); S = dense_rows(200, 30, 0.6)",
+                                "t.lcm_from_dense(S, 60)",
+                                "t.lcm_from_dense(X, 8, 1)"),
+    "fpgrowth_dense_few_long_rows": ("X = np.ones((8, 12_000_000), np.uint8); S = dense_rows(200, 30, 0.6)",
+                                     "t.fpgrowth_from_dense(S, 60)",
+                                     "t.fpgrowth_from_dense(X, 8, 1)"),
 }
 FAMILIES = {"mining": MINING, "recommenders": RECOMMENDERS, "evaluation": EVALUATION, "embeddings": EMBEDDINGS}
 CASES = {name: case for family in FAMILIES.values() for name, case in family.items()}

@@ -6,7 +6,9 @@ namespace {
 
 using Model = IncrementalPcaModel;
 
-Model create(std::uint64_t n_components, std::uint64_t n_features) { return make_model(n_components, n_features); }
+Model create(std::uint64_t n_components, std::uint64_t n_features) {
+  return py::allow_threads([&] { return make_model(n_components, n_features); });
+}
 
 void fit_batch(Model& m, py::Array2<float> data) {
   if (data.cols() != m.n_features) raise_value_error("Feature dimension mismatch.");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "embed/pca/dense.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/pool.hpp"
@@ -19,9 +20,10 @@ IncrementalPcaModel make_model(std::uint64_t n_components, std::uint64_t n_featu
   IncrementalPcaModel m;
   m.n_components = n_components;
   m.n_features = n_features;
-  m.mean.assign(d, 0.0f);
-  m.singular_values.assign(nc, 0.0f);
-  m.components.assign(nc * d, 0.0f);
+  // gigabytes of zeros for the largest models: made in blocks with a stop check between
+  cancel::resize_checked(m.mean, d);
+  cancel::resize_checked(m.singular_values, nc);
+  cancel::resize_checked(m.components, nc * d);
   return m;
 }
 
@@ -72,8 +74,10 @@ void partial_fit(IncrementalPcaModel& model, const float* x, std::size_t nb) {
   // is stoppable while its pages are first touched)
   const auto stacked = std::make_unique_for_overwrite<float[]>(w * d);
   const std::size_t first = seen > 0 ? nc : 0;
-  for (std::size_t k = 0; k < first; ++k)
-    for (std::size_t j = 0; j < d; ++j) stacked[k * d + j] = model.singular_values[k] * model.components[k * d + j];
+  cancel::in_blocks(first, cancel::block_for(d), [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k)
+      for (std::size_t j = 0; j < d; ++j) stacked[k * d + j] = model.singular_values[k] * model.components[k * d + j];
+  });
   pool::for_ranges(nb, std::max<std::size_t>(1, 16384 / d), [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       float* out = stacked.get() + (first + i) * d;
@@ -88,10 +92,16 @@ void partial_fit(IncrementalPcaModel& model, const float* x, std::size_t nb) {
   auto svd = pca::right_singular(stacked.get(), w, d, nullptr, r, why);
   if (!svd) raise_value_error("SVD failed to converge");
 
-  std::vector<float> components(nc * d, 0.0f), singular(nc, 0.0f);
-  std::copy(svd->v.begin(), svd->v.end(), components.begin());
+  std::vector<float> components, singular(nc, 0.0f);
+  cancel::resize_checked(components, nc * d);
+  cancel::in_blocks(svd->v.size(), std::size_t{1} << 22, [&](std::size_t b, std::size_t e) {
+    std::copy(svd->v.begin() + static_cast<std::ptrdiff_t>(b), svd->v.begin() + static_cast<std::ptrdiff_t>(e),
+              components.begin() + static_cast<std::ptrdiff_t>(b));
+  });
   std::copy(svd->s.begin(), svd->s.begin() + static_cast<std::ptrdiff_t>(r), singular.begin());
-  orient_rows(components.data(), r, d);
+  cancel::in_blocks(r, cancel::block_for(2 * d), [&](std::size_t b, std::size_t e) {
+    orient_rows(components.data() + b * d, e - b, d);
+  });
 
   // commit
   model.mean = std::move(mean);

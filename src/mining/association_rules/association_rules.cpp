@@ -43,7 +43,17 @@ std::string bracketed(std::span<const std::uint32_t> items) {
 template <class T, class Less>
 void sort_short(T* first, T* last, Less less) {
   if (last - first > 20) {
-    std::stable_sort(first, last, less);
+    if (last - first <= (std::ptrdiff_t{1} << 16)) {
+      std::stable_sort(first, last, less);
+      return;
+    }
+    // an itemset of millions of items: a stop check every 2^16 comparisons (the same comparisons)
+    std::uint32_t compared = 0;
+    std::stable_sort(first, last, [&](const T& a, const T& b) {
+      if ((++compared & 0xFFFF) == 0) [[unlikely]]
+        cancel_point();
+      return less(a, b);
+    });
     return;
   }
   for (T* i = first + (first != last); i < last; ++i) {
@@ -87,8 +97,11 @@ std::uint64_t key_hash(std::span<const std::uint32_t> items) {
 class SupportMap {
  public:
   SupportMap(const ItemsetList& itemsets, std::span<const double> supports, std::size_t n) {
+    // (millions of itemsets, or one of millions of items: each pass counts its work on a meter)
+    cancel::Meter meter;
     std::size_t words = checked_mul(n, kRecordExtra);
     for (std::size_t i = 0; i < n; ++i) {
+      meter.add(1);
       check_range(itemsets.offsets[i], itemsets.offsets[i + 1], itemsets.items.size());
       words = checked_add(words, itemsets.offsets[i + 1] - itemsets.offsets[i]);
     }
@@ -96,16 +109,19 @@ class SupportMap {
     arena_.reset(new std::uint32_t[words]);  // written record by record before it is read
     std::size_t cap = 16;
     while (cap < checked_mul(n, 2)) cap *= 2;
-    slots_.assign(cap, 0);
+    cancel::resize_checked(slots_, cap);
     mask_ = cap - 1;
     std::vector<std::uint64_t> hashes(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+      meter.add(itemsets.offsets[i + 1] - itemsets.offsets[i] + 1);
       hashes[i] = key_hash(itemsets.items.subspan(itemsets.offsets[i], itemsets.offsets[i + 1] - itemsets.offsets[i]));
+    }
     constexpr std::size_t kAhead = 16;
     std::size_t used = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kAhead < n) prefetch_slot(hashes[i + kAhead]);
       const std::size_t b = itemsets.offsets[i], len = itemsets.offsets[i + 1] - b;
+      meter.add(2 * len + 4);
       // the new record goes at the end of the arena; it stays there only if the key is new
       std::uint32_t* rec = arena_.get() + used;
       rec[0] = static_cast<std::uint32_t>(len);

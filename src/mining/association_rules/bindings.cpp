@@ -320,7 +320,11 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
   auto find_values = [&] {
     if constexpr (!py::kListsFromBuffers) {
       values.emplace(supports, opts.num_itemsets, opts.requested, support_only, t.size());
-      t.each([&](const RuleTable&, const RuleTable::Rule& rule) { values->add(rule.l, rule.b, rule.c); });
+      cancel::Meter meter;
+      t.each([&](const RuleTable&, const RuleTable::Rule& rule) {
+        meter.add(4);
+        values->add(rule.l, rule.b, rule.c);
+      });
       values->finish();
     }
   };
@@ -331,9 +335,12 @@ py::Ref rules_inner(py::Nested<std::uint32_t> itemsets, std::vector<double> supp
       find_values();
     });
   } else {
-    InterruptCheck interrupt(&check_signals);
-    generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);
-    find_values();
+    // with the lock kept, as a stoppable call: its checks poll for Ctrl-C
+    py::interruptible([&] {
+      InterruptCheck interrupt([] { cancel_point(); });
+      generate_rules(list, supports, opts, *t.sinks()[0], budget, interrupt);
+      find_values();
+    });
   }
 
   if constexpr (py::kListsFromBuffers) return rules_from_buffers(itemsets, supports, opts, support_only, t);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/pool.hpp"
 
@@ -183,19 +184,25 @@ std::vector<ItemTids> tid_bitsets_from_dense(const DenseTransactions& data, cons
   const std::size_t k = frequent.k;
   std::vector<ItemTids> out;
   out.reserve(k);
-  for (std::size_t r = 0; r < k; ++r) {
-    const std::uint32_t id = frequent.item_of_rank[r];
-    check_index(id, data.cols);
-    out.push_back(ItemTids{id, TidBitset(data.rows)});
-  }
+  // tens of millions of frequent items (a few rows of many columns): a bitset each, made in blocks
+  // with a stop check between
+  cancel::in_blocks(k, cancel::block_for(16), [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::uint32_t id = frequent.item_of_rank[r];
+      check_index(id, data.cols);
+      out.push_back(ItemTids{id, TidBitset(data.rows)});
+    }
+  });
   // Groups of 64 rows fill one word of every bitset; chunks of groups run in parallel and write
   // disjoint blocks, so the result does not depend on the split.
   const std::size_t n_words = (data.rows + 63) / 64;
   constexpr std::size_t kWordsPerChunk = 128;
   pool::for_each_chunk(n_words, kWordsPerChunk, [&](std::size_t, std::size_t w0, std::size_t w1) {
+    cancel::Meter meter;
     for (std::size_t w = w0; w < w1; ++w) {
       const std::size_t r0 = w * 64, r1 = std::min(data.rows, r0 + 64);
       for (std::size_t rank = 0; rank < k; ++rank) {
+        meter.add(r1 - r0 + 1);
         const std::uint8_t* col = data.data + frequent.item_of_rank[rank];
         std::uint64_t word = 0;
         for (std::size_t r = r0; r < r1; ++r) word |= std::uint64_t{col[r * data.cols] != 0} << (r - r0);
@@ -215,33 +222,49 @@ std::vector<ItemTids> tid_bitsets_from_csr(const CsrMatrix<Off, Id>& m, std::siz
   const std::size_t lim = std::min(n_cols, frequent.rank_of.size());
   const std::size_t nnz = m.indices.size();
   // Offsets are checked first, in row order, so a bad one is reported the same way every time.
-  for (std::size_t r = 0; r < rows; ++r) checked_row(m.indptr.data(), r, nnz);
+  cancel::in_blocks(rows, cancel::block_for(2), [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) checked_row(m.indptr.data(), r, nnz);
+  });
   std::vector<ItemTids> out;
   out.reserve(k);
   const std::size_t n_blocks = TidBitset::blocks_for(rows);
-  for (std::size_t r = 0; r < k; ++r) out.push_back(ItemTids{frequent.item_of_rank[r], TidBitset::scratch(n_blocks)});
+  // tens of millions of frequent items (a few long rows): a bitset each, made in blocks with a stop
+  // check between
+  cancel::in_blocks(k, cancel::block_for(16), [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r)
+      out.push_back(ItemTids{frequent.item_of_rank[r], TidBitset::scratch(n_blocks)});
+  });
   // Chunks of rows fill disjoint blocks of every bitset (zeroed by the chunk first), so they run in
   // parallel and the result does not depend on the split.
   constexpr std::size_t kBlocksPerChunk = 64;
+  // (the work of a chunk is counted on a meter: a few rows can hold every one of millions of items)
+  constexpr std::size_t kStep = std::size_t{1} << 14;
   pool::for_each_chunk(n_blocks, kBlocksPerChunk, [&](std::size_t, std::size_t b0, std::size_t b1) {
-    for (std::size_t r = 0; r < k; ++r)
+    cancel::Meter meter;
+    for (std::size_t r = 0; r < k; ++r) {
+      meter.add(b1 - b0 + 1);
       std::memset(static_cast<void*>(out[r].tids.data() + b0), 0, (b1 - b0) * sizeof(Block));
+    }
     const std::size_t r1 = std::min(rows, b1 * 128);
     for (std::size_t row = b0 * 128; row < r1; ++row) {
       const auto s = static_cast<std::size_t>(m.indptr[row]), e = static_cast<std::size_t>(m.indptr[row + 1]);
       const std::uint64_t bit = std::uint64_t{1} << (row % 64);
       const bool high = (row % 128) >= 64;
       const std::size_t blk = row / 128;
-      for (std::size_t p = s; p < e; ++p) {
-        const auto id = m.indices[p];
-        if constexpr (std::numeric_limits<Id>::is_signed) {
-          if (id < 0) continue;
+      for (std::size_t p = s; p < e;) {
+        const std::size_t pe = e - p <= kStep ? e : p + kStep;
+        meter.add(pe - p + 1);
+        for (; p < pe; ++p) {
+          const auto id = m.indices[p];
+          if constexpr (std::numeric_limits<Id>::is_signed) {
+            if (id < 0) continue;
+          }
+          if (static_cast<std::size_t>(id) >= lim) continue;
+          const std::int32_t rk = frequent.rank_of[static_cast<std::size_t>(id)];
+          if (rk < 0) continue;
+          Block& b = out[static_cast<std::size_t>(rk)].tids.data()[blk];
+          (high ? b.hi : b.lo) |= bit;
         }
-        if (static_cast<std::size_t>(id) >= lim) continue;
-        const std::int32_t rk = frequent.rank_of[static_cast<std::size_t>(id)];
-        if (rk < 0) continue;
-        Block& b = out[static_cast<std::size_t>(rk)].tids.data()[blk];
-        (high ? b.hi : b.lo) |= bit;
       }
     }
   });
@@ -250,13 +273,16 @@ std::vector<ItemTids> tid_bitsets_from_csr(const CsrMatrix<Off, Id>& m, std::siz
 
 template <class Id>
 std::vector<std::uint64_t> count_all_indices(std::span<const Id> indices, std::size_t count_len) {
-  std::vector<std::uint64_t> counts(count_len, 0);
-  for (const Id id : indices) {
-    if constexpr (std::numeric_limits<Id>::is_signed) {
-      if (id < 0) continue;
+  std::vector<std::uint64_t> counts;
+  cancel::resize_checked(counts, count_len);
+  cancel::in_blocks(indices.size(), cancel::block_for(2), [&](std::size_t b, std::size_t e) {
+    for (const Id id : indices.subspan(b, e - b)) {
+      if constexpr (std::numeric_limits<Id>::is_signed) {
+        if (id < 0) continue;
+      }
+      if (static_cast<std::size_t>(id) < count_len) ++counts[static_cast<std::size_t>(id)];
     }
-    if (static_cast<std::size_t>(id) < count_len) ++counts[static_cast<std::size_t>(id)];
-  }
+  });
   return counts;
 }
 

@@ -12,6 +12,8 @@ using itemset::ItemsetTable;
 
 namespace {
 constexpr std::uint32_t kRoot = std::numeric_limits<std::uint32_t>::max();
+// A row's elements are read in runs of this many, each counted on a meter first.
+constexpr std::size_t kRowStep = std::size_t{1} << 14;
 constexpr std::size_t kDenseChunk = 8192;
 constexpr std::size_t kSparseChunk = 2048;
 constexpr std::size_t kParallelNodes = 512;
@@ -584,18 +586,24 @@ ItemsetTable fpgrowth_mine_csr(const CsrMatrix<Off, Id>& m, std::size_t n_cols, 
     RankRowBuilder rr(last - first);
     std::vector<std::uint32_t> buf;
     buf.reserve(64);
+    cancel::Meter meter;  // a row can hold tens of millions of items
     for (std::size_t r = b; r < e; ++r) {
       auto [s, t] = checked_row(m.indptr.data(), r, nnz);
       buf.clear();
-      for (std::size_t p = s; p < t; ++p) {
-        const auto id = m.indices[p];
-        if constexpr (std::numeric_limits<Id>::is_signed) {
-          if (id < 0) continue;
+      for (std::size_t p = s; p < t;) {
+        const std::size_t pe = t - p <= kRowStep ? t : p + kRowStep;
+        meter.add(pe - p + 1);
+        for (; p < pe; ++p) {
+          const auto id = m.indices[p];
+          if constexpr (std::numeric_limits<Id>::is_signed) {
+            if (id < 0) continue;
+          }
+          if (static_cast<std::size_t>(id) >= count_len) continue;
+          const std::int32_t rk = freq->rank_of[static_cast<std::size_t>(id)];
+          if (rk >= 0) buf.push_back(static_cast<std::uint32_t>(rk));
         }
-        if (static_cast<std::size_t>(id) >= count_len) continue;
-        const std::int32_t rk = freq->rank_of[static_cast<std::size_t>(id)];
-        if (rk >= 0) buf.push_back(static_cast<std::uint32_t>(rk));
       }
+      meter.add(2 * buf.size());
       if (buf.empty()) continue;
       itemset::sort_small_ascending(buf);
       buf.erase(std::unique(buf.begin(), buf.end()), buf.end());  // a transaction holds an item once
@@ -618,11 +626,16 @@ RankRows dense_rank_rows(const DenseTransactions& d, const itemset::FrequentItem
     std::vector<std::uint32_t> buf;
     buf.reserve(f.k);
     const std::size_t b = c * kDenseChunk, e = std::min(d.rows, b + kDenseChunk);
+    cancel::Meter meter;  // a row can hold tens of millions of columns
     for (std::size_t r = b; r < e; ++r) {
       const std::uint8_t* row = d.row(r);
       buf.clear();
-      for (std::size_t j = 0; j < f.k; ++j)
-        if (row[f.item_of_rank[j]]) buf.push_back(static_cast<std::uint32_t>(j));
+      for (std::size_t j0 = 0; j0 < f.k; j0 += kRowStep) {
+        const std::size_t j1 = f.k - j0 <= kRowStep ? f.k : j0 + kRowStep;
+        meter.add(j1 - j0 + 1);
+        for (std::size_t j = j0; j < j1; ++j)
+          if (row[f.item_of_rank[j]]) buf.push_back(static_cast<std::uint32_t>(j));
+      }
       if (!buf.empty()) rr.add(buf);
     }
     return rr.finish();

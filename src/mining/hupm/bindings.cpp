@@ -4,19 +4,17 @@
 namespace tolvex::hupm {
 namespace {
 
-void check_signals() {
-  if (py::signal_raised()) throw py::PyErrSet{};
-}
-
 py::Ref mine_py(py::Nested<std::uint32_t> items_list, py::Nested<float> utils_list, float min_utility,
                 std::optional<std::uint64_t> max_len) {
-  UtilityTransactions txns = make_transactions(items_list.offsets, items_list.items, utils_list.offsets, utils_list.items);
-  items_list = {};
-  utils_list = {};
-  ResultBudget budget;
-  InterruptCheck interrupt(&check_signals);
-  UtilityItemsets found = hupm_mine(txns, min_utility, max_len, budget, interrupt);
-  txns = {};
+  UtilityItemsets found = py::allow_threads([&] {
+    UtilityTransactions txns =
+        make_transactions(items_list.offsets, items_list.items, utils_list.offsets, utils_list.items);
+    items_list = {};
+    utils_list = {};
+    ResultBudget budget;
+    InterruptCheck interrupt([] { cancel_point(); });
+    return hupm_mine(txns, min_utility, max_len, budget, interrupt);
+  });
 
   py::Ref utils(py::to_python(std::move(found.utilities)));
   py::IntCache ints;

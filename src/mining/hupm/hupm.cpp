@@ -3,9 +3,30 @@
 #include <algorithm>
 #include <utility>
 
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 
 namespace tolvex::hupm {
+
+namespace {
+
+// std::stable_sort by item id, with a stop check every 2^16 comparisons for a long transaction (the
+// same comparisons, so the same order).
+void stable_sort_checked(std::vector<std::pair<std::uint32_t, float>>& pairs) {
+  auto by_id = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (pairs.size() <= (std::size_t{1} << 16)) {
+    std::stable_sort(pairs.begin(), pairs.end(), by_id);
+    return;
+  }
+  std::uint32_t compared = 0;
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& x, const auto& y) {
+    if ((++compared & 0xFFFF) == 0) [[unlikely]]
+      cancel_point();
+    return by_id(x, y);
+  });
+}
+
+}  // namespace
 
 UtilityTransactions make_transactions(std::span<const std::size_t> item_offsets, std::span<const std::uint32_t> items,
                                       std::span<const std::size_t> util_offsets, std::span<const float> utils) {
@@ -21,13 +42,15 @@ UtilityTransactions make_transactions(std::span<const std::size_t> item_offsets,
   out.items.reserve(items.size());
   out.utils.reserve(items.size());
   std::vector<std::pair<std::uint32_t, float>> pairs;
+  cancel::Meter meter;
   for (std::size_t t = 0; t < n; ++t) {
     const std::size_t ib = item_offsets[t], ie = item_offsets[t + 1], ub = util_offsets[t];
     check_range(ib, ie, items.size());
     check_range(ub, ub + (ie - ib), utils.size());
+    meter.add(ie - ib + 1);
     pairs.clear();
     for (std::size_t j = 0; j < ie - ib; ++j) pairs.emplace_back(items[ib + j], utils[ub + j]);
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    stable_sort_checked(pairs);
     for (const auto& [id, u] : pairs) {
       out.items.push_back(id);
       out.utils.push_back(u);
@@ -66,19 +89,26 @@ class Miner {
         InterruptCheck& interrupt)
       : tx_(txns), min_utility_(min_utility), max_len_(max_len), budget_(budget), interrupt_(interrupt) {
     // dense ids in the order of the item ids, so ascending dense ids are ascending item ids
+    // (tens of millions of items: the passes over them check for a stop between blocks)
+    const std::size_t block = cancel::block_for(16);
     ids_ = txns.items;
-    std::sort(ids_.begin(), ids_.end());
+    cancel::sort_checked(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     dense_.resize(txns.items.size());
-    for (std::size_t i = 0; i < txns.items.size(); ++i)
-      dense_[i] = static_cast<std::uint32_t>(std::lower_bound(ids_.begin(), ids_.end(), txns.items[i]) - ids_.begin());
+    cancel::in_blocks(txns.items.size(), block, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        dense_[i] =
+            static_cast<std::uint32_t>(std::lower_bound(ids_.begin(), ids_.end(), txns.items[i]) - ids_.begin());
+    });
     // rest_[p]: the utilities from position p to the end of its transaction, summed from 0.0 in
     // position order; precomputed for transactions short enough that the quadratic pass is cheap
-    rest_.assign(txns.items.size(), 0.0f);
-    short_.assign(txns.size(), 0);
+    cancel::resize_checked(rest_, txns.items.size());
+    cancel::resize_checked(short_, txns.size());
+    cancel::Meter meter;
     for (std::size_t t = 0; t < txns.size(); ++t) {
       const std::size_t b = txns.offsets[t], e = txns.offsets[t + 1];
       if (e - b > kMaxPrecomputed) continue;
+      meter.add((e - b) * (e - b + 1) / 2 + 1);
       short_[t] = 1;
       for (std::size_t p = b; p < e; ++p) {
         float r = 0.0f;
@@ -86,15 +116,17 @@ class Miner {
         rest_[p] = r;
       }
     }
-    bound_.assign(ids_.size(), 0.0f);
-    util_.assign(ids_.size(), 0.0f);
-    mark_.assign(ids_.size(), 0);
+    cancel::resize_checked(bound_, ids_.size());
+    cancel::resize_checked(util_, ids_.size());
+    cancel::resize_checked(mark_, ids_.size());
   }
 
   UtilityItemsets run() {
     Level root;
-    for (std::size_t t = 0; t < tx_.size(); ++t)
-      if (tx_.offsets[t + 1] > tx_.offsets[t]) root.db.push_back({t, 0, 0.0f});
+    cancel::in_blocks(tx_.size(), cancel::block_for(4), [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t)
+        if (tx_.offsets[t + 1] > tx_.offsets[t]) root.db.push_back({t, 0, 0.0f});
+    });
     find_candidates(root, 0);
     std::vector<Level> stack;
     stack.push_back(std::move(root));
@@ -134,9 +166,10 @@ class Miner {
     std::uint64_t* mark = mark_.data();
     const float* rest_from = rest_.data();
     const std::uint8_t* is_short = short_.data();
-    std::uint64_t work = 0;
     for (const Entry& e : lv.db) {
       const std::size_t b = offsets[e.t] + e.start, end = offsets[e.t + 1];
+      // counted before the entry's pass (a transaction of millions of items is one entry)
+      interrupt_.tick(b < end ? 2 * (end - b) + 1 : 1);
       if (b >= end) continue;
       float rest = 0.0f;
       if (is_short[e.t]) {
@@ -157,12 +190,15 @@ class Miner {
         bound[x] += rest;
         util[x] += utils[j] + pu;
       }
-      work += end - b;
     }
-    interrupt_.tick(work + 1);
-    if (!std::is_sorted(touched_.begin(), touched_.end())) std::sort(touched_.begin(), touched_.end());
-    for (std::uint32_t x : touched_)
-      if (bound[x] >= min_utility_) lv.cands.emplace_back(x, util[x]);
+    interrupt_.tick(1);
+    if (!std::is_sorted(touched_.begin(), touched_.end())) cancel::sort_checked(touched_.begin(), touched_.end());
+    cancel::in_blocks(touched_.size(), cancel::block_for(2), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const std::uint32_t x = touched_[i];
+        if (bound[x] >= min_utility_) lv.cands.emplace_back(x, util[x]);
+      }
+    });
     touched_.clear();
   }
 
@@ -174,6 +210,7 @@ class Miner {
     const std::size_t* offsets = tx_.offsets.data();
     const std::uint32_t* dense = dense_.data();
     for (const Entry& e : db) {
+      interrupt_.tick(4);
       const std::size_t base = offsets[e.t], end = offsets[e.t + 1];
       const std::size_t b = base + e.start;
       if (b >= end) continue;

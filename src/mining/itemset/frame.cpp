@@ -198,11 +198,18 @@ ItemsetTable concat(std::vector<ItemsetTable>&& parts) {
 std::vector<std::uint64_t> count_dense_items(const DenseTransactions& d) {
   constexpr std::size_t kChunk = 8192;
   const std::size_t cols = d.cols;
+  // a row of tens of millions of columns is counted in runs of columns with a stop check between
+  constexpr std::size_t kCols = std::size_t{1} << 16;
   return pool::sum_per_worker<std::uint64_t>(
       d.rows, kChunk, cols, [&](std::vector<std::uint64_t>& acc, std::size_t b, std::size_t e) {
+        cancel::Meter meter;
         for (std::size_t r = b; r < e; ++r) {
           const std::uint8_t* row = d.row(r);
-          for (std::size_t c = 0; c < cols; ++c) acc[c] += row[c] != 0;
+          for (std::size_t c0 = 0; c0 < cols; c0 += kCols) {
+            const std::size_t c1 = cols - c0 <= kCols ? cols : c0 + kCols;
+            meter.add(c1 - c0 + 1);
+            for (std::size_t c = c0; c < c1; ++c) acc[c] += row[c] != 0;
+          }
         }
       });
 }
@@ -288,21 +295,28 @@ void sort_small_ascending(std::span<std::uint32_t> v) {
 
 std::optional<FrequentItems> rank_frequent_items(std::vector<std::uint64_t>&& counts, std::uint64_t min_count,
                                                  std::size_t n_items) {
+  // (tens of millions of ids: each pass runs in blocks with a stop check between)
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
   const std::size_t n = std::min(n_items, counts.size());
-  for (std::size_t id = 0; id < n; ++id)
-    if (counts[id] >= min_count) pairs.emplace_back(static_cast<std::uint32_t>(id), counts[id]);
+  cancel::in_blocks(n, kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t id = b; id < e; ++id)
+      if (counts[id] >= min_count) pairs.emplace_back(static_cast<std::uint32_t>(id), counts[id]);
+  });
   std::vector<std::uint64_t>().swap(counts);
   if (pairs.empty()) return std::nullopt;
   sort_by_count_desc(pairs);
   FrequentItems f;
-  f.rank_of.assign(n, -1);
+  f.rank_of.reserve(n);
+  cancel::in_blocks(n, std::size_t{1} << 22, [&](std::size_t, std::size_t e) { f.rank_of.resize(e, -1); });
   f.k = pairs.size();
   f.item_of_rank.reserve(f.k);
-  for (std::size_t r = 0; r < f.k; ++r) {
-    f.rank_of[pairs[r].first] = static_cast<std::int32_t>(r);
-    f.item_of_rank.push_back(pairs[r].first);
-  }
+  cancel::in_blocks(f.k, kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      f.rank_of[pairs[r].first] = static_cast<std::int32_t>(r);
+      f.item_of_rank.push_back(pairs[r].first);
+    }
+  });
   return f;
 }
 
@@ -310,17 +324,22 @@ namespace {
 
 constexpr std::size_t kRowChunk = 8192;
 
-// Rows [0, n_rows) rewritten by fill(r, out), which appends the row's ranks to out; fixed chunks of
-// rows in parallel, joined in row order. Rows that append nothing are left out.
+// A row's elements are read in runs of this many, each counted on the chunk's meter first.
+constexpr std::size_t kRowStep = std::size_t{1} << 14;
+
+// Rows [0, n_rows) rewritten by fill(r, out, meter), which appends the row's ranks to out and counts
+// its work on meter; fixed chunks of rows in parallel, joined in row order. Rows that append nothing
+// are left out.
 template <class Fill>
 RankLists collect_rank_lists(std::size_t n_rows, Fill&& fill) {
   const std::size_t n_chunks = (n_rows + kRowChunk - 1) / kRowChunk;
   auto parts = pool::collect<RankLists>(n_chunks, [&](std::size_t c) {
     RankLists part;
+    cancel::Meter meter;
     const std::size_t b = c * kRowChunk, e = std::min(n_rows, b + kRowChunk);
     for (std::size_t r = b; r < e; ++r) {
       const std::size_t before = part.ranks.size();
-      fill(r, part.ranks);
+      fill(r, part.ranks, meter);
       if (part.ranks.size() != before) part.offsets.push_back(part.ranks.size());
     }
     return part;
@@ -357,10 +376,15 @@ RankLists join_rank_lists(std::vector<RankLists>&& parts) {
 
 RankLists rank_lists_from_dense(const DenseTransactions& d, const FrequentItems& f) {
   const auto& of_rank = f.item_of_rank;
-  return collect_rank_lists(d.rows, [&](std::size_t r, std::vector<std::uint32_t>& out) {
+  return collect_rank_lists(d.rows, [&](std::size_t r, std::vector<std::uint32_t>& out, cancel::Meter& meter) {
     const std::uint8_t* row = d.row(r);
-    for (std::size_t j = 0; j < of_rank.size(); ++j)
-      if (row[of_rank[j]]) out.push_back(static_cast<std::uint32_t>(j));
+    const std::size_t k = of_rank.size();
+    for (std::size_t j0 = 0; j0 < k; j0 += kRowStep) {
+      const std::size_t j1 = k - j0 <= kRowStep ? k : j0 + kRowStep;
+      meter.add(j1 - j0 + 1);
+      for (std::size_t j = j0; j < j1; ++j)
+        if (row[of_rank[j]]) out.push_back(static_cast<std::uint32_t>(j));
+    }
   });
 }
 
@@ -368,18 +392,23 @@ template <class Off, class Id>
 RankLists rank_lists_from_csr(const CsrMatrix<Off, Id>& m, const FrequentItems& f) {
   const auto& rank_of = f.rank_of;
   const std::size_t nnz = m.indices.size();
-  return collect_rank_lists(m.n_rows(), [&](std::size_t r, std::vector<std::uint32_t>& out) {
+  return collect_rank_lists(m.n_rows(), [&](std::size_t r, std::vector<std::uint32_t>& out, cancel::Meter& meter) {
     auto [s, e] = checked_row(m.indptr.data(), r, nnz);
     const std::size_t before = out.size();
-    for (std::size_t p = s; p < e; ++p) {
-      const auto id = m.indices[p];
-      if constexpr (std::numeric_limits<Id>::is_signed) {
-        if (id < 0) continue;
+    for (std::size_t p = s; p < e;) {
+      const std::size_t pe = e - p <= kRowStep ? e : p + kRowStep;
+      meter.add(pe - p + 1);
+      for (; p < pe; ++p) {
+        const auto id = m.indices[p];
+        if constexpr (std::numeric_limits<Id>::is_signed) {
+          if (id < 0) continue;
+        }
+        if (static_cast<std::size_t>(id) >= rank_of.size()) continue;
+        const std::int32_t rk = rank_of[static_cast<std::size_t>(id)];
+        if (rk >= 0) out.push_back(static_cast<std::uint32_t>(rk));
       }
-      if (static_cast<std::size_t>(id) >= rank_of.size()) continue;
-      const std::int32_t rk = rank_of[static_cast<std::size_t>(id)];
-      if (rk >= 0) out.push_back(static_cast<std::uint32_t>(rk));
     }
+    meter.add(2 * (out.size() - before));
     // a transaction holds an item once: a repeated id does not count the row twice
     sort_small_ascending(std::span<std::uint32_t>(out.data() + before, out.size() - before));
     out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()), out.end());

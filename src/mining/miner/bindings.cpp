@@ -10,7 +10,9 @@ namespace {
 void add_chunk(FPMiner& m, py::Array1<std::int64_t> txn_ids, py::Array1<std::int32_t> item_ids) {
   auto txn = txn_ids.span();
   auto items = item_ids.span();
-  fpminer_add_chunk(m, txn, items);
+  // with the lock kept, as before (a getter on another thread waits rather than meet the borrow); a
+  // stopped call stores nothing of the chunk (see TransactionMap::add)
+  py::interruptible([&] { fpminer_add_chunk(m, txn, items); });
 }
 
 MineResult mine_fpgrowth(const FPMiner& m, double min_support, std::optional<std::uint64_t> max_len) {

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <utility>
 
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/hash_map.hpp"
 #include "runtime/pool.hpp"
@@ -51,20 +52,30 @@ void build_rows(const TransactionMap& tm, Compact&& compact, CompactCsr& out) {
 
   std::vector<std::uint32_t> order(n_txn);
   std::iota(order.begin(), order.end(), std::uint32_t{0});
-  pool::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return txn[a] < txn[b]; });
+  // slots have distinct ids: every sort gives this order (on one thread, one with stop checks)
+  auto by_id = [&](std::uint32_t a, std::uint32_t b) { return txn[a] < txn[b]; };
+  if (pool::parallel()) pool::sort(order.begin(), order.end(), by_id);
+  else cancel::sort_checked(order.begin(), order.end(), by_id);
   std::vector<std::uint32_t> row_of_slot(n_txn);
-  for (std::size_t r = 0; r < n_txn; ++r) row_of_slot[order[r]] = static_cast<std::uint32_t>(r);
+  const std::size_t block = cancel::block_for(4);
+  cancel::in_blocks(n_txn, block, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) row_of_slot[order[r]] = static_cast<std::uint32_t>(r);
+  });
   std::vector<std::uint32_t>().swap(order);
 
   // kept pairs per row, then their positions
   std::vector<std::uint32_t> pair_compact(n_pairs);
   std::vector<std::size_t> start(n_txn + 1, 0);
-  for (std::size_t p = 0; p < n_pairs; ++p) {
-    const std::uint32_t c = compact(items[p]);
-    pair_compact[p] = c;
-    if (c != kNone) ++start[row_of_slot[slots[p]] + 1];
-  }
-  for (std::size_t r = 0; r < n_txn; ++r) start[r + 1] += start[r];
+  cancel::in_blocks(n_pairs, block, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p) {
+      const std::uint32_t c = compact(items[p]);
+      pair_compact[p] = c;
+      if (c != kNone) ++start[row_of_slot[slots[p]] + 1];
+    }
+  });
+  cancel::in_blocks(n_txn, block, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) start[r + 1] += start[r];
+  });
   const std::size_t total = start[n_txn];
   if (total > std::numeric_limits<std::uint32_t>::max())
     raise_overflow_error("FPMiner: the stored transactions hold 2^32 or more frequent pairs; "
@@ -72,10 +83,12 @@ void build_rows(const TransactionMap& tm, Compact&& compact, CompactCsr& out) {
   std::vector<std::uint32_t> buf(total);
   {
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t p = 0; p < n_pairs; ++p) {
-      const std::uint32_t c = pair_compact[p];
-      if (c != kNone) buf[fill[row_of_slot[slots[p]]]++] = c;
-    }
+    cancel::in_blocks(n_pairs, block, [&](std::size_t b, std::size_t e) {
+      for (std::size_t p = b; p < e; ++p) {
+        const std::uint32_t c = pair_compact[p];
+        if (c != kNone) buf[fill[row_of_slot[slots[p]]]++] = c;
+      }
+    });
   }
   std::vector<std::uint32_t>().swap(pair_compact);
   std::vector<std::uint32_t>().swap(row_of_slot);
@@ -93,11 +106,14 @@ void build_rows(const TransactionMap& tm, Compact&& compact, CompactCsr& out) {
   out.indptr.reserve(n_txn + 1);
   out.indptr.push_back(0);
   std::size_t w = 0;
-  for (std::size_t r = 0; r < n_txn; ++r) {
-    if (w != start[r] && len[r] != 0) std::memmove(buf.data() + w, buf.data() + start[r], len[r] * sizeof(std::uint32_t));
-    w += len[r];
-    out.indptr.push_back(static_cast<std::uint32_t>(w));
-  }
+  cancel::in_blocks(n_txn, block, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      if (w != start[r] && len[r] != 0)
+        std::memmove(buf.data() + w, buf.data() + start[r], len[r] * sizeof(std::uint32_t));
+      w += len[r];
+      out.indptr.push_back(static_cast<std::uint32_t>(w));
+    }
+  });
   buf.resize(w);
   out.indices = std::move(buf);
   out.row_count = n_txn;
@@ -126,6 +142,19 @@ std::uint32_t SlotIndex::find(std::int64_t key, std::span<const std::int64_t> ke
     const std::uint32_t b = buckets_[i];
     if (b == kEmpty || keys[b] == key) return b;
   }
+}
+
+void SlotIndex::drop_from(std::uint32_t first, std::span<const std::int64_t> keys) noexcept {
+  const std::size_t n_new = keys.size() - first;
+  if (n_new == 0) return;
+  if (n_new * 8 >= buckets_.size()) {
+    // many: one pass over the buckets
+    for (std::uint32_t& b : buckets_)
+      if (b != kEmpty && b >= first) b = kEmpty;
+    return;
+  }
+  // few: the newest first, so every probe path is whole when it is walked
+  for (std::size_t s = keys.size(); s-- > first;) probe(keys[s], keys) = kEmpty;
 }
 
 void SlotIndex::reserve(std::size_t n, std::span<const std::int64_t> keys) {
@@ -158,20 +187,25 @@ void TransactionMap::add(std::span<const std::int64_t> txn_ids, std::span<const 
     const std::int32_t v = item_ids[i];
     return v >= 0 && static_cast<std::uint64_t>(v) < n_items;
   };
+  // A chunk of a hundred million pairs takes seconds: both passes run in blocks with a stop check
+  // between. The second is undone when stopped, so a stopped call stores nothing.
+  const std::size_t block = cancel::block_for(4);
   // 1. what the chunk needs: kept pairs and (at most) the transactions it adds
   std::size_t n_kept = 0, n_new = 0;
   {
     bool have_last = false;
     std::int64_t last = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!kept(i)) continue;
-      ++n_kept;
-      const std::int64_t t = txn_ids[i];
-      if (have_last && t == last) continue;
-      have_last = true;
-      last = t;
-      if (index_.find(t, txn_of_slot_) == SlotIndex::kEmpty) ++n_new;
-    }
+    cancel::in_blocks(n, block, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        if (!kept(i)) continue;
+        ++n_kept;
+        const std::int64_t t = txn_ids[i];
+        if (have_last && t == last) continue;
+        have_last = true;
+        last = t;
+        if (index_.find(t, txn_of_slot_) == SlotIndex::kEmpty) ++n_new;
+      }
+    });
   }
   if (n_kept == 0) return;
   if (n_new > kMaxTransactions - txn_of_slot_.size())
@@ -181,26 +215,40 @@ void TransactionMap::add(std::span<const std::int64_t> txn_ids, std::span<const 
   grow_for(pair_item_, n_kept);
   grow_for(txn_of_slot_, n_new);
   index_.reserve(txn_of_slot_.size() + n_new, txn_of_slot_);
-  // 3. the store grows; nothing below allocates or throws
+  // 3. the store grows; nothing below allocates, and only the stop checks throw
+  const std::size_t old_pairs = pair_slot_.size(), old_txns = txn_of_slot_.size();
+  const std::int64_t old_max = max_item_;
   bool have_last = false;
   std::int64_t last_txn = 0;
   std::uint32_t last_slot = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!kept(i)) continue;
-    const std::int64_t t = txn_ids[i];
-    if (!have_last || t != last_txn) {
-      std::uint32_t& b = index_.probe(t, txn_of_slot_);
-      if (b == SlotIndex::kEmpty) {
-        b = static_cast<std::uint32_t>(txn_of_slot_.size());
-        txn_of_slot_.push_back(t);
+  try {
+    cancel::in_blocks(n, block, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        if (!kept(i)) continue;
+        const std::int64_t t = txn_ids[i];
+        if (!have_last || t != last_txn) {
+          std::uint32_t& bucket = index_.probe(t, txn_of_slot_);
+          if (bucket == SlotIndex::kEmpty) {
+            bucket = static_cast<std::uint32_t>(txn_of_slot_.size());
+            txn_of_slot_.push_back(t);
+          }
+          last_slot = bucket;
+          last_txn = t;
+          have_last = true;
+        }
+        pair_slot_.push_back(last_slot);
+        pair_item_.push_back(item_ids[i]);
+        max_item_ = std::max<std::int64_t>(max_item_, item_ids[i]);
       }
-      last_slot = b;
-      last_txn = t;
-      have_last = true;
-    }
-    pair_slot_.push_back(last_slot);
-    pair_item_.push_back(item_ids[i]);
-    max_item_ = std::max<std::int64_t>(max_item_, item_ids[i]);
+    });
+  } catch (...) {
+    // the transactions this chunk numbered leave the index
+    index_.drop_from(static_cast<std::uint32_t>(old_txns), txn_of_slot_);
+    txn_of_slot_.resize(old_txns);
+    pair_slot_.resize(old_pairs);
+    pair_item_.resize(old_pairs);
+    max_item_ = old_max;
+    throw;
   }
 }
 
@@ -243,9 +291,15 @@ CompactCsr fpminer_build_csr(const TransactionMap& tm, std::uint64_t n_items, st
   std::vector<std::pair<std::uint32_t, std::uint64_t>> records;
   if (id_span <= std::max(items.size(), kDenseIdFloor)) {
     std::vector<std::uint64_t> counts(id_span, 0);
-    for (std::int32_t v : items) ++counts[static_cast<std::size_t>(v)];
-    for (std::size_t id = id_span; id-- > 0;)
-      if (counts[id] >= min_count) records.emplace_back(static_cast<std::uint32_t>(id), counts[id]);
+    cancel::in_blocks(items.size(), cancel::block_for(2), [&](std::size_t b, std::size_t e) {
+      for (std::size_t p = b; p < e; ++p) ++counts[static_cast<std::size_t>(items[p])];
+    });
+    cancel::in_blocks(id_span, cancel::block_for(1), [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const std::size_t id = id_span - 1 - k;
+        if (counts[id] >= min_count) records.emplace_back(static_cast<std::uint32_t>(id), counts[id]);
+      }
+    });
     if (records.empty()) return out;
     sort_records_by_count(records);
     std::vector<std::uint32_t>& c2i = out.compact_to_item;
@@ -258,11 +312,13 @@ CompactCsr fpminer_build_csr(const TransactionMap& tm, std::uint64_t n_items, st
     build_rows(tm, [&](std::int32_t v) { return to_compact[static_cast<std::size_t>(v)]; }, out);
   } else {
     FlatMap<std::uint32_t, std::uint64_t> counts;
-    for (std::int32_t v : items) ++counts[static_cast<std::uint32_t>(v)];
+    cancel::in_blocks(items.size(), cancel::block_for(8), [&](std::size_t b, std::size_t e) {
+      for (std::size_t p = b; p < e; ++p) ++counts[static_cast<std::uint32_t>(items[p])];
+    });
     for (const auto& [id, c] : counts)
       if (c >= min_count) records.emplace_back(id, c);
     if (records.empty()) return out;
-    std::sort(records.begin(), records.end(), std::greater<>());  // descending id, as the dense walk
+    cancel::sort_checked(records.begin(), records.end(), std::greater<>());  // descending id, as the dense walk
     sort_records_by_count(records);
     FlatMap<std::uint32_t, std::uint32_t> to_compact;
     to_compact.reserve(records.size());

@@ -22,6 +22,9 @@ class SlotIndex {
   // The bucket that holds key's slot, or the empty bucket where it would go.
   std::uint32_t& probe(std::int64_t key, std::span<const std::int64_t> keys);
   std::uint32_t find(std::int64_t key, std::span<const std::int64_t> keys) const;
+  // Takes out the slots from `first` on (keys[first..] are their keys), whatever order they came in:
+  // each one's probe path holds only slots made before it, so the index becomes what it was before them.
+  void drop_from(std::uint32_t first, std::span<const std::int64_t> keys) noexcept;
   // Room for n entries without growing (at most half of the buckets used).
   void reserve(std::size_t n, std::span<const std::int64_t> keys);
   std::size_t held_bytes() const { return buckets_.capacity() * sizeof(std::uint32_t); }
