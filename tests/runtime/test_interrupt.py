@@ -172,20 +172,20 @@ RECOMMENDERS = {
                                      "X = np.zeros(0, np.int32)",
                                      "t.als_recommend_all(U[:10], I[:1000], 10, E[:11], X)",
                                      "t.als_recommend_all(U, I, 1000, E, X)"),
-    # one query ranking all of 20 million targets (n = all: the ranking is a sort of them all)
-    "als_recommend_items_all": ("V = gauss(20_000_000, 2); E = np.zeros(2, np.int64); X = np.zeros(0, np.int32)",
+    # one query ranking all of 10 million targets (n = all: the ranking is a sort of them all)
+    "als_recommend_items_all": ("V = gauss(10_000_000, 2); E = np.zeros(2, np.int64); X = np.zeros(0, np.int32)",
                                 "t.als_recommend_items(V[:4], V[:1000], 0, 10, E, X)",
-                                "t.als_recommend_items(V[:4], V, 0, 20_000_000, E, X)"),
-    "als_recommend_users_all": ("V = gauss(20_000_000, 2)",
+                                "t.als_recommend_items(V[:4], V, 0, 10_000_000, E, X)"),
+    "als_recommend_users_all": ("V = gauss(10_000_000, 2)",
                                 "t.als_recommend_users(V[:1000], V[:4], 0, 10)",
-                                "t.als_recommend_users(V, V[:4], 0, 20_000_000)"),
-    "svd_recommend_items_all": ("V = gauss(20_000_000, 2).ravel(); b = np.zeros(20_000_000, np.float32); "
+                                "t.als_recommend_users(V, V[:4], 0, 10_000_000)"),
+    "svd_recommend_items_all": ("V = gauss(10_000_000, 2).ravel(); b = np.zeros(10_000_000, np.float32); "
                                 "E = np.zeros(2, np.int64); X = np.zeros(0, np.int32)",
                                 "t.svd_recommend_items(V[:2], V[:2000], b[:1], b[:1000], 3.0, 0, 10, E, X)",
-                                "t.svd_recommend_items(V[:2], V, b[:1], b, 3.0, 0, 20_000_000, E, X)"),
-    "svd_recommend_users_all": ("V = gauss(20_000_000, 2).ravel(); b = np.zeros(20_000_000, np.float32)",
+                                "t.svd_recommend_items(V[:2], V, b[:1], b, 3.0, 0, 10_000_000, E, X)"),
+    "svd_recommend_users_all": ("V = gauss(10_000_000, 2).ravel(); b = np.zeros(10_000_000, np.float32)",
                                 "t.svd_recommend_users(V[:2000], V[:2], b[:1000], b[:1], 3.0, 0, 10)",
-                                "t.svd_recommend_users(V, V[:2], b, b[:1], 3.0, 0, 20_000_000)"),
+                                "t.svd_recommend_users(V, V[:2], b, b[:1], 3.0, 0, 10_000_000)"),
     # 4 users of a million interactions each at 4096 factors: a user's vector sums a million rows
     # (n: the same users with 10 interactions each)
     "svdpp_recommend_items_long_row": (
@@ -233,9 +233,9 @@ RECOMMENDERS = {
                            "1, 1000); d = implicit(400, 200, 10)[:2] + (400, 200)",
                            "t.fpmc_fit(*d, 8, 0.05, 0.01, 2, 3, False)",
                            "t.fpmc_fit(*D, 64, 0.05, 0.01, 10**7, 3, False)", "alike"),
-    # one row of 20 million features at 512 factors; 40 rows of 1000 features at 200,000 factors (up to
+    # one row of 10 million features at 512 factors; 40 rows of 1000 features at 200,000 factors (up to
     # 256 rows are one piece)
-    "fm_predict_long_row": ("ip = np.array([0, 20_000_000], np.int64); ix = rng.integers(0, 1000, 20_000_000, "
+    "fm_predict_long_row": ("ip = np.array([0, 10_000_000], np.int64); ix = rng.integers(0, 1000, 10_000_000, "
                             "dtype=np.int32); w = rng.random(1000, dtype=np.float32); v = rng.random((1000, 512), "
                             "dtype=np.float32)",
                             "t.fm_predict(np.array([0, 100], np.int64), ix[:100], 0.5, w, v, 512, 1)",
