@@ -186,15 +186,15 @@ RECOMMENDERS = {
     "svd_recommend_users_all": ("V = gauss(10_000_000, 2).ravel(); b = np.zeros(10_000_000, np.float32)",
                                 "t.svd_recommend_users(V[:2000], V[:2], b[:1000], b[:1], 3.0, 0, 10)",
                                 "t.svd_recommend_users(V, V[:2], b, b[:1], 3.0, 0, 10_000_000)"),
-    # 4 users of a million interactions each at 4096 factors: a user's vector sums a million rows
-    # (n: the same users with 10 interactions each)
+    # 4 users of a million interactions each at 4096 factors: a user's vector sums a million rows (the
+    # single user's query: all 4 million are user 0's; n: the same users with 10 interactions each)
     "svdpp_recommend_items_long_row": (
         "M = (gauss(4, 4096).ravel(), gauss(100, 4096).ravel()); M = M + M[1:] + (np.zeros(4, np.float32), "
         "np.zeros(100, np.float32), 3.0); E = (np.zeros(5, np.int64), np.zeros(0, np.int32)); "
         "N = (np.arange(5, dtype=np.int64) * 1_000_000, rng.integers(0, 100, 4_000_000, dtype=np.int32)); "
         "n = (np.arange(5, dtype=np.int64) * 10, N[1][:40])",
         "t.svdpp_recommend_items(*M, 0, 10, *E, *n)",
-        "t.svdpp_recommend_items(*M, 0, 10, *E, *N)"),
+        "t.svdpp_recommend_items(*M, 0, 10, *E, np.minimum(N[0] * 4, 4_000_000), N[1])"),
     "svdpp_recommend_users_long_rows": (
         "M = (gauss(4, 4096).ravel(), gauss(100, 4096).ravel()); M = M + M[1:] + (np.zeros(4, np.float32), "
         "np.zeros(100, np.float32), 3.0); "
