@@ -60,14 +60,13 @@ Split leave_one_out(std::span<const std::int32_t> user_ids, std::size_t n_items,
   std::vector<std::size_t> row_group;
   cancel::resize_checked(row_group, n);
   std::vector<std::size_t> start;  // group sizes, then group starts (one more entry)
-  cancel::in_blocks(n, kBlock, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      auto [it, fresh] = group_of.try_emplace(user_ids[r], start.size());
-      if (fresh) start.push_back(0);
-      row_group[r] = it->second;
-      ++start[it->second];
-    }
-  });
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r % kBlock == 0) cancel_point();
+    auto [it, fresh] = group_of.try_emplace(user_ids[r], start.size());
+    if (fresh) start.push_back(0);
+    row_group[r] = it->second;
+    ++start[it->second];
+  }
   const std::size_t n_groups = start.size();
   std::size_t acc = 0;
   cancel::in_blocks(n_groups, kBlock, [&](std::size_t b, std::size_t e) {
@@ -78,9 +77,10 @@ Split leave_one_out(std::span<const std::int32_t> user_ids, std::size_t n_items,
   cancel::resize_checked(rows, n);
   {
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    cancel::in_blocks(n, kBlock, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) rows[fill[row_group[r]]++] = r;
-    });
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r % kBlock == 0) cancel_point();
+      rows[fill[row_group[r]]++] = r;
+    }
   }
 
   Split out;

@@ -19,14 +19,18 @@ void score_block(const float* w, std::size_t r, const std::uint32_t* ids, std::s
     row[b] = w + static_cast<std::size_t>(ids[b < count ? b : 0]) * r;
     acc[b] = 0.0f;
   }
-  // a history of millions of ids is summed in runs with a check between (the sums keep their order)
-  cancel::in_blocks(cols.size(), cancel::block_for(kBlock), [&](std::size_t k0, std::size_t k1) {
+  // a history of millions of ids is summed in runs with a check between (the sums keep their order;
+  // a plain loop, so the sums stay in registers)
+  const std::size_t m = cols.size(), run = cancel::block_for(kBlock);
+  for (std::size_t k0 = 0; k0 < m; k0 += run) {
+    if (k0 != 0) cancel_point();
+    const std::size_t k1 = m - k0 < run ? m : k0 + run;
     for (std::size_t k = k0; k < k1; ++k) {
       const std::size_t c = cols[k];
       const float v = vals[k];
       for (std::size_t b = 0; b < kBlock; ++b) acc[b] += v * row[b][c];
     }
-  });
+  }
   for (std::size_t b = 0; b < count; ++b) out[b] = acc[b];
 }
 
