@@ -239,6 +239,23 @@ void sort_checked(It first, It last, Less less = {}) {
   });
 }
 
+// std::stable_sort(first, last, less) with the same checks as sort_checked: a run of equal keys
+// keeps its order, so the result is std::stable_sort's. The merge buffer is freed on the way out.
+template <class It, class Less = std::less<>>
+void stable_sort_checked(It first, It last, Less less = {}) {
+  constexpr std::size_t kShort = std::size_t{1} << 16;
+  if (static_cast<std::size_t>(last - first) <= kShort) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  std::uint32_t compared = 0;
+  std::stable_sort(first, last, [&](const auto& a, const auto& b) {
+    if ((++compared & 0xFFFF) == 0) [[unlikely]]
+      cancel_point();
+    return less(a, b);
+  });
+}
+
 // A block of cheap steps that costs about Meter::kUnits when a step costs `units_per_step`.
 inline std::size_t block_for(std::size_t units_per_step) {
   return units_per_step == 0 ? Meter::kUnits : std::max<std::size_t>(1, Meter::kUnits / units_per_step);

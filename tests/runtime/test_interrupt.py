@@ -180,6 +180,79 @@ RECOMMENDERS = {
                                               "ids = np.array([0, 1], np.int32); w = np.ones(2, np.float32)",
                                               "t.als_recalculate_user(F[:1000], ids, w, 0.1, 2.0, 3)",
                                               "t.als_recalculate_user(F, ids, w, 0.1, 2.0, 3)"),
+    # one query ranking all of 10 million targets (n = all: the ranking is a sort of them all)
+    "als_recommend_items_all": ("V = gauss(10_000_000, 2); E = np.zeros(2, np.int64); X = np.zeros(0, np.int32)",
+                                "t.als_recommend_items(V[:4], V[:1000], 0, 10, E, X)",
+                                "t.als_recommend_items(V[:4], V, 0, 10_000_000, E, X)"),
+    "als_recommend_users_all": ("V = gauss(10_000_000, 2)",
+                                "t.als_recommend_users(V[:1000], V[:4], 0, 10)",
+                                "t.als_recommend_users(V, V[:4], 0, 10_000_000)"),
+    "svd_recommend_items_all": ("V = gauss(10_000_000, 2).ravel(); b = np.zeros(10_000_000, np.float32); "
+                                "E = np.zeros(2, np.int64); X = np.zeros(0, np.int32)",
+                                "t.svd_recommend_items(V[:2], V[:2000], b[:1], b[:1000], 3.0, 0, 10, E, X)",
+                                "t.svd_recommend_items(V[:2], V, b[:1], b, 3.0, 0, 10_000_000, E, X)"),
+    "svd_recommend_users_all": ("V = gauss(10_000_000, 2).ravel(); b = np.zeros(10_000_000, np.float32)",
+                                "t.svd_recommend_users(V[:2000], V[:2], b[:1000], b[:1], 3.0, 0, 10)",
+                                "t.svd_recommend_users(V, V[:2], b, b[:1], 3.0, 0, 10_000_000)"),
+    # 4 users of a million interactions each at 4096 factors: a user's vector sums a million rows (the
+    # single user's query: all 4 million are user 0's; n: the same users with 10 interactions each)
+    "svdpp_recommend_items_long_row": (
+        "M = (gauss(4, 4096).ravel(), gauss(100, 4096).ravel()); M = M + M[1:] + (np.zeros(4, np.float32), "
+        "np.zeros(100, np.float32), 3.0); E = (np.zeros(5, np.int64), np.zeros(0, np.int32)); "
+        "N = (np.arange(5, dtype=np.int64) * 1_000_000, rng.integers(0, 100, 4_000_000, dtype=np.int32)); "
+        "n = (np.arange(5, dtype=np.int64) * 10, N[1][:40])",
+        "t.svdpp_recommend_items(*M, 0, 10, *E, *n)",
+        "t.svdpp_recommend_items(*M, 0, 10, *E, np.minimum(N[0] * 4, 4_000_000), N[1])"),
+    "svdpp_recommend_users_long_rows": (
+        "M = (gauss(4, 4096).ravel(), gauss(100, 4096).ravel()); M = M + M[1:] + (np.zeros(4, np.float32), "
+        "np.zeros(100, np.float32), 3.0); "
+        "N = (np.arange(5, dtype=np.int64) * 1_000_000, rng.integers(0, 100, 4_000_000, dtype=np.int32)); "
+        "n = (np.arange(5, dtype=np.int64) * 10, N[1][:40])",
+        "t.svdpp_recommend_users(*M, 0, 10, *n)",
+        "t.svdpp_recommend_users(*M, 0, 10, *N)"),
+    "svdpp_recommend_all_long_rows": (
+        "M = (gauss(4, 4096).ravel(), gauss(100, 4096).ravel()); M = M + M[1:] + (np.zeros(4, np.float32), "
+        "np.zeros(100, np.float32), 3.0); E = (np.zeros(5, np.int64), np.zeros(0, np.int32)); "
+        "N = (np.arange(5, dtype=np.int64) * 1_000_000, rng.integers(0, 100, 4_000_000, dtype=np.int32)); "
+        "n = (np.arange(5, dtype=np.int64) * 10, N[1][:40])",
+        "t.svdpp_recommend_all(*M, 10, *E, *n)",
+        "t.svdpp_recommend_all(*M, 10, *E, *N)"),
+    # one user's history of 8 million entries over 2000 items
+    "ease_long_history": ("W = gauss(2000, 2000); H = (np.array([0, 8_000_000], np.int64), "
+                          "rng.integers(0, 2000, 8_000_000, dtype=np.int32), np.ones(8_000_000, np.float32)); "
+                          "E = np.zeros(2, np.int64); X = np.zeros(0, np.int32)",
+                          "t.ease_recommend_items(W, np.array([0, 100], np.int64), H[1][:100], H[2][:100], 0, 10, E, X)",
+                          "t.ease_recommend_items(W, *H, 0, 10, E, X)"),
+    # a history of 40 entries of one item whose neighbour row holds 5 million items
+    "itemknn_long_rows": ("K = (np.array([0, 5_000_000], np.int64), rng.integers(0, 5_000_000, 5_000_000, "
+                          "dtype=np.int32), rng.random(5_000_000, dtype=np.float32) + 0.5); "
+                          "H = (np.array([0, 40], np.int64), np.zeros(40, np.int32), np.ones(40, np.float32)); "
+                          "E = np.zeros(2, np.int64); X = np.zeros(0, np.int32)",
+                          "t.itemknn_recommend_items(*K, H[0] // 40, H[1][:1], H[2][:1], 0, 10, E, X, 5_000_000)",
+                          "t.itemknn_recommend_items(*K, *H, 0, 5_000_000, E, X, 5_000_000)"),
+    # two rows of 10 million similarities, each kept at 9 million
+    "itemknn_top_k_long_rows": ("S = (np.array([0, 10_000_000, 20_000_000], np.int64), rng.integers(0, 20_000_000, "
+                                "20_000_000, dtype=np.int32), rng.random(20_000_000, dtype=np.float32))",
+                                "t.itemknn_top_k(np.array([0, 1000, 2000], np.int64), S[1][:2000], S[2][:2000], 10)",
+                                "t.itemknn_top_k(*S, 9_000_000)"),
+    # one user's sequence of 100,000 items among 1000: every negative is redrawn ten times, each draw a
+    # scan of the sequence
+    "fpmc_long_sequence": ("D = (np.array([0, 100_000], np.int64), rng.integers(0, 1000, 100_000, dtype=np.int32), "
+                           "1, 1000); d = implicit(400, 200, 10)[:2] + (400, 200)",
+                           "t.fpmc_fit(*d, 8, 0.05, 0.01, 2, 3, False)",
+                           "t.fpmc_fit(*D, 64, 0.05, 0.01, 10**7, 3, False)", "alike"),
+    # one row of 10 million features at 512 factors; 40 rows of 1000 features at 200,000 factors (up to
+    # 256 rows are one piece)
+    "fm_predict_long_row": ("ip = np.array([0, 10_000_000], np.int64); ix = rng.integers(0, 1000, 10_000_000, "
+                            "dtype=np.int32); w = rng.random(1000, dtype=np.float32); v = rng.random((1000, 512), "
+                            "dtype=np.float32)",
+                            "t.fm_predict(np.array([0, 100], np.int64), ix[:100], 0.5, w, v, 512, 1)",
+                            "t.fm_predict(ip, ix, 0.5, w, v, 512, 1)"),
+    "fm_predict_many_factors": ("ip = np.arange(0, 40_001, 1000, dtype=np.int64); ix = rng.integers(0, 100, 40_000, "
+                                "dtype=np.int32); w = rng.random(100, dtype=np.float32); v = rng.random((100, 200_000), "
+                                "dtype=np.float32)",
+                                "t.fm_predict(ip[:3], ix, 0.5, w, v, 200, 2)",
+                                "t.fm_predict(ip, ix, 0.5, w, v, 200_000, 40)"),
 }
 # Cross-validation scores vary in their last bits from call to call (on one thread too), so they
 # are compared with a tolerance.
@@ -201,6 +274,36 @@ EVALUATION = {
                                "[False], [1], [3], [False], [0.05], [2], 2, 5, 'ndcg', 3, False)[4]",
                                "t.cross_validate_generic('bpr', u, i, v, 2000, 1000, [64], [0.01], [10**7], [1], "
                                "[1.0], [False], [1], [3], [False], [0.05], [2], 3, 5, 'ndcg', 3, False)", "close"),
+    # 20 million relevant ids and 20 million predictions, none relevant (NumPy arrays)
+    "ndcg_at_k_long_lists": ("A = np.arange(20_000_000, dtype=np.int32); P = A + 20_000_000", "t.ndcg_at_k(A[:100], A[50:150], 10)", "t.ndcg_at_k(A, P, 20_000_000)"),
+    "precision_at_k_long_lists": ("A = np.arange(20_000_000, dtype=np.int32); P = A + 20_000_000", "t.precision_at_k(A[:100], A[50:150], 10)",
+                                  "t.precision_at_k(A, P, 20_000_000)"),
+    "recall_at_k_long_lists": ("A = np.arange(20_000_000, dtype=np.int32); P = A + 20_000_000", "t.recall_at_k(A[:100], A[50:150], 10)", "t.recall_at_k(A, P, 20_000_000)"),
+    "hit_rate_at_k_long_lists": ("A = np.arange(20_000_000, dtype=np.int32); P = A + 20_000_000", "t.hit_rate_at_k(A[:100], P[:100], 10)",
+                                 "t.hit_rate_at_k(A, P, 20_000_000)"),
+    # the split draws its permutation from an unseeded generator: the small call's sizes are compared
+    "train_test_split_long": ("A = np.arange(40_000_000, dtype=np.int32)",
+                              "[len(x) for x in t.train_test_split(A[:100], 0.2)]",
+                              "t.train_test_split(A, 0.2)"),
+    "leave_one_out_long": ("u = rng.integers(0, 2_000_000, 20_000_000, dtype=np.int32); "
+                           "s = rng.random(20_000_000, dtype=np.float32)",
+                           "t.leave_one_out(u[:100], u[:100], s[:100])",
+                           "t.leave_one_out(u, u, s)"),
+    # the folds of 20 million interactions are shuffled and copied before any model is trained
+    "cross_validate_als_many_interactions": (
+        "u = rng.integers(0, 100000, 20_000_000, dtype=np.int32); i = rng.integers(0, 10000, 20_000_000, "
+        "dtype=np.int32); v = np.ones(20_000_000, np.float32)",
+        "t.cross_validate_als(u[:2000], i[:2000], v[:2000], 100000, 10000, [4], [0.1], [1.0], [2], [False], [1], "
+        "[3], [False], [1], 2, 5, 'ndcg', 3, False)[4]",
+        "t.cross_validate_als(u, i, v, 100000, 10000, [8], [0.1], [1.0], [10**6], [False], [1], [3], [False], [1], "
+        "3, 5, 'ndcg', 3, False)", "close"),
+    "cross_validate_generic_many_interactions": (
+        "u = rng.integers(0, 100000, 20_000_000, dtype=np.int32); i = rng.integers(0, 10000, 20_000_000, "
+        "dtype=np.int32); v = np.ones(20_000_000, np.float32)",
+        "t.cross_validate_generic('bpr', u[:2000], i[:2000], v[:2000], 100000, 10000, [4], [0.01], [2], [1], [1.0], "
+        "[False], [1], [3], [False], [0.05], [2], 2, 5, 'ndcg', 3, False)[4]",
+        "t.cross_validate_generic('bpr', u, i, v, 100000, 10000, [8], [0.01], [10**7], [1], [1.0], [False], [1], "
+        "[3], [False], [0.05], [2], 3, 5, 'ndcg', 3, False)", "alike"),
 }
 EMBEDDINGS = {
     "pca": ("X = gauss(30000, 2500)",

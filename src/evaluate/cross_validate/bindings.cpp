@@ -67,6 +67,13 @@ PyResult run_grid(const Folds& folds, std::size_t n_configs, std::size_t lane, c
   return to_result(std::move(r));
 }
 
+// The folds of tens of millions of interactions are shuffled and copied from the call's own lists
+// with the interpreter lock released, stoppable.
+Folds make_folds(const std::vector<std::int32_t>& users, const std::vector<std::int32_t>& items,
+                 const std::vector<float>& values, std::uint64_t n_folds, std::uint64_t fold_seed) {
+  return py::allow_threads([&] { return Folds(users, items, values, n_folds, fold_seed); });
+}
+
 const char* const kLongNames[4] = {"precision", "recall", "ndcg", "hr"};
 
 PyResult cross_validate_als(std::vector<std::int32_t> users, std::vector<std::int32_t> items, std::vector<float> values,
@@ -78,7 +85,7 @@ PyResult cross_validate_als(std::vector<std::int32_t> users, std::vector<std::in
                             std::uint64_t n_folds, std::uint64_t k, std::string metric, std::uint64_t fold_seed,
                             bool verbose) {
   const std::size_t lane = metric_lane(metric);
-  const Folds folds(users, items, values, n_folds, fold_seed);
+  const Folds folds = make_folds(users, items, values, n_folds, fold_seed);
   const std::size_t n_configs = factors_list.size();
   std::vector<ModelCvConfig> configs;
   configs.reserve(n_configs);
@@ -122,7 +129,7 @@ PyResult cross_validate_generic(std::string kind, std::vector<std::int32_t> user
                                 std::string metric, std::uint64_t fold_seed, bool verbose) {
   const std::size_t lane = metric_lane(metric);
   const ModelKind model = parse_kind(kind);
-  const Folds folds(users, items, values, n_folds, fold_seed);
+  const Folds folds = make_folds(users, items, values, n_folds, fold_seed);
   const std::size_t n_configs = factors_list.size();
   std::vector<ModelCvConfig> configs;
   configs.reserve(n_configs);

@@ -19,7 +19,9 @@ RankingScores evaluate_fold(std::span<const float> user_factors, std::span<const
   if (n_pairs == 0) return {0.0f, 0.0f, 0.0f, 0.0f};
 
   FlatMap<std::int32_t, std::vector<std::int32_t>> groups;
-  for (std::size_t j = 0; j < n_pairs; ++j) groups[test_users[j]].push_back(test_items[j]);
+  cancel::in_blocks(n_pairs, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {  // a fold of millions
+    for (std::size_t j = b; j < e; ++j) groups[test_users[j]].push_back(test_items[j]);
+  });
   std::vector<std::pair<std::int32_t, const std::vector<std::int32_t>*>> users;
   users.reserve(groups.size());
   for (const auto& [u, actual] : groups) users.emplace_back(u, &actual);

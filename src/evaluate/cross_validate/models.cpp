@@ -30,10 +30,12 @@ struct UserItem {
 // The SGD trainers read an item id only when they sample it; a fold's training ids are checked
 // up front so that a bad id always fails, whichever samples are drawn.
 void check_item_ids(const Csr& m, std::uint64_t n_items) {
-  for (std::int32_t id : m.indices) {
-    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
-    if (i >= n_items) panic_index(static_cast<std::size_t>(n_items), static_cast<std::size_t>(i));
-  }
+  cancel::in_blocks(m.indices.size(), std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.indices[k]));
+      if (i >= n_items) panic_index(static_cast<std::size_t>(n_items), static_cast<std::size_t>(i));
+    }
+  });
 }
 
 UserItem train(ModelKind kind, const ModelCvConfig& cfg, const Csr& m, std::uint64_t n_users, std::uint64_t n_items) {

@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/cancel.hpp"
 #include "runtime/hash_map.hpp"
 
 namespace tolvex::metrics {
 namespace {
 
+// Ids hashed or looked up between two checks: lists of millions are stopped inside.
+constexpr std::size_t kBlock = std::size_t{1} << 15;
+
 // The distinct relevant ids.
 FlatSet<std::int32_t> relevant_set(std::span<const std::int32_t> actual) {
   FlatSet<std::int32_t> s;
   s.reserve(actual.size());
-  s.insert(actual.begin(), actual.end());
+  cancel::in_blocks(actual.size(), kBlock, [&](std::size_t b, std::size_t e) {
+    s.insert(actual.begin() + static_cast<std::ptrdiff_t>(b), actual.begin() + static_cast<std::ptrdiff_t>(e));
+  });
   return s;
 }
 
@@ -31,7 +37,9 @@ HitCount count_hits(std::span<const std::int32_t> actual, std::span<const std::i
   const auto s = relevant_set(actual);
   h.n_relevant = s.size();
   h.m = std::min<std::uint64_t>(predicted.size(), k);
-  for (std::uint64_t i = 0; i < h.m; ++i) h.hits += s.contains(predicted[i]) ? 1 : 0;
+  cancel::in_blocks(static_cast<std::size_t>(h.m), kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) h.hits += s.contains(predicted[i]) ? 1 : 0;
+  });
   return h;
 }
 
@@ -60,9 +68,13 @@ float hit_rate_at_k(std::span<const std::int32_t> actual, std::span<const std::i
   if (trivial(actual, predicted, k)) return 0.0f;
   const auto s = relevant_set(actual);
   const std::uint64_t m = std::min<std::uint64_t>(predicted.size(), k);
-  for (std::uint64_t i = 0; i < m; ++i)
-    if (s.contains(predicted[i])) return 1.0f;
-  return 0.0f;
+  bool hit = false;
+  for (std::size_t b = 0; b < m && !hit; b += kBlock) {
+    cancel_point();
+    const std::size_t e = std::min<std::uint64_t>(m, b + kBlock);
+    for (std::size_t i = b; i < e && !hit; ++i) hit = s.contains(predicted[i]);
+  }
+  return hit ? 1.0f : 0.0f;
 }
 
 float ndcg_at_k_impl(std::span<const std::int32_t> actual, std::span<const std::int32_t> predicted,
@@ -71,11 +83,15 @@ float ndcg_at_k_impl(std::span<const std::int32_t> actual, std::span<const std::
   const auto s = relevant_set(actual);
   const std::uint64_t m = std::min<std::uint64_t>(predicted.size(), k);
   float dcg = 0.0f;
-  for (std::uint64_t i = 0; i < m; ++i)
-    if (s.contains(predicted[i])) dcg += discount(i);
+  cancel::in_blocks(static_cast<std::size_t>(m), kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      if (s.contains(predicted[i])) dcg += discount(i);
+  });
   const std::uint64_t n_ideal = std::min<std::uint64_t>(s.size(), m);
   float idcg = 0.0f;
-  for (std::uint64_t i = 0; i < n_ideal; ++i) idcg += discount(i);
+  cancel::in_blocks(static_cast<std::size_t>(n_ideal), kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) idcg += discount(i);
+  });
   return idcg != 0.0f ? dcg / idcg : 0.0f;
 }
 

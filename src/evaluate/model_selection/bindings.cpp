@@ -7,7 +7,8 @@ namespace {
 using Rows = std::vector<std::uint64_t>;
 
 std::tuple<Rows, Rows> train_test(std::vector<std::int32_t> user_ids, float test_ratio) {
-  Split s = train_test_split(user_ids.size(), test_ratio);
+  // the ids are the call's own copy: tens of millions are shuffled with the lock released, stoppable
+  Split s = py::allow_threads([&] { return train_test_split(user_ids.size(), test_ratio); });
   return {std::move(s.train), std::move(s.test)};
 }
 
@@ -15,7 +16,7 @@ std::tuple<Rows, Rows> loo(std::vector<std::int32_t> user_ids, std::vector<std::
                            std::optional<std::vector<float>> timestamps) {
   std::optional<std::span<const float>> ts;
   if (timestamps) ts = std::span<const float>(*timestamps);
-  Split s = leave_one_out(user_ids, item_ids.size(), ts);
+  Split s = py::allow_threads([&] { return leave_one_out(user_ids, item_ids.size(), ts); });
   return {std::move(s.train), std::move(s.test)};
 }
 

@@ -61,7 +61,10 @@ std::tuple<I32, py::NdArray<float>> recommend_items(py::Array2<float> user_facto
   const auto indptr = exclude_indptr.span();
   const auto excl = exclude_indices.span();
   const auto [start, end] = topk::exclusion_offsets(indptr, user_id);
-  Ranked r = als_recommend_for_user(users, items, user_id, item_factors.rows(), user_factors.cols(), n, excl, start, end);
+  // all of millions of items are tiled, scored and ranked: stoppable (the arrays are borrowed)
+  Ranked r = py::interruptible([&] {
+    return als_recommend_for_user(users, items, user_id, item_factors.rows(), user_factors.cols(), n, excl, start, end);
+  });
   return {py::ndarray(std::move(r.ids)), py::ndarray(std::move(r.scores))};
 }
 
@@ -83,8 +86,9 @@ std::tuple<I32, py::NdArray<float>> recommend_users(py::Array2<float> user_facto
                                                     std::uint64_t item_id, std::uint64_t n) {
   const auto users = user_factors.span();
   const auto items = item_factors.span();
-  Ranked r = als_recommend_users(users, user_factors.rows(), user_factors.cols(), items, item_factors.rows(), item_id,
-                                 n);
+  Ranked r = py::interruptible([&] {
+    return als_recommend_users(users, user_factors.rows(), user_factors.cols(), items, item_factors.rows(), item_id, n);
+  });
   return {py::ndarray(std::move(r.ids)), py::ndarray(std::move(r.scores))};
 }
 

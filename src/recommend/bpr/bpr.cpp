@@ -38,7 +38,7 @@ struct Triple {
 // Draws the next sample from rng; false when the drawn user has no interactions (one draw only).
 // Reads only the interaction arrays, never the factors, so samples can be drawn ahead of their updates.
 template <class Rng>
-bool draw(const Problem& pb, Rng& rng, Triple& t) {
+bool draw(const Problem& pb, Rng& rng, Triple& t, cancel::Meter& stops) {
   if (pb.n_users == 0) panic_rem_zero();
   const std::uint64_t u = rng.next() % pb.n_users;
   check_index(u, pb.indptr.size());
@@ -54,7 +54,10 @@ bool draw(const Problem& pb, Rng& rng, Triple& t) {
   check_range(start, end, pb.indices.size());
   const std::int32_t* row = pb.indices.data() + start;
   const std::size_t len = end - start;
-  for (int redraw = 0; redraw < 10 && row_contains(row, len, static_cast<std::int32_t>(j)); ++redraw)
+  // each draw scans the row, counted before the scan: a user of a hundred thousand items stops
+  // between the scans of one sample
+  for (int redraw = 0; redraw < 10 && (stops.add(len), row_contains(row, len, static_cast<std::int32_t>(j)));
+       ++redraw)
     j = rng.next() % pb.n_items;
   const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(pos_id));
   if (pos_id < 0 || i >= pb.n_items) panic_index(pb.n_items, i);
@@ -173,7 +176,7 @@ void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, 
   for (std::uint64_t s = 0; s < k_samples; ++s) {
     stops.add(pb.f + 16);
     Triple t;
-    const bool drawn = draw(pb, rng, t);
+    const bool drawn = draw(pb, rng, t, stops);
     if (pb.n_users > 0) scout(pb, rng);
     if (!drawn) continue;
     prefetch_row(pb.p + t.u * pb.f, pb.f);

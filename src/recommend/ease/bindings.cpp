@@ -14,7 +14,9 @@ std::tuple<py::NdArray<std::int32_t>, py::NdArray<float>> recommend_items(
   const auto udata = user_data.span();
   const auto eptr = exclude_indptr.span();
   const auto eidx = exclude_indices.span();
-  Ranked r = ease_recommend(w, weights.rows(), weights.cols(), uptr, uidx, udata, user_id, n, eptr, eidx);
+  // every candidate sums the whole history: stoppable (the arrays are borrowed)
+  Ranked r = py::interruptible(
+      [&] { return ease_recommend(w, weights.rows(), weights.cols(), uptr, uidx, udata, user_id, n, eptr, eidx); });
   return {py::ndarray(std::move(r.ids)), py::ndarray(std::move(r.scores))};
 }
 

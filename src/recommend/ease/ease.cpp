@@ -19,10 +19,17 @@ void score_block(const float* w, std::size_t r, const std::uint32_t* ids, std::s
     row[b] = w + static_cast<std::size_t>(ids[b < count ? b : 0]) * r;
     acc[b] = 0.0f;
   }
-  for (std::size_t k = 0; k < cols.size(); ++k) {
-    const std::size_t c = cols[k];
-    const float v = vals[k];
-    for (std::size_t b = 0; b < kBlock; ++b) acc[b] += v * row[b][c];
+  // a history of millions of ids is summed in runs with a check between (the sums keep their order;
+  // a plain loop, so the sums stay in registers)
+  const std::size_t m = cols.size(), run = cancel::block_for(kBlock);
+  for (std::size_t k0 = 0; k0 < m; k0 += run) {
+    if (k0 != 0) cancel_point();
+    const std::size_t k1 = m - k0 < run ? m : k0 + run;
+    for (std::size_t k = k0; k < k1; ++k) {
+      const std::size_t c = cols[k];
+      const float v = vals[k];
+      for (std::size_t b = 0; b < kBlock; ++b) acc[b] += v * row[b][c];
+    }
   }
   for (std::size_t b = 0; b < count; ++b) out[b] = acc[b];
 }
@@ -33,19 +40,24 @@ std::vector<topk::ScoredItem> ease_score_candidates(std::size_t r, std::span<con
                                                     const History& history, const topk::ExclusionSet& exclude) {
   std::vector<std::uint32_t> cand;
   cand.reserve(r);
-  for (std::size_t i = 0; i < r; ++i)
-    if (exclude.empty() || !exclude.contains(static_cast<std::uint32_t>(i))) cand.push_back(static_cast<std::uint32_t>(i));
+  cancel::in_blocks(r, cancel::block_for(8), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      if (exclude.empty() || !exclude.contains(static_cast<std::uint32_t>(i)))
+        cand.push_back(static_cast<std::uint32_t>(i));
+  });
   std::vector<topk::ScoredItem> out(cand.size());
   if (cand.empty()) return out;
 
   // every candidate reads every history id: check them once, in history order
   const std::size_t m = history.ids.size();
   std::vector<std::size_t> cols(m);
-  for (std::size_t k = 0; k < m; ++k) {
-    const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(history.ids[k])));
-    check_index(c, r);
-    cols[k] = c;
-  }
+  cancel::in_blocks(m, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(history.ids[k])));
+      check_index(c, r);
+      cols[k] = c;
+    }
+  });
 
   std::vector<float> scores(cand.size());
   const std::size_t n_blocks = (cand.size() + kBlock - 1) / kBlock;
@@ -58,7 +70,9 @@ std::vector<topk::ScoredItem> ease_score_candidates(std::size_t r, std::span<con
       score_block(weights.data(), r, cand.data() + s, count, cols, history.values, scores.data() + s);
     }
   });
-  for (std::size_t j = 0; j < cand.size(); ++j) out[j] = {scores[j], cand[j]};
+  cancel::in_blocks(cand.size(), cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) out[j] = {scores[j], cand[j]};
+  });
   return out;
 }
 

@@ -166,10 +166,15 @@ std::vector<float> fm_predict_rows(std::span<const std::int64_t> indptr, std::sp
                                    std::uint64_t factors, std::uint64_t n_samples) {
   // every row reads indptr[r + 1]: a count beyond indptr fails at its first missing row
   if (n_samples > 0 && n_samples >= indptr.size()) panic_index(indptr.size(), indptr.size());
-  std::vector<float> out(static_cast<std::size_t>(n_samples), 0.0f);
+  std::vector<float> out;
+  cancel::resize_checked(out, static_cast<std::size_t>(n_samples));
   pool::for_ranges(out.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
     float sum[kFactorBlock], sq[kFactorBlock];
+    // up to kRowGrain rows are one piece, and a row costs its length times the factors: the work is
+    // counted by block of factors and by run of a row's features, with a check between
+    cancel::Meter stops;
     for (std::size_t r = b; r < e; ++r) {
+      stops.add(1);
       const auto [s, t_end] = checked_row_at(indptr, indices.size(), r);
       float lin = w0;
       float inter = 0.0f;
@@ -183,6 +188,7 @@ std::vector<float> fm_predict_rows(std::span<const std::int64_t> indptr, std::sp
         std::fill(sum, sum + kb, 0.0f);
         std::fill(sq, sq + kb, 0.0f);
         for (std::size_t t = s; t < t_end; ++t) {
+          stops.add(kb + 1);
           const std::size_t j = feature(indices[t], w.size());
           const float* vj = v.data() + factor_base(j, factors, v.size()) + k0;
           for (std::size_t k = 0; k < kb; ++k) {

@@ -67,7 +67,10 @@ void run_chunk(const Problem& pb, std::uint64_t state, std::uint64_t k_samples, 
     const std::uint64_t t = rng.next() % (len - 1);
     if (pb.n_items == 0) panic_rem_zero();
     std::uint64_t j = rng.next() % pb.n_items;
-    for (int redraw = 0; redraw < 10 && row_contains(row, len, static_cast<std::int32_t>(j)); ++redraw)
+    // each draw scans the row, counted before the scan (no lock is held yet): a row of a hundred
+    // thousand items stops between the scans of one sample
+    for (int redraw = 0; redraw < 10 && (stops.add(len), row_contains(row, len, static_cast<std::int32_t>(j)));
+         ++redraw)
       j = rng.next() % pb.n_items;
     const std::size_t l = item_row(row[t], pb.n_items);
     const std::size_t i = item_row(row[t + 1], pb.n_items);
@@ -136,10 +139,12 @@ Model fpmc_train(std::span<const std::int64_t> indptr, std::span<const std::int3
                  std::uint64_t iterations, std::uint64_t seed, bool verbose) {
   // the rows are checked while the transitions are counted, before any model memory is taken
   std::uint64_t transitions = 0;
-  for (std::uint64_t u = 0; u < n_users; ++u) {
-    const auto [s, e] = checked_row_at(indptr, indices.size(), u);
-    if (e - s >= 2) transitions += e - s - 1;
-  }
+  cancel::in_blocks(static_cast<std::size_t>(n_users), cancel::block_for(4), [&](std::size_t b, std::size_t e) {
+    for (std::uint64_t u = b; u < e; ++u) {
+      const auto [s, t] = checked_row_at(indptr, indices.size(), u);
+      if (t - s >= 2) transitions += t - s - 1;
+    }
+  });
   const auto f = static_cast<std::size_t>(factors);
   MemoryNeed()
       .add(checked_add(checked_mul(n_users, f), checked_mul(checked_mul(n_items, f), 3)), sizeof(float))

@@ -24,7 +24,8 @@ std::tuple<py::NdArray<std::int32_t>, py::NdArray<float>> recommend_items(I64 w_
   const Csr user{user_indptr.span(), user_indices.span(), user_data.span()};
   const auto eptr = exclude_indptr.span();
   const auto eidx = exclude_indices.span();
-  Ranked r = itemknn_recommend(w, user, user_id, n, eptr, eidx, n_items);
+  // a history's neighbour rows can hold millions of products: stoppable (the arrays are borrowed)
+  Ranked r = py::interruptible([&] { return itemknn_recommend(w, user, user_id, n, eptr, eidx, n_items); });
   return {py::ndarray(std::move(r.ids)), py::ndarray(std::move(r.scores))};
 }
 

@@ -27,15 +27,36 @@ std::pair<std::size_t, std::size_t> row_range(const Csr& m, std::size_t i) {
   return {s, e};
 }
 
+// body(b, e) over [begin, end) in runs of about Meter::kUnits with a check between runs when the
+// range is longer than one (a short range costs the meter a subtraction): for the loops over one
+// row, which the parameters can make millions long.
+template <class F>
+void for_runs(std::size_t begin, std::size_t end, cancel::Meter& stops, F&& body) {
+  constexpr std::size_t kRun = cancel::Meter::kUnits;
+  if (end - begin <= kRun) {
+    body(begin, end);
+    return;
+  }
+  for (std::size_t b = begin; b < end;) {
+    const std::size_t e = end - b < kRun ? end : b + kRun;
+    stops.add(cancel::Meter::kUnits);
+    body(b, e);
+    b = e;
+  }
+}
+
 // Row i's kept entries into (ids, values), ordered by signed column id; buf is scratch.
 void prune_row(const Csr& sim, std::size_t i, std::uint64_t k, std::vector<ScoredItem>& buf, std::int32_t* ids,
-               float* values) {
+               float* values, cancel::Meter& stops) {
   const std::size_t s = as_position(sim.indptr[i]), e = as_position(sim.indptr[i + 1]);
   buf.clear();
   const auto diag = static_cast<std::int64_t>(i);
-  for (std::size_t p = s; p < e; ++p)
-    if (static_cast<std::int64_t>(sim.indices[p]) != diag)
-      buf.push_back({sim.data[p], static_cast<std::uint32_t>(sim.indices[p])});
+  stops.add(e - s);  // a row of millions of entries is checked inside
+  for_runs(s, e, stops, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p)
+      if (static_cast<std::int64_t>(sim.indices[p]) != diag)
+        buf.push_back({sim.data[p], static_cast<std::uint32_t>(sim.indices[p])});
+  });
   const std::size_t kept = k < buf.size() ? static_cast<std::size_t>(k) : buf.size();
   if (kept == 0) return;
   if (kept < buf.size()) topk::partition_top_k(buf, kept);
@@ -43,10 +64,12 @@ void prune_row(const Csr& sim, std::size_t i, std::uint64_t k, std::vector<Score
                      [](const ScoredItem& a, const ScoredItem& b) {
                        return static_cast<std::int32_t>(a.id) < static_cast<std::int32_t>(b.id);
                      });
-  for (std::size_t t = 0; t < kept; ++t) {
-    ids[t] = static_cast<std::int32_t>(buf[t].id);
-    values[t] = buf[t].score;
-  }
+  for_runs(0, kept, stops, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      ids[t] = static_cast<std::int32_t>(buf[t].id);
+      values[t] = buf[t].score;
+    }
+  });
 }
 
 constexpr std::size_t kRowGrain = 256;
@@ -57,27 +80,38 @@ PrunedCsr itemknn_top_k(const Csr& sim, std::uint64_t k) {
   if (sim.indptr.empty()) panic_capacity_overflow();  // the row count would be 2^64 - 1
   const std::size_t n_rows = sim.indptr.size() - 1;
   // every row's range first, in row order, so the first bad row is the one reported
-  for (std::size_t i = 0; i < n_rows; ++i) row_range(sim, i);
+  cancel::in_blocks(n_rows, cancel::block_for(4), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) row_range(sim, i);
+  });
 
   PrunedCsr out;
-  out.indptr.assign(n_rows + 1, 0);
+  cancel::resize_checked(out.indptr, n_rows + 1);
+  // a piece of up to kRowGrain rows counts their entries: long rows stop inside
   pool::for_ranges(n_rows, kRowGrain, [&](std::size_t b, std::size_t e) {
+    cancel::Meter stops;
     for (std::size_t i = b; i < e; ++i) {
       const std::size_t s = as_position(sim.indptr[i]), t = as_position(sim.indptr[i + 1]);
       std::size_t count = 0;
-      for (std::size_t p = s; p < t; ++p) count += static_cast<std::int64_t>(sim.indices[p]) != static_cast<std::int64_t>(i);
+      stops.add(t - s);
+      for_runs(s, t, stops, [&](std::size_t p0, std::size_t p1) {
+        for (std::size_t p = p0; p < p1; ++p)
+          count += static_cast<std::int64_t>(sim.indices[p]) != static_cast<std::int64_t>(i);
+      });
       out.indptr[i + 1] = static_cast<std::int64_t>(k < count ? k : count);
     }
   });
-  for (std::size_t i = 0; i < n_rows; ++i) out.indptr[i + 1] += out.indptr[i];
+  cancel::in_blocks(n_rows, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) out.indptr[i + 1] += out.indptr[i];
+  });
   const auto total = static_cast<std::size_t>(out.indptr[n_rows]);
-  out.indices.resize(total);
-  out.data.resize(total);
+  cancel::resize_checked(out.indices, total);
+  cancel::resize_checked(out.data, total);
   pool::for_ranges(n_rows, kRowGrain, [&](std::size_t b, std::size_t e) {
     std::vector<ScoredItem> buf;
+    cancel::Meter stops;
     for (std::size_t i = b; i < e; ++i) {
       const auto at = static_cast<std::size_t>(out.indptr[i]);
-      prune_row(sim, i, k, buf, out.indices.data() + at, out.data.data() + at);
+      prune_row(sim, i, k, buf, out.indices.data() + at, out.data.data() + at, stops);
     }
   });
   return out;
@@ -98,17 +132,22 @@ Ranked itemknn_recommend(const Csr& w, const Csr& user, std::uint64_t user_id, s
 
   // Check every history row and neighbour id in the order they are accumulated, and find the largest
   // neighbour id and the number of products.
+  // Each loop counts its work on the meter (a history of millions of entries, neighbour rows of millions).
+  cancel::Meter stops;
   std::size_t n_products = 0, max_id = 0;
   for (std::size_t p = us; p < ue; ++p) {
     const std::size_t j = as_position(user.indices[p]);
     check_index(j, w.indptr.size());
     check_index(j + 1, w.indptr.size());
     const auto [ws, we] = row_range(w, j);
-    for (std::size_t q = ws; q < we; ++q) {
-      const std::size_t c = as_position(w.indices[q]);
-      check_index(c, n_items);
-      max_id = std::max(max_id, c);
-    }
+    stops.add(we - ws + 1);
+    for_runs(ws, we, stops, [&](std::size_t q0, std::size_t q1) {
+      for (std::size_t q = q0; q < q1; ++q) {
+        const std::size_t c = as_position(w.indices[q]);
+        check_index(c, n_items);
+        max_id = std::max(max_id, c);
+      }
+    });
     n_products += we - ws;
   }
 
@@ -122,17 +161,23 @@ Ranked itemknn_recommend(const Csr& w, const Csr& user, std::uint64_t user_id, s
   if (n_products == 0) {
     // nothing scored
   } else if (max_id / 16 < n_products + 4096) {
-    std::vector<float> score(max_id + 1, 0.0f);
+    std::vector<float> score;
+    cancel::resize_checked(score, max_id + 1);
     for (std::size_t p = us; p < ue; ++p) {
       const float r = user.data[p];
       const std::size_t j = as_position(user.indices[p]);
       const std::size_t ws = as_position(w.indptr[j]), we = as_position(w.indptr[j + 1]);
-      for (std::size_t q = ws; q < we; ++q) {
-        const float prod = w.data[q] * r;
-        score[static_cast<std::size_t>(w.indices[q])] += prod;
-      }
+      stops.add(we - ws + 1);
+      for_runs(ws, we, stops, [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t q = q0; q < q1; ++q) {
+          const float prod = w.data[q] * r;
+          score[static_cast<std::size_t>(w.indices[q])] += prod;
+        }
+      });
     }
-    for (std::size_t c = 0; c <= max_id; ++c) take(score[c], c);
+    for_runs(0, max_id + 1, stops, [&](std::size_t c0, std::size_t c1) {
+      for (std::size_t c = c0; c < c1; ++c) take(score[c], c);
+    });
   } else {
     // few products spread over a wide id range: sort the products by id, keeping their order
     std::vector<std::pair<std::uint32_t, float>> prods;
@@ -141,14 +186,19 @@ Ranked itemknn_recommend(const Csr& w, const Csr& user, std::uint64_t user_id, s
       const float r = user.data[p];
       const std::size_t j = as_position(user.indices[p]);
       const std::size_t ws = as_position(w.indptr[j]), we = as_position(w.indptr[j + 1]);
-      for (std::size_t q = ws; q < we; ++q)
-        prods.push_back({static_cast<std::uint32_t>(w.indices[q]), w.data[q] * r});
+      stops.add(we - ws + 1);
+      for_runs(ws, we, stops, [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t q = q0; q < q1; ++q)
+          prods.push_back({static_cast<std::uint32_t>(w.indices[q]), w.data[q] * r});
+      });
     }
-    std::stable_sort(prods.begin(), prods.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    cancel::stable_sort_checked(prods.begin(), prods.end(),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t a = 0; a < prods.size();) {
       float s = 0.0f;
       std::size_t b = a;
       for (; b < prods.size() && prods[b].first == prods[a].first; ++b) s += prods[b].second;
+      stops.add(b - a + 1);
       take(s, prods[a].first);
       a = b;
     }

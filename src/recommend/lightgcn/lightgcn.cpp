@@ -139,9 +139,11 @@ struct Side {
 // Layer r of row i: its new row (into side.next, or scratch on the last layer), added to the
 // accumulator and, on the last layer, scaled by s.
 void layer_row(const Side& side, std::size_t i, std::size_t f, bool last, float s, std::vector<Edge>& edges,
-               std::vector<float>& scratch) {
+               std::vector<float>& scratch, cancel::Meter& stops) {
   const auto [b, e] = row_offsets(side.indptr, i);
   check_range(static_cast<std::size_t>(b), static_cast<std::size_t>(e), side.indices.size());
+  // a task's rows hold millions of entries at many factors: counted before the row (nothing written yet)
+  stops.add((static_cast<std::size_t>(e - b) + 1) * (f + 1));
   edges.clear();
   const float w = side.w_self[i];
   for (std::size_t q = b; q < e; ++q) {
@@ -230,9 +232,10 @@ void Propagation::run(std::span<const float> user, std::span<const float> item, 
     pool::for_each_index(task_starts_.size() - 1, [&](std::size_t t) {
       std::vector<Edge> edges;
       std::vector<float> scratch(last ? f : 0);
+      cancel::Meter stops;
       for (std::size_t row = task_starts_[t]; row < task_starts_[t + 1]; ++row) {
-        if (row < nu) layer_row(us, row, f, last, s, edges, scratch);
-        else layer_row(is, row - nu, f, last, s, edges, scratch);
+        if (row < nu) layer_row(us, row, f, last, s, edges, scratch, stops);
+        else layer_row(is, row - nu, f, last, s, edges, scratch, stops);
       }
     });
     if (!last) {

@@ -44,12 +44,19 @@ Retrieval pipeline_retrieve(const Retriever& r, std::uint64_t n_users, std::uint
   als::RankedAll ranked = als::als_recommend_all(r.user, nu, static_cast<std::size_t>(r.k), r.item,
                                                  static_cast<std::size_t>(r.n_items), retrieve_k, exclude_indptr,
                                                  exclude_indices);
-  out.offsets.assign(nu + 1, 0);
-  for (std::int32_t u : ranked.users) ++out.offsets[static_cast<std::size_t>(u) + 1];
-  for (std::size_t u = 0; u < nu; ++u) out.offsets[u + 1] += out.offsets[u];
+  // every user's list of retrieve_k: tens of millions of entries are gathered between checks
+  constexpr std::size_t kBlock = cancel::Meter::kUnits;
+  cancel::resize_checked(out.offsets, nu + 1);
+  cancel::in_blocks(ranked.users.size(), kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) ++out.offsets[static_cast<std::size_t>(ranked.users[t]) + 1];
+  });
+  cancel::in_blocks(nu, kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t u = b; u < e; ++u) out.offsets[u + 1] += out.offsets[u];
+  });
   out.items.resize(ranked.items.size());
-  for (std::size_t t = 0; t < ranked.items.size(); ++t)
-    out.items[t] = {static_cast<std::uint32_t>(ranked.items[t]), ranked.scores[t]};
+  cancel::in_blocks(ranked.items.size(), kBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) out.items[t] = {static_cast<std::uint32_t>(ranked.items[t]), ranked.scores[t]};
+  });
   return out;
 }
 
@@ -68,9 +75,12 @@ float rerank_dot(const float* a, const float* b, std::size_t k) {
 void pipeline_merge_rerank_user(std::size_t u, std::span<const Retrieval> retrievals, const MergeSettings& settings,
                                 std::vector<topk::ScoredItem>& list, std::vector<topk::ScoredItem>& out) {
   list.clear();
+  // a user's lists hold retrieve_k entries each, and a rerank costs k per entry: counted
+  cancel::Meter stops;
   // Merge. One retriever: its list as it stands (already best first).
   bool sorted = false;
   if (retrievals.size() == 1) {
+    stops.add(retrievals[0].user(u).size());
     for (const RetrievedItem& c : retrievals[0].user(u)) list.push_back({c.score, c.item});
     sorted = true;
   } else {
@@ -86,6 +96,7 @@ void pipeline_merge_rerank_user(std::size_t u, std::span<const Retrieval> retrie
       const float initial = settings.strategy == MergeStrategy::Max ? kNegInf : 0.0f;
       for (const Retrieval& r : retrievals)
         for (const RetrievedItem& c : r.user(u)) {
+          stops.add(8);
           Entry& e = merged.try_emplace(c.item, Entry{initial, 0.0f}).first->second;
           if (settings.strategy == MergeStrategy::Max) {
             if (c.score > e.score) e.score = c.score;
@@ -107,6 +118,7 @@ void pipeline_merge_rerank_user(std::size_t u, std::span<const Retrieval> retrie
       const std::size_t k = static_cast<std::size_t>(rr.k);
       const float* urow = rr.user.data() + u * k;
       for (topk::ScoredItem& c : list) {
+        stops.add(k + 1);
         if (c.id >= rr.n_items) {
           c.score = kNegInf;
           continue;

@@ -21,7 +21,8 @@ py::NdArray<float> encode(py::Array2<float> item_emb_matrix, py::Array2<float> p
   const auto items = item_emb_matrix.span();
   const auto pos = pos_emb_matrix.span();
   const std::size_t d = item_emb_matrix.cols();
-  std::vector<float> out = sasrec_encode(view(sequences), items, pos, d, max_seq);
+  // a window of millions of items is checked: stoppable (the matrices are borrowed)
+  std::vector<float> out = py::interruptible([&] { return sasrec_encode(view(sequences), items, pos, d, max_seq); });
   return py::ndarray2(std::move(out), sequences.size(), d);
 }
 

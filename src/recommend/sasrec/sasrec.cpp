@@ -157,9 +157,14 @@ Blocks::View Blocks::layer(std::uint64_t l) const {
 void check_window(std::span<const std::uint64_t> items, std::size_t item_len, std::size_t pos_len, std::size_t d) {
   if (d == 0) return;
   const std::size_t t = items.size();
-  for (std::size_t p = 0; p < t; ++p) {
-    check_row(item_len, items[t - 1 - p], d);
-    check_row(pos_len, p, d);
+  // a window of millions of items: checked between blocks (a short window is one block)
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  for (std::size_t b = 0; b < t; b += kBlock) {
+    if (b != 0) cancel_point();
+    for (std::size_t p = b, e = std::min(t, b + kBlock); p < e; ++p) {
+      check_row(item_len, items[t - 1 - p], d);
+      check_row(pos_len, p, d);
+    }
   }
 }
 

@@ -228,9 +228,13 @@ class PaddedRows {
     ensure_memory(bytes, "training rows");
     if (bytes == 0) return;
     storage_.reset(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{64})));
-    std::memset(storage_.get(), 0, bytes);  // the floats (implicitly created) start at 0
+    // the floats (implicitly created) start at 0; gigabytes are written in blocks with a check between
+    cancel::in_blocks(bytes, kCopyFloats * sizeof(float),
+                      [&](std::size_t b, std::size_t e) { std::memset(storage_.get() + b, 0, e - b); });
     if (locked_)
-      for (std::size_t r = 0; r < rows_; ++r) new (lock_at(r)) std::atomic<std::uint32_t>(0);
+      cancel::in_blocks(rows_, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) new (lock_at(r)) std::atomic<std::uint32_t>(0);
+      });
   }
   // Floats per row: f, the extra float and the lock word, rounded up to whole cache lines.
   static std::size_t stride_for(std::size_t f) { return checked_add(f, 2 + 15) & ~std::size_t{15}; }
@@ -250,20 +254,35 @@ class PaddedRows {
   // Copies rows x f factors and one extra value per row in (copy_in) or out (copy_out). With f = 0
   // the factors are an empty buffer (no address at all), which memcpy may not be given even for
   // zero bytes: nothing is copied then.
+  // A model of gigabytes (millions of factors) is copied in runs of about kCopyFloats with a check
+  // between.
   void copy_in(std::span<const float> factors, std::span<const float> extra) {
+    cancel::Meter stops{kCopyFloats};
     for (std::size_t r = 0; r < rows_; ++r) {
-      if (f_ != 0) std::memcpy(row(r), factors.data() + r * f_, f_ * sizeof(float));
+      if (f_ != 0) copy_checked(row(r), factors.data() + r * f_, stops);
       row(r)[f_] = extra[r];
     }
   }
   void copy_out(std::span<float> factors, std::span<float> extra) const {
+    cancel::Meter stops{kCopyFloats};
     for (std::size_t r = 0; r < rows_; ++r) {
-      if (f_ != 0) std::memcpy(factors.data() + r * f_, row(r), f_ * sizeof(float));
+      if (f_ != 0) copy_checked(factors.data() + r * f_, row(r), stops);
       extra[r] = row(r)[f_];
     }
   }
 
  private:
+  static constexpr std::size_t kCopyFloats = std::size_t{1} << 20;
+
+  // f_ floats from src to dst, counted on stops before each run of at most kCopyFloats.
+  void copy_checked(float* dst, const float* src, cancel::Meter& stops) const {
+    for (std::size_t k = 0; k < f_; k += kCopyFloats) {
+      const std::size_t len = std::min(kCopyFloats, f_ - k);
+      stops.add(len + 1);
+      std::memcpy(dst + k, src + k, len * sizeof(float));
+    }
+  }
+
   struct Free {
     void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{64}); }
   };

@@ -88,13 +88,14 @@ std::tuple<I32, F32> recommend_items(Array1F user_factors, Array1F item_factors,
   const Model m = model(user_factors, item_factors, user_biases, item_biases, global_mean);
   const IdRows ex = id_rows(exclude_indptr, exclude_indices);
   const auto [s, e] = topk::exclusion_offsets(ex.indptr, user_id);
-  return ranked(svd_recommend_for_user(m, user_id, n, ex.indices, s, e));
+  // every item is scored and ranked: stoppable (the arrays are borrowed)
+  return ranked(py::interruptible([&] { return svd_recommend_for_user(m, user_id, n, ex.indices, s, e); }));
 }
 
 std::tuple<I32, F32> recommend_users(Array1F user_factors, Array1F item_factors, Array1F user_biases,
                                      Array1F item_biases, float global_mean, std::uint64_t item_id, std::uint64_t n) {
   const Model m = model(user_factors, item_factors, user_biases, item_biases, global_mean);
-  return ranked(svd_recommend_users(m, item_id, n));
+  return ranked(py::interruptible([&] { return svd_recommend_users(m, item_id, n); }));
 }
 
 std::tuple<I32, I32, F32> recommend_all(Array1F user_factors, Array1F item_factors, Array1F user_biases,
@@ -113,7 +114,7 @@ std::tuple<I32, F32> pp_recommend_items(Array1F user_factors, Array1F item_facto
   const auto [m, y] = model_pp(user_factors, item_factors, y_factors, user_biases, item_biases, global_mean);
   const IdRows ex = id_rows(exclude_indptr, exclude_indices);
   const IdRows in = id_rows(interact_indptr, interact_indices);
-  return ranked(svdpp_recommend_items(m, y, user_id, n, ex, in));
+  return ranked(py::interruptible([&] { return svdpp_recommend_items(m, y, user_id, n, ex, in); }));
 }
 
 std::tuple<I32, F32> pp_recommend_users(Array1F user_factors, Array1F item_factors, Array1F y_factors,
@@ -121,7 +122,8 @@ std::tuple<I32, F32> pp_recommend_users(Array1F user_factors, Array1F item_facto
                                         std::uint64_t item_id, std::uint64_t n, Array1I64 interact_indptr,
                                         Array1I32 interact_indices) {
   const auto [m, y] = model_pp(user_factors, item_factors, y_factors, user_biases, item_biases, global_mean);
-  return ranked(svdpp_recommend_users(m, y, item_id, n, id_rows(interact_indptr, interact_indices)));
+  const IdRows in = id_rows(interact_indptr, interact_indices);
+  return ranked(py::interruptible([&] { return svdpp_recommend_users(m, y, item_id, n, in); }));
 }
 
 std::tuple<I32, I32, F32> pp_recommend_all(Array1F user_factors, Array1F item_factors, Array1F y_factors,

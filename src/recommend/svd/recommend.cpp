@@ -58,13 +58,18 @@ void append(std::span<const topk::ScoredItem> best, Ranked& out) {
 Ranked rank_items(const Model& m, const float* p, float bu, std::uint64_t n, std::span<const std::int32_t> excluded) {
   check_ids_fit(m.n_items, "item");
   std::vector<std::uint32_t> excl(excluded.size());
-  for (std::size_t j = 0; j < excluded.size(); ++j) excl[j] = static_cast<std::uint32_t>(excluded[j]);
+  cancel::in_blocks(excluded.size(), cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) excl[j] = static_cast<std::uint32_t>(excluded[j]);
+  });
   excl.resize(topk::sort_unique_ids(excl));
   const std::size_t k = m.k;
   const std::size_t fit = k == 0 ? m.n_items : std::min(m.n_items, m.item_factors.size() / k);
-  for (std::size_t i = fit; i < m.n_items; ++i)
+  cancel::Meter stops;
+  for (std::size_t i = fit; i < m.n_items; ++i) {
+    stops.add(32);  // a search of the exclusion row
     if (!std::binary_search(excl.begin(), excl.end(), static_cast<std::uint32_t>(i)))
       factor_row(m.item_factors, i, k);  // fails
+  }
   topk::StreamTopN top;
   top.reset(n, fit, excl);
   if (n != 0) {
@@ -74,6 +79,7 @@ Ranked rank_items(const Model& m, const float* p, float bu, std::uint64_t n, std
     float scores[kScoreChunk];
     for (std::size_t i0 = 0; i0 < fit; i0 += kScoreChunk) {
       const std::size_t w = std::min(kScoreChunk, fit - i0);
+      stops.add(w * (k + 1));
       for (std::size_t j = 0; j < w; ++j)
         scores[j] = sgd::dot8(p, q + (i0 + j) * k, k) + (base + bi[i0 + j]);
       top.offer(scores, w, static_cast<std::uint32_t>(i0));
@@ -101,8 +107,10 @@ Ranked rank_users(const Model& m, std::uint64_t item_id, std::uint64_t n, UserVe
   topk::StreamTopN top;
   top.reset(n, m.n_users, {});
   float scores[kScoreChunk];
+  cancel::Meter stops;
   for (std::size_t u0 = 0; u0 < m.n_users; u0 += kScoreChunk) {
     const std::size_t w = std::min(kScoreChunk, m.n_users - u0);
+    stops.add(w * (m.k + 1));
     for (std::size_t j = 0; j < w; ++j) {
       const std::size_t u = u0 + j;
       scores[j] = sgd::dot8(user_vector(u), q, m.k) + ((m.mu + m.user_biases[u]) + bt);
@@ -168,11 +176,18 @@ Ranked svd_recommend_users(const Model& m, std::uint64_t item_id, std::uint64_t 
 
 std::vector<float> svdpp_user_vector(std::span<const float> p, std::span<const float> y_factors, std::size_t k,
                                      std::span<const std::int32_t> n_u) {
+  cancel::Meter stops;
+  return svdpp_user_vector(p, y_factors, k, n_u, stops);
+}
+
+std::vector<float> svdpp_user_vector(std::span<const float> p, std::span<const float> y_factors, std::size_t k,
+                                     std::span<const std::int32_t> n_u, cancel::Meter& stops) {
   std::vector<float> z(p.begin(), p.end());
   if (n_u.empty() || k == 0) return z;
   const float c = 1.0f / std::sqrt(static_cast<float>(n_u.size()));
   const std::size_t len = y_factors.size();
   for (const std::int32_t j : n_u) {
+    stops.add(k + 1);
     // ids widen with their sign and act as unsigned row numbers (wrapping), so a negative id lands
     // past the end
     const std::uint64_t base = static_cast<std::uint64_t>(static_cast<std::int64_t>(j)) * k;
@@ -190,7 +205,8 @@ Ranked svdpp_recommend_for_user(const Model& m, std::span<const float> y_factors
                                 std::span<const std::int32_t> n_u, std::span<const std::int32_t> exclude_indices,
                                 std::uint64_t start, std::uint64_t end) {
   const float* p = checked_user(m, u);
-  const std::vector<float> z = svdpp_user_vector(std::span<const float>(p, m.k), y_factors, m.k, n_u);
+  cancel::Meter stops;  // a user's row can hold millions of ids
+  const std::vector<float> z = svdpp_user_vector(std::span<const float>(p, m.k), y_factors, m.k, n_u, stops);
   return rank_for_user(m, z.data(), m.user_biases[u], n, exclude_indices, start, end);
 }
 
@@ -219,9 +235,10 @@ RankedAll svdpp_recommend_all(const Model& m, std::span<const float> y_factors, 
 Ranked svdpp_recommend_users(const Model& m, std::span<const float> y_factors, std::uint64_t item_id,
                              std::uint64_t n, const IdRows& interact) {
   std::vector<float> z;
+  cancel::Meter stops;  // the user vectors' work (the scores count on a meter of their own)
   return rank_users(m, item_id, n, [&](std::size_t u) {
     const std::span<const float> p(m.user_factors.data() + u * m.k, m.k);
-    z = svdpp_user_vector(p, y_factors, m.k, interaction_row(interact, u));
+    z = svdpp_user_vector(p, y_factors, m.k, interaction_row(interact, u), stops);
     return z.data();
   });
 }

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "runtime/cancel.hpp"
+
 #include "runtime/views.hpp"
 
 namespace tolvex::svd {
@@ -79,6 +81,10 @@ Ranked svd_recommend_users(const Model& m, std::uint64_t item_id, std::uint64_t 
 // z_u = p_u + |N(u)|^-1/2 * sum of y_j over N(u), each y_j scaled and added on its own.
 std::vector<float> svdpp_user_vector(std::span<const float> p, std::span<const float> y_factors, std::size_t k,
                                      std::span<const std::int32_t> n_u);
+// The same, counting its work (k per id of the row) on `stops`: a row of millions of ids is stopped
+// inside.
+std::vector<float> svdpp_user_vector(std::span<const float> p, std::span<const float> y_factors, std::size_t k,
+                                     std::span<const std::int32_t> n_u, cancel::Meter& stops);
 
 // SVD++ queries: the SVD queries with every user vector replaced by its augmented vector z_u, N(u)
 // being the user's row of interaction rows.

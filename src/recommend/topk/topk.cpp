@@ -110,13 +110,17 @@ std::size_t select_top_n(std::span<ScoredItem> items, std::uint64_t n) {
   if (k == 0) return 0;
   if (k == m) {
     std::size_t worst = 0;
-    for (std::size_t i = 1; i < m; ++i)
-      if (ranks_before(items[worst], items[i])) worst = i;
+    cancel::in_blocks(m, kUncheckedLength, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i)
+        if (ranks_before(items[worst], items[i])) worst = i;
+    });
     std::swap(items[worst], items[m - 1]);
   } else if (k == 1) {
     std::size_t best = 0;
-    for (std::size_t i = 1; i < m; ++i)
-      if (ranks_before(items[i], items[best])) best = i;
+    cancel::in_blocks(m, kUncheckedLength, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = std::max<std::size_t>(b, 1); i < e; ++i)
+        if (ranks_before(items[i], items[best])) best = i;
+    });
     std::swap(items[best], items[0]);
   } else {
     partition_top_k(items, k);
@@ -130,10 +134,12 @@ RankedIds rank_top_n(std::span<ScoredItem> items, std::uint64_t n) {
   RankedIds out;
   out.ids.resize(k);
   out.scores.resize(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    out.ids[i] = static_cast<std::int32_t>(items[i].id);
-    out.scores[i] = items[i].score;
-  }
+  cancel::in_blocks(k, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      out.ids[i] = static_cast<std::int32_t>(items[i].id);
+      out.scores[i] = items[i].score;
+    }
+  });
   return out;
 }
 
@@ -159,12 +165,14 @@ std::pair<std::size_t, std::size_t> exclusion_row(std::span<const std::int64_t> 
 
 void collect_candidates(std::span<const float> scores, const ExclusionSet& exclude, std::vector<ScoredItem>& out) {
   const std::size_t n = scores.size();
-  if (exclude.empty()) {
-    for (std::size_t i = 0; i < n; ++i) out.push_back({scores[i], static_cast<std::uint32_t>(i)});
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      if (!exclude.contains(static_cast<std::uint32_t>(i))) out.push_back({scores[i], static_cast<std::uint32_t>(i)});
-  }
+  cancel::in_blocks(n, cancel::block_for(exclude.empty() ? 1 : 8), [&](std::size_t b, std::size_t e) {
+    if (exclude.empty()) {
+      for (std::size_t i = b; i < e; ++i) out.push_back({scores[i], static_cast<std::uint32_t>(i)});
+    } else {
+      for (std::size_t i = b; i < e; ++i)
+        if (!exclude.contains(static_cast<std::uint32_t>(i))) out.push_back({scores[i], static_cast<std::uint32_t>(i)});
+    }
+  });
 }
 
 void StreamTopN::reset(std::uint64_t n, std::size_t m, std::span<const std::uint32_t> excluded_sorted) {
@@ -218,7 +226,7 @@ std::span<const ScoredItem> StreamTopN::finish() {
 }
 
 std::size_t sort_unique_ids(std::span<std::uint32_t> ids) {
-  std::sort(ids.begin(), ids.end());
+  cancel::sort_checked(ids.begin(), ids.end());  // an exclusion row of millions of ids
   return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 

@@ -51,7 +51,10 @@ class ExclusionSet {
   ExclusionSet() = default;
   ExclusionSet(std::span<const std::int32_t> ids) {  // NOLINT
     set_.reserve(ids.size());
-    for (std::int32_t v : ids) set_.insert(static_cast<std::uint32_t>(v));
+    // a row of millions of ids takes a while to hash: checked between blocks
+    cancel::in_blocks(ids.size(), cancel::block_for(8), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) set_.insert(static_cast<std::uint32_t>(ids[i]));
+    });
   }
   bool empty() const { return set_.empty(); }
   bool contains(std::uint32_t id) const { return set_.contains(id); }
