@@ -317,7 +317,7 @@ FRAME = {
                                       "t.cross_validate_als(u, i, v, 120000, 700, [64], [0.1], [1.0], [10**6], [False], "
                                       "[1], [10], [False], [1], 3, 5, 'ndcg', 3, False)", "close"),
     # 4 million patterns of one item each (one sequence of 4 million distinct items), whose lists are
-    # built after the mining, a fraction of the call (see EXTREMES)
+    # built after the mining (test_ctrl_c_stops_the_building_of_a_list_result sends SIGINT then)
     "prefixspan_list_result": ("ip = np.array([0, 4_000_000], np.uint64); ix = np.arange(4_000_000, dtype=np.uint32)",
                                "t.prefixspan_mine_py(ip[:2] // 1000, ix, 1, 1)",
                                "t.prefixspan_mine_py(ip, ix, 1, 1)"),
@@ -325,9 +325,6 @@ FRAME = {
 FAMILIES = {"mining": MINING, "recommenders": RECOMMENDERS, "evaluation": EVALUATION, "embeddings": EMBEDDINGS,
             "frame": FRAME}
 CASES = {name: case for family in FAMILIES.values() for name, case in family.items()}
-# The result building of prefixspan_list_result comes after its mining: SIGINT LATE into the call finds it
-# (on a machine several times faster than a loaded one, still inside the call).
-EXTREMES += ("prefixspan_list_result",)
 
 # Trainers whose results on more than one thread depend on the schedule (threads update shared
 # factors as they go): there the next call must only give a result of the same kind; on one thread
@@ -604,6 +601,73 @@ def test_ctrl_c_stops_the_call_beside_two_busy_threads(family, threads, request)
                                   BESIDE, busy=True)
     assert took < BOUND
     assert verdict == "same"
+
+
+# A list result is built after the call's work, on the calling thread: the child says when the
+# interpreter's garbage collector first runs inside the long call, which the call's own work (native,
+# making no Python objects) never makes it do and the building of millions of lists does, whatever the
+# machine's speed, and the parent sends SIGINT then.
+BUILDING_CHILD = SAME + COMMON + """
+import gc, sys
+{setup}
+ref = {small}
+armed = False
+
+def building(*args):
+    # once, and no longer called after it (Python code that runs while SIGINT is pending takes it)
+    global armed
+    if armed:
+        armed = False
+        if sys.implementation.name == "pypy":
+            gc.hooks.on_gc_minor = None
+        else:
+            gc.callbacks.remove(building)
+        print("building", flush=True)
+
+if sys.implementation.name == "pypy":
+    gc.hooks.on_gc_minor = building
+else:
+    gc.callbacks.append(building)
+gc.collect()
+print("ready", flush=True)
+armed = True
+try:
+    {long}
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+armed = False
+print("same" if same(ref, {small}) else "differs", flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
+def test_ctrl_c_stops_the_building_of_a_list_result(threads):
+    setup, small, long, *_ = FRAME["prefixspan_list_result"]
+    proc = start_child(BUILDING_CHILD.format(setup=setup, small=small, long=long), threads, sys.executable)
+    try:
+        line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+        assert line == "ready", f"no start of the long call ({line!r})"
+        line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+        assert line == "building", f"no collection inside the long call ({line!r})"
+        time.sleep(0.05)  # the child has left the collector's callback (the building goes on for seconds)
+        took, verdict = interrupt_long_call_now(proc)
+    except AssertionError as e:
+        raise AssertionError(f"{e}\n{child_stderr(proc)}") from None
+    finally:
+        end_child(proc)
+    assert took < BOUND
+    assert verdict == "same"
+
+
+def interrupt_long_call_now(proc):
+    """(seconds from SIGINT to KeyboardInterrupt, verdict of the next small call), SIGINT sent now."""
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    line = read_line(proc, sent + STOP_TIMEOUT)
+    took = time.monotonic() - sent
+    assert line == "interrupted", f"{line!r} {took:.1f} s after SIGINT"
+    return took, read_line(proc, time.monotonic() + SETUP_TIMEOUT)
 
 
 # Many interrupted calls in one process, taking turns among families. On PyPy the poll runs Python
