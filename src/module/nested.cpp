@@ -148,10 +148,19 @@ def plain(code, values):
     return True
 
 
-def values_bytes(code, values, piece):
+def values_bytes(code, values):
+    if (type(values) is not list and type(values) is not tuple) or not plain(code, values):
+        return None
+    try:
+        return array(code, values).tobytes()
+    except (OverflowError, ValueError, TypeError):
+        return None
+
+
+def values_pieces(code, values, piece):
     # A generator: the bytes of about `piece` values at a time, in order; None instead, and nothing
-    # after it, when values is not a list or tuple of plain values that fit the code. The values are
-    # taken a piece at a time (the caller checks for a stop between pieces).
+    # after it, when values is not a list or tuple of plain values that fit the code. For long
+    # lists: the values are taken a piece at a time (the caller checks for a stop between pieces).
     if type(values) is not list and type(values) is not tuple:
         yield None
         return
@@ -436,11 +445,18 @@ template <class T>
 bool values_to_buffer(PyObject* o, std::vector<T>& out) {
   if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
   Ref code(py_str(array_code<T>()));
-  Ref piece_size(py_u64(kValuePiece));
-  Ref pieces(PyObject_CallFunctionObjArgs(builder("values_bytes"), code.p, o, piece_size.p, nullptr));
-  std::vector<T> got;  // out stays as it was where the values turn out not to be plain
   const Py_ssize_t size = PySequence_Size(o);
   if (size < 0) raise_pending();
+  if (static_cast<std::size_t>(size) <= kValuePiece) {  // one piece: one call
+    Ref r(PyObject_CallFunctionObjArgs(builder("values_bytes"), code.p, o, nullptr));
+    if (r.p == Py_None) return false;
+    out.clear();
+    append_bytes(r.p, out);
+    return true;
+  }
+  Ref piece_size(py_u64(kValuePiece));
+  Ref pieces(PyObject_CallFunctionObjArgs(builder("values_pieces"), code.p, o, piece_size.p, nullptr));
+  std::vector<T> got;  // out stays as it was where the values turn out not to be plain
   got.reserve(static_cast<std::size_t>(size));
   while (PyObject* next = next_of(pieces.p)) {
     Ref piece(next);
