@@ -148,8 +148,14 @@ def plain(code, values):
     return True
 
 
-def values_bytes(code, values):
-    if (type(values) is not list and type(values) is not tuple) or not plain(code, values):
+def values_bytes(code, values, piece=1 << 20):
+    # the bytes of the values (None where values is not a list or tuple of plain values that fit the
+    # code), or for more than `piece` values a generator of them in pieces (values_pieces)
+    if type(values) is not list and type(values) is not tuple:
+        return None
+    if len(values) > piece:
+        return values_pieces(code, values, piece)
+    if not plain(code, values):
         return None
     try:
         return array(code, values).tobytes()
@@ -445,19 +451,15 @@ template <class T>
 bool values_to_buffer(PyObject* o, std::vector<T>& out) {
   if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
   Ref code(py_str(array_code<T>()));
-  const Py_ssize_t size = PySequence_Size(o);
-  if (size < 0) raise_pending();
-  if (static_cast<std::size_t>(size) <= kValuePiece) {  // one piece: one call
-    Ref r(PyObject_CallFunctionObjArgs(builder("values_bytes"), code.p, o, nullptr));
-    if (r.p == Py_None) return false;
+  Ref r(PyObject_CallFunctionObjArgs(builder("values_bytes"), code.p, o, nullptr));
+  if (r.p == Py_None) return false;
+  if (PyBytes_Check(r.p)) {  // one piece, in one call
     out.clear();
     append_bytes(r.p, out);
     return true;
   }
-  Ref piece_size(py_u64(kValuePiece));
-  Ref pieces(PyObject_CallFunctionObjArgs(builder("values_pieces"), code.p, o, piece_size.p, nullptr));
+  Ref pieces(std::move(r));
   std::vector<T> got;  // out stays as it was where the values turn out not to be plain
-  got.reserve(static_cast<std::size_t>(size));
   while (PyObject* next = next_of(pieces.p)) {
     Ref piece(next);
     if (piece.p == Py_None) return false;
