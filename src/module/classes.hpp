@@ -113,28 +113,30 @@ PyObject* invoke_method(const char* cls, const Signature& sig, Access access, Py
   take_turn();
   for (AfterRefusal refused;;) {
     try {
-      std::array<PyObject*, traits::arity + 1> slots{};
-      bind(sig, args, nargs, kwnames, slots.data());
-      check_instance(self, cls);
-      Borrow<Rec> borrow(self, access);
-      Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
-      const std::size_t held = access == Access::Exclusive ? record_bytes(borrow.rec()) : 0;
-      auto call = [&](auto&&... a) -> decltype(auto) { return Fn(borrow.rec(), std::forward<decltype(a)>(a)...); };
-      PyObject* result;
-      if constexpr (std::is_void_v<typename traits::ret>) {
-        std::apply(call, std::move(converted));
-        result = py_none();
-      } else {
-        result = to_python_result(std::apply(call, std::move(converted)));
-      }
-      if (access == Access::Exclusive) {
-        const std::size_t now = record_bytes(borrow.rec());
-        if (now > held) {
-          tell_collector(now - held);
-          reinterpret_cast<Instance<Rec>*>(self)->told += now - held;
+      return run_entry([&]() -> PyObject* {
+        std::array<PyObject*, traits::arity + 1> slots{};
+        bind(sig, args, nargs, kwnames, slots.data());
+        check_instance(self, cls);
+        Borrow<Rec> borrow(self, access);
+        Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
+        const std::size_t held = access == Access::Exclusive ? record_bytes(borrow.rec()) : 0;
+        auto call = [&](auto&&... a) -> decltype(auto) { return Fn(borrow.rec(), std::forward<decltype(a)>(a)...); };
+        PyObject* result;
+        if constexpr (std::is_void_v<typename traits::ret>) {
+          std::apply(call, std::move(converted));
+          result = py_none();
+        } else {
+          result = to_python_result(std::apply(call, std::move(converted)));
         }
-      }
-      return result;
+        if (access == Access::Exclusive) {
+          const std::size_t now = record_bytes(borrow.rec());
+          if (now > held) {
+            tell_collector(now - held);
+            reinterpret_cast<Instance<Rec>*>(self)->told += now - held;
+          }
+        }
+        return result;
+      });
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
@@ -178,21 +180,23 @@ PyObject* invoke_new(PyTypeObject* type, const Signature& sig, PyObject* args, P
   take_turn();
   for (AfterRefusal refused;;) {
     try {
-      VectorCall vc(args, kwargs);
-      std::array<PyObject*, traits::arity + 1> slots{};
-      bind(sig, vc.args.data(), vc.nargs, vc.kwnames.p, slots.data());
-      Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
-      Rec rec = std::apply(Fn, std::move(converted));
-      allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-      if (!alloc) alloc = PyType_GenericAlloc;
-      PyObject* obj = alloc(type, 0);
-      if (!obj) throw PyErrSet{};
-      auto* inst = reinterpret_cast<Instance<Rec>*>(obj);
-      new (&inst->rec) Rec(std::move(rec));
-      new (&inst->borrow) std::atomic<std::int64_t>(0);
-      inst->told = record_bytes(inst->rec);
-      tell_collector(inst->told);
-      return obj;
+      return run_entry([&]() -> PyObject* {
+        VectorCall vc(args, kwargs);
+        std::array<PyObject*, traits::arity + 1> slots{};
+        bind(sig, vc.args.data(), vc.nargs, vc.kwnames.p, slots.data());
+        Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
+        Rec rec = std::apply(Fn, std::move(converted));
+        allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        if (!alloc) alloc = PyType_GenericAlloc;
+        PyObject* obj = alloc(type, 0);
+        if (!obj) throw PyErrSet{};
+        auto* inst = reinterpret_cast<Instance<Rec>*>(obj);
+        new (&inst->rec) Rec(std::move(rec));
+        new (&inst->borrow) std::atomic<std::int64_t>(0);
+        inst->told = record_bytes(inst->rec);
+        tell_collector(inst->told);
+        return obj;
+      });
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {

@@ -571,8 +571,23 @@ SequenceItems::SequenceItems(PyObject* o) {
     Py_INCREF(o);
     fast = o;
   } else {
-    fast = PySequence_List(o);
-    if (!fast) throw PyErrSet{};
+    // list(o), item by item with the work counted: a sequence of millions (a NumPy array of a type
+    // that is not read in place gives an object per element) is copied with checks between items
+    Ref it(PyObject_GetIter(o));
+    Ref list(PyList_New(0));
+    cancel::Meter meter;
+    for (;;) {
+      meter.add(kObjectUnits);
+      PyObject* v = PyIter_Next(it.p);
+      if (!v) {
+        if (PyErr_Occurred()) throw PyErrSet{};
+        break;
+      }
+      const int failed = PyList_Append(list.p, v);
+      Py_DECREF(v);
+      if (failed) throw PyErrSet{};
+    }
+    fast = list.release();
   }
 }
 Py_ssize_t SequenceItems::size() const { return PySequence_Fast_GET_SIZE(fast); }
@@ -631,6 +646,12 @@ bool numeric_array(PyObject* o, NumericArray& out) {
   out.stride = PyArray_STRIDE(a, 0);
   out.width = width;
   return true;
+}
+
+bool same_numeric_array(PyObject* o, const NumericArray& a) {
+  NumericArray now;
+  return numeric_array(o, now) && now.data == a.data && now.n == a.n && now.stride == a.stride &&
+         now.kind == a.kind && now.width == a.width;
 }
 
 RawArray convert_array(PyObject* o, DType dtype, int ndim) {
@@ -939,6 +960,39 @@ void list_set(PyObject* list, std::size_t i, PyObject* item) {
   if (!item) raise_pending();
   PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
 }
+FillingList::FillingList(std::size_t n) : list_(new_list(n)) {
+  if (!list_) raise_pending();
+#if !defined(PYPY_VERSION)
+  if (n != 0 && PyObject_GC_IsTracked(list_)) {
+    PyObject_GC_UnTrack(list_);
+    untracked_ = true;
+  }
+#endif
+}
+
+FillingList::~FillingList() {
+  // an untracked list is freed as any other (its deallocation leaves an untracked object alone)
+  Py_XDECREF(list_);
+}
+
+void FillingList::set(std::size_t i, PyObject* item) {
+  list_set(list_, i, item);
+  result_meter().add(kObjectUnits);
+}
+
+PyObject* FillingList::release() {
+#if !defined(PYPY_VERSION)
+  if (untracked_) PyObject_GC_Track(list_);
+#endif
+  return std::exchange(list_, nullptr);
+}
+
+namespace {
+thread_local cancel::Meter t_result_meter;
+}  // namespace
+
+cancel::Meter& result_meter() noexcept { return t_result_meter; }
+
 PyObject* new_tuple(std::size_t n) { return PyTuple_New(static_cast<Py_ssize_t>(n)); }
 void tuple_set(PyObject* tuple, std::size_t i, PyObject* item) {
   if (!item) raise_pending();

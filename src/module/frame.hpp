@@ -109,6 +109,28 @@ bool values_to_buffer(PyObject* o, std::vector<T>& out);
 template <class T>
 bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<T>& items);
 
+[[noreturn]] void raise_pending();
+
+// Owned reference guard used while results are built.
+struct Ref {
+  PyObject* p = nullptr;
+  Ref() = default;
+  explicit Ref(PyObject* q) : p(q) {
+    if (!p) raise_pending();
+  }
+  Ref(Ref&& o) noexcept : p(o.p) { o.p = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p); }
+  PyObject* release() {
+    PyObject* q = p;
+    p = nullptr;
+    return q;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Converters. Arg<T>::convert(obj) -> T; Arg<T>::from_default(text) -> T for non-None defaults.
 
@@ -219,10 +241,11 @@ struct NumericArray {
 };
 bool numeric_array(PyObject* o, NumericArray& out);
 
+// The elements [begin, end) of the array into out[begin, end) (sized by the caller); false at the first
+// element that the element-by-element path would not give unchanged.
 template <class T>
-bool convert_numeric(const NumericArray& a, std::vector<T>& out) {
-  out.resize(a.n);
-  for (std::size_t i = 0; i < a.n; ++i) {
+bool convert_numeric_range(const NumericArray& a, std::vector<T>& out, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
     const char* p = a.data + static_cast<std::ptrdiff_t>(i) * a.stride;
     if (a.kind == NumericArray::Kind::Float) {
       if constexpr (!std::is_floating_point_v<T>) {
@@ -274,6 +297,38 @@ bool convert_numeric(const NumericArray& a, std::vector<T>& out) {
   return true;
 }
 
+// Elements read at a time between cancellation points: about a unit of a meter each.
+inline constexpr std::size_t kNumericBlock = cancel::Meter::kUnits;
+// Whether the array o still is what `a` describes (a signal handler that ran at a cancellation point
+// may have resized it or replaced its buffer).
+bool same_numeric_array(PyObject* o, const NumericArray& a);
+
+// The whole array `a` read from o (numeric_array(o, a) was true; the caller holds o), in blocks with a
+// cancellation point between them; false where an element would not come out unchanged, or where the
+// array changed at a cancellation point (the element-by-element path then runs from the start).
+template <class T>
+bool convert_numeric(PyObject* o, const NumericArray& a, std::vector<T>& out) {
+  out.resize(a.n);
+  for (std::size_t b = 0; b < a.n; b += kNumericBlock) {
+    if (b != 0) {
+      cancel_point();
+      if (!same_numeric_array(o, a)) return false;
+    }
+    if (!convert_numeric_range(a, out, b, std::min(a.n, b + kNumericBlock))) return false;
+  }
+  return true;
+}
+
+// What converting one Python object costs, in a meter's units (an object touched is tens of
+// nanoseconds: a check comes every few milliseconds of such work).
+inline constexpr std::size_t kObjectUnits = 16;
+
+// Whether converting a T can reach a cancellation point (a sequence, not a plain number or string):
+// the item it converts must then be held for the conversion, since code that runs at the check may
+// drop it from its sequence.
+template <class T>
+inline constexpr bool kConvertPolls = !std::is_arithmetic_v<T> && !std::is_same_v<T, std::string>;
+
 template <class T>
 struct Arg<std::vector<T>> {
   static std::vector<T> convert(PyObject* o) {
@@ -285,13 +340,27 @@ struct Arg<std::vector<T>> {
       NumericArray a;
       if (numeric_array(o, a)) {
         std::vector<T> out;
-        if (convert_numeric(a, out)) return out;
+        if (convert_numeric(o, a, out)) return out;
       }
     }
     SequenceItems seq(o);
     std::vector<T> out;
     out.reserve(static_cast<std::size_t>(seq.size()));
-    for (Py_ssize_t i = 0; i < seq.size(); ++i) out.push_back(Arg<T>::convert(seq.item(i)));
+    // counted before each element, and the length read again after the check (code that ran there
+    // may have changed the sequence, when it is the caller's own list)
+    cancel::Meter meter;
+    for (Py_ssize_t i = 0;; ++i) {
+      meter.add(kObjectUnits);
+      if (i >= seq.size()) break;
+      if constexpr (kConvertPolls<T>) {
+        PyObject* item = seq.item(i);
+        Py_INCREF(item);
+        Ref held(item);
+        out.push_back(Arg<T>::convert(item));
+      } else {
+        out.push_back(Arg<T>::convert(seq.item(i)));
+      }
+    }
     return out;
   }
   static std::vector<T> from_default(std::string_view) { return {}; }
@@ -437,27 +506,31 @@ PyObject* new_list(std::size_t n);
 void list_set(PyObject* list, std::size_t i, PyObject* item);  // steals item
 PyObject* new_tuple(std::size_t n);
 void tuple_set(PyObject* tuple, std::size_t i, PyObject* item);  // steals item
-[[noreturn]] void raise_pending();
 
-// Owned reference guard used while results are built.
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* q) : p(q) {
-    if (!p) raise_pending();
-  }
-  Ref(Ref&& o) noexcept : p(o.p) { o.p = nullptr; }
-  Ref& operator=(Ref&& o) noexcept {
-    std::swap(p, o.p);
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* release() {
-    PyObject* q = p;
-    p = nullptr;
-    return q;
-  }
+
+// A new list of n slots filled in order, item by item, with the work counted (a cancellation point
+// now and then between items). Code that runs at a check must not meet a list with empty slots
+// (CPython's collector hands the objects it tracks to any caller of gc.get_objects()), so on CPython the
+// list is left out of the collector's view until it is full (its items are whole objects, tracked as
+// usual). The builder of a large result of many lists shares one meter across them, per thread.
+class FillingList {
+ public:
+  explicit FillingList(std::size_t n);
+  ~FillingList();
+  FillingList(const FillingList&) = delete;
+  FillingList& operator=(const FillingList&) = delete;
+  // Steals item (nullptr: the pending Python error is raised).
+  void set(std::size_t i, PyObject* item);
+  // The full list.
+  PyObject* release();
+  PyObject* get() const { return list_; }
+
+ private:
+  PyObject* list_;
+  bool untracked_ = false;
 };
+// The meter of the objects that result building makes on this thread.
+cancel::Meter& result_meter() noexcept;
 
 template <class T>
 PyObject* to_python(T&& v);
@@ -526,7 +599,9 @@ PyObject* to_python(T&& v) {
           std::vector<std::uint64_t> offsets{0};
           std::vector<E> items;
           offsets.reserve(v.size() + 1);
+          cancel::Meter meter;
           for (const auto& row : v) {
+            meter.add(row.size() + 1);
             items.insert(items.end(), row.begin(), row.end());
             offsets.push_back(items.size());
           }
@@ -544,15 +619,18 @@ PyObject* to_python(T&& v) {
         return list;
       }
     }
-    Ref list(new_list(v.size()));
-    for (std::size_t i = 0; i < v.size(); ++i) list_set(list.p, i, to_python(std::move(v[i])));
+    FillingList list(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) list.set(i, to_python(std::move(v[i])));
     return list.release();
   } else if constexpr (detail::is_tuple<U>::value) {
+    // the items first (their making may reach a cancellation point), then the tuple at once
     constexpr std::size_t n = std::tuple_size_v<U>;
-    Ref tup(new_tuple(n));
+    std::array<Ref, n> items;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (tuple_set(tup.p, I, to_python(std::move(std::get<I>(v)))), ...);
+      ((items[I] = Ref(to_python(std::move(std::get<I>(v))))), ...);
     }(std::make_index_sequence<n>{});
+    Ref tup(new_tuple(n));
+    for (std::size_t i = 0; i < n; ++i) tuple_set(tup.p, i, items[i].release());
     return tup.release();
   } else {
     static_assert(sizeof(U) == 0, "no Python conversion for this result type");
@@ -770,6 +848,34 @@ inline bool AfterRefusal::retry_after_collection(bool) noexcept { return false; 
 // ---------------------------------------------------------------------------------------------
 // Calling an implementation
 
+// Runs a whole entry point, from the binding of its arguments to its finished result (a new
+// reference, nullptr never), as a stoppable call on the calling thread that keeps the interpreter
+// lock: the frame's conversions and whatever runs on the calling thread outside an inner
+// allow_threads/interruptible (which take over the thread's token and poll for their scope) stop at
+// their next cancellation point, with the handler's exception. The checks run signal handlers, that is
+// any Python code: what f holds across one is owned, a length read before it is read again after, and
+// no C++ lock is held there.
+template <class F>
+PyObject* run_entry(F&& f) {
+  cancel::Call call(&detail::poll_held, nullptr, false);
+  try {
+    PyObject* out = f();
+    if (call.stopped()) {  // a wait noticed the stop and the work ended all the same
+      Py_XDECREF(out);
+      throw PyErrSet{};
+    }
+    return out;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const PyErrSet&) {
+    throw;
+  } catch (...) {
+    if (call.stopped()) throw PyErrSet{};
+    throw;
+  }
+}
+
+
 [[noreturn]] void rethrow_conversion_error(const std::string& param_name);
 
 template <class T>
@@ -826,15 +932,17 @@ PyObject* invoke(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
   take_turn();
   for (AfterRefusal refused;;) {
     try {
-      std::array<PyObject*, traits::arity + 1> slots{};
-      bind(sig, args, nargs, kwnames, slots.data());
-      Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
-      if constexpr (std::is_void_v<typename traits::ret>) {
-        std::apply(Fn, std::move(converted));
-        return py_none();
-      } else {
-        return to_python_result(std::apply(Fn, std::move(converted)));
-      }
+      return run_entry([&]() -> PyObject* {
+        std::array<PyObject*, traits::arity + 1> slots{};
+        bind(sig, args, nargs, kwnames, slots.data());
+        Tuple converted = convert_all<Tuple>(sig, slots.data(), std::make_index_sequence<traits::arity>{});
+        if constexpr (std::is_void_v<typename traits::ret>) {
+          std::apply(Fn, std::move(converted));
+          return py_none();
+        } else {
+          return to_python_result(std::apply(Fn, std::move(converted)));
+        }
+      });
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {

@@ -69,18 +69,19 @@ PyObject* nested_int_lists(std::span<const std::size_t> offsets, std::span<const
     return rows;
   }
   const std::size_t n = offsets.empty() ? 0 : offsets.size() - 1;
-  Ref outer(new_list(n));
+  FillingList outer(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t b = offsets[i], e = offsets[i + 1];
     check_range(b, e, items.size());
-    PyObject* row = PyList_New(static_cast<Py_ssize_t>(e - b));
-    if (!row) raise_pending();
-    PyList_SET_ITEM(outer.p, static_cast<Py_ssize_t>(i), row);  // owned by outer from here on
+    // a row is filled in full before the outer list takes it (no check comes inside a row)
+    Ref row(PyList_New(static_cast<Py_ssize_t>(e - b)));
     for (std::size_t j = b; j < e; ++j) {
       PyObject* v = ints.get(items[j]);
       if (!v) raise_pending();
-      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(j - b), v);
+      PyList_SET_ITEM(row.p, static_cast<Py_ssize_t>(j - b), v);
     }
+    result_meter().add(e - b);
+    outer.set(i, row.release());
   }
   return outer.release();
 }
@@ -113,14 +114,25 @@ def unpack(code, address, n):
     return _ffi.unpack(_ffi.cast(_pointer[code], address), n)
 
 
-def values(code, address, n):
-    return unpack(code, address, n)
+def values(code, address, n, out):
+    # out (None for the first piece) extended by the n values at that address
+    if out is None:
+        return unpack(code, address, n)
+    out += unpack(code, address, n)
+    return out
 
 
-def rows(code, address, n, offsets, n_offsets):
+def rows(code, address, n, offsets, n_offsets, out):
+    # out (None for the first piece) extended by the rows of one piece: row i is the items from
+    # o[i] - o[0] to o[i + 1] - o[0] of the n items at that address
     items = unpack(code, address, n)
     o = unpack("q", offsets, n_offsets)
-    return [items[o[i]:o[i + 1]] for i in range(len(o) - 1)]
+    base = o[0]
+    piece = [items[o[i] - base:o[i + 1] - base] for i in range(len(o) - 1)]
+    if out is None:
+        return piece
+    out += piece
+    return out
 
 
 def plain(code, values):
@@ -136,13 +148,41 @@ def plain(code, values):
     return True
 
 
-def values_bytes(code, values):
-    if (type(values) is not list and type(values) is not tuple) or not plain(code, values):
+def values_bytes(code, values, piece=1 << 20):
+    # the bytes of the values (None where values is not a list or tuple of plain values that fit the
+    # code), or for more than `piece` values a generator of them in pieces (values_pieces)
+    if type(values) is not list and type(values) is not tuple:
+        return None
+    if len(values) > piece:
+        return values_pieces(code, values, piece)
+    if not plain(code, values):
         return None
     try:
         return array(code, values).tobytes()
     except (OverflowError, ValueError, TypeError):
         return None
+
+
+def values_pieces(code, values, piece):
+    # A generator: the bytes of about `piece` values at a time, in order; None instead, and nothing
+    # after it, when values is not a list or tuple of plain values that fit the code. For long
+    # lists: the values are taken a piece at a time (the caller checks for a stop between pieces).
+    if type(values) is not list and type(values) is not tuple:
+        yield None
+        return
+    start = 0
+    while start < len(values):
+        part = values[start:start + piece]
+        if not plain(code, part):
+            yield None
+            return
+        try:
+            data = array(code, part).tobytes()
+        except (OverflowError, ValueError, TypeError):
+            yield None
+            return
+        start += len(part)
+        yield data
 
 
 def young_space():
@@ -172,7 +212,8 @@ except ImportError:
 
 
 def row_pieces(code, rows, piece):
-    # A generator: first (items, rows, longest row, young_space()), then the buffer_info() of the
+    # A generator: first True now and then while it counts the rows (every `piece` rows; the caller
+    # checks for a stop), then (items, rows, longest row, young_space()), then the buffer_info() of the
     # arrays items and ends of about `piece` items or rows at a time, where ends[i] is where row i
     # ends counted from the first row's first item; None instead, and nothing after it, when rows or
     # a row is not a list or tuple of plain values that fit the code. The caller copies each piece out
@@ -188,6 +229,7 @@ def row_pieces(code, rows, piece):
         return
     total = 0
     longest = 0
+    counted = 0
     for row in rows:
         if type(row) is not list and type(row) is not tuple:
             yield None
@@ -196,6 +238,10 @@ def row_pieces(code, rows, piece):
         total += n
         if n > longest:
             longest = n
+        counted += 1
+        if counted == piece:
+            counted = 0
+            yield True
     yield total, len(rows), longest, young_space()
     floats = code in "fd"
     items = array(code)
@@ -287,17 +333,32 @@ const char* read_code(std::span<const T> values) {
 struct LentValues {
   Ref code, address, n;
   template <class T>
-  explicit LentValues(std::span<const T> v)
-      : code(py_str(read_code(v))),
+  explicit LentValues(std::span<const T> v) : LentValues(v, read_code(v)) {}
+  template <class T>
+  LentValues(std::span<const T> v, const char* read_as)
+      : code(py_str(read_as)),
         address(PyLong_FromVoidPtr(const_cast<T*>(v.data()))),
         n(py_u64(v.size())) {}
 };
 }  // namespace
 
+// Values the interpreter copies into a result list at a time, with a check between pieces.
+constexpr std::size_t kValuePiece = std::size_t{1} << 20;
+
 template <class T>
 PyObject* list_from_buffer(std::span<const T> values) {
-  LentValues data(values);
-  return PyObject_CallFunctionObjArgs(builder("values"), data.code.p, data.address.p, data.n.p, nullptr);
+  const char* code = read_code(values);
+  Ref out(py_none());
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(kValuePiece, values.size() - at);
+    if (at != 0) cancel_point();
+    LentValues data(values.subspan(at, n), code);
+    Ref next(PyObject_CallFunctionObjArgs(builder("values"), data.code.p, data.address.p, data.n.p, out.p, nullptr));
+    out = std::move(next);
+    at += n;
+  } while (at < values.size());
+  return out.release();
 }
 
 namespace {
@@ -392,8 +453,20 @@ bool values_to_buffer(PyObject* o, std::vector<T>& out) {
   Ref code(py_str(array_code<T>()));
   Ref r(PyObject_CallFunctionObjArgs(builder("values_bytes"), code.p, o, nullptr));
   if (r.p == Py_None) return false;
-  out.clear();
-  append_bytes(r.p, out);
+  if (PyBytes_Check(r.p)) {  // one piece, in one call
+    out.clear();
+    append_bytes(r.p, out);
+    return true;
+  }
+  Ref pieces(std::move(r));
+  std::vector<T> got;  // out stays as it was where the values turn out not to be plain
+  while (PyObject* next = next_of(pieces.p)) {
+    Ref piece(next);
+    if (piece.p == Py_None) return false;
+    append_bytes(piece.p, got);
+    cancel_point();
+  }
+  out = std::move(got);
   return true;
 }
 
@@ -405,6 +478,11 @@ bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<
   Ref piece_size(py_u64(kRowPiece));
   Ref pieces(PyObject_CallFunctionObjArgs(builder("row_pieces"), code.p, o, piece_size.p, nullptr));
   PyObject* first = next_of(pieces.p);
+  while (first == Py_True) {  // the rows counted so far: a check
+    Py_DECREF(first);
+    cancel_point();
+    first = next_of(pieces.p);
+  }
   if (!first) panic("list builder ended early");
   Ref head(first);
   if (head.p == Py_None) return false;
@@ -424,6 +502,7 @@ bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<
     if (!PyTuple_Check(piece.p) || PyTuple_GET_SIZE(piece.p) != 2) panic("row buffers expected");
     append_piece(PyTuple_GET_ITEM(piece.p, 0), its);
     append_piece(PyTuple_GET_ITEM(piece.p, 1), offs);
+    cancel_point();
   }
   // the rows' ends as the consumers need them (a tracer may have changed the arrays): from 0, never
   // falling, up to the items' count
@@ -440,11 +519,24 @@ bool rows_to_buffer(PyObject* o, std::vector<std::size_t>& offsets, std::vector<
 template <class T>
 PyObject* rows_from_buffer(std::span<const std::uint64_t> offsets, std::span<const T> items) {
   for (std::size_t i = 0; i + 1 < offsets.size(); ++i) check_range(offsets[i], offsets[i + 1], items.size());
-  if (offsets.empty()) return new_list(0);
-  LentValues data(items);
-  LentValues offs(offsets);  // read as signed values: each is at most items.size()
-  return PyObject_CallFunctionObjArgs(builder("rows"), data.code.p, data.address.p, data.n.p, offs.address.p,
-                                      offs.n.p, nullptr);
+  if (offsets.size() < 2) return new_list(0);
+  // pieces of whole rows, up to kRowPiece rows or about kValuePiece items (at least one row), with a
+  // check between them
+  const char* code = read_code(items);
+  const std::size_t n_rows = offsets.size() - 1;
+  Ref out(py_none());
+  for (std::size_t r = 0; r < n_rows;) {
+    if (r != 0) cancel_point();
+    std::size_t e = r + 1;
+    while (e < n_rows && e - r < kRowPiece && offsets[e + 1] - offsets[r] <= kValuePiece) ++e;
+    LentValues data(items.subspan(offsets[r], offsets[e] - offsets[r]), code);
+    LentValues offs(offsets.subspan(r, e - r + 1));  // read as signed values: each is at most items.size()
+    Ref next(PyObject_CallFunctionObjArgs(builder("rows"), data.code.p, data.address.p, data.n.p, offs.address.p,
+                                          offs.n.p, out.p, nullptr));
+    out = std::move(next);
+    r = e;
+  }
+  return out.release();
 }
 
 #define TOLVEX_BUFFER_ELEMENT(T)                                                       \

@@ -30,22 +30,50 @@ struct Arg<Nested<T>> {
     }
     SequenceItems outer(o);
     out.offsets.reserve(static_cast<std::size_t>(outer.size()) + 1);
-    for (Py_ssize_t i = 0; i < outer.size(); ++i) {
+    // The work is counted before each row and item, and the lengths are read again after a check:
+    // code that ran there may have changed the caller's lists. Each row is held while it is read.
+    cancel::Meter meter;
+    for (Py_ssize_t i = 0;; ++i) {
+      meter.add(kObjectUnits);
+      if (i >= outer.size()) break;
       PyObject* row = outer.item(i);
+      Py_INCREF(row);
+      Ref held(row);
       if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
-        // what SequenceItems would do, without its calls: hold the row, read its length again
-        // after every item (an item's own conversion code may change the row)
-        Py_INCREF(row);
-        Ref held(row);
-        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(row); ++j)
+        // what SequenceItems would do, without its calls: read the row's length again after every
+        // item (an item's own conversion code may change the row)
+        for (Py_ssize_t j = 0;; ++j) {
+          meter.add(kObjectUnits);
+          if (j >= PySequence_Fast_GET_SIZE(row)) break;
           out.items.push_back(Arg<T>::convert(PySequence_Fast_GET_ITEM(row, j)));
-      } else {
+        }
+      } else if (!append_numeric_row(row, out.items)) {
         SequenceItems inner(row);
-        for (Py_ssize_t j = 0; j < inner.size(); ++j) out.items.push_back(Arg<T>::convert(inner.item(j)));
+        for (Py_ssize_t j = 0;; ++j) {
+          meter.add(kObjectUnits);
+          if (j >= inner.size()) break;
+          out.items.push_back(Arg<T>::convert(inner.item(j)));
+        }
       }
       out.offsets.push_back(out.items.size());
     }
     return out;
+  }
+
+ private:
+  // A row that is a 1-D NumPy array of numbers, read in place (with the checks of Arg<std::vector<T>>'s
+  // fast path): false, with items as they were, where the element-by-element path must run.
+  static bool append_numeric_row(PyObject* row, std::vector<T>& items) {
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+      NumericArray a;
+      if (!numeric_array(row, a)) return false;
+      std::vector<T> values;
+      if (!convert_numeric(row, a, values)) return false;
+      items.insert(items.end(), values.begin(), values.end());
+      return true;
+    } else {
+      return false;
+    }
   }
 };
 

@@ -4,9 +4,13 @@ bound, then give a smaller call of the same family the result it gave
 before the interruption (the pool and any class instance are left usable and unchanged). The same
 again for one call of each family while two other threads of the child are inside long calls that
 gave up the interpreter lock, and for a run of interrupted calls in one process whose interpreter has
-compiled the code around the poll. The children run on the interpreter that runs the tests.
+compiled the code around the poll. The children run on the interpreter that runs the tests; one child
+runs the cases of a family in turn (a case that fails ends its child, and the next case gets a new
+one), so that a case costs its own setup and calls, not an interpreter's start and the module's load.
+Every entry point of the module has a case, or a stated reason why no parameter can make it long.
 bench/runtime/bench_interrupt.py times the same cases."""
 import os
+import re
 import select
 import signal
 import subprocess
@@ -433,7 +437,39 @@ MINING = {
                                      "t.fpgrowth_from_dense(S, 60)",
                                      "t.fpgrowth_from_dense(X, 8, 1)"),
 }
-FAMILIES = {"mining": MINING, "recommenders": RECOMMENDERS, "evaluation": EVALUATION, "embeddings": EMBEDDINGS}
+# The frame's own work: the conversion of arguments that are Python lists or NumPy arrays read element
+# by element, and the building of results that are Python lists, each long by the number of objects.
+# After the conversion, each call's work is long too (it must be stopped whenever SIGINT comes).
+FRAME = {
+    # 50000 transactions of 256 items as lists, converted item by item (on PyPy through flat
+    # buffers), then a search through the subsets of 256 items for a utility that no 30 of them reach
+    "hupm_list_arguments": ("I = [list(range(256))] * 50000; U = [[1.0] * 256] * 50000",
+                            "t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)",
+                            "t.hupm_mine_py(I, U, 31.0 * 50000, 30)"),
+    # a transaction whose 30 million utilities are a NumPy array of half floats: no fast path reads
+    # them in place, so each is read as a Python object
+    "hupm_numpy_row": ("I = [np.arange(30_000_000, dtype=np.uint32)]; U = [np.ones(30_000_000, np.float16)]",
+                       "t.hupm_mine_py([[2, 1], [1, 3]], [[5.0, 1.0], [2.0, 4.0]], 3.0)",
+                       "t.hupm_mine_py(I, U, 1e15)"),
+    # 6 million sequences as lists (one list object, 6 million times)
+    "sasrec_list_sequences": ("S = [[1, 2, 3, 4]] * 6_000_000",
+                              "t.sasrec_fit(S[:200], 500, 8, 1, 10, 0.01, 1e-4, 1, 3, False)",
+                              "t.sasrec_fit(S, 500, 64, 2, 30, 0.01, 1e-4, 10**7, 3, False)"),
+    # 12 million interactions as three lists
+    "cross_validate_list_arguments": ("u = np.repeat(np.arange(120000), 100).tolist(); "
+                                      "i = np.tile(np.arange(100) * 7, 120000).tolist(); v = [1.0] * len(i)",
+                                      "t.cross_validate_als(u[:3000], i[:3000], v[:3000], 30, 700, [4], [0.1], [1.0], "
+                                      "[2], [False], [1], [3], [False], [1], 2, 5, 'ndcg', 3, False)[4]",
+                                      "t.cross_validate_als(u, i, v, 120000, 700, [64], [0.1], [1.0], [10**6], [False], "
+                                      "[1], [10], [False], [1], 3, 5, 'ndcg', 3, False)", "close"),
+    # 4 million patterns of one item each (one sequence of 4 million distinct items), whose lists are
+    # built after the mining (test_ctrl_c_stops_the_building_of_a_list_result sends SIGINT then)
+    "prefixspan_list_result": ("ip = np.array([0, 4_000_000], np.uint64); ix = np.arange(4_000_000, dtype=np.uint32)",
+                               "t.prefixspan_mine_py(ip[:2] // 1000, ix, 1, 1)",
+                               "t.prefixspan_mine_py(ip, ix, 1, 1)"),
+}
+FAMILIES = {"mining": MINING, "recommenders": RECOMMENDERS, "evaluation": EVALUATION, "embeddings": EMBEDDINGS,
+            "frame": FRAME}
 CASES = {name: case for family in FAMILIES.values() for name, case in family.items()}
 
 # Trainers whose results on more than one thread depend on the schedule (threads update shared
@@ -558,28 +594,226 @@ def cases_by_family():
     return [pytest.param(name, id=f"{family}-{name}") for family, cases in FAMILIES.items() for name in cases]
 
 
+def family_of(name):
+    return next(family for family, cases in FAMILIES.items() if name in cases)
+
+
+# A child that runs cases in turn: for each, its setup in a namespace of its own (dropped afterwards),
+# then as CHILD does. The generator is seeded again for each case, as in a child of its own.
+SHARED_CHILD = SAME + COMMON + """
+import gc
+PLAN = {plan!r}
+{busy}
+for name, setup, small, long, compare in PLAN:
+    print("case", name, flush=True)
+    rng = np.random.default_rng(5)
+    ns = dict(globals())
+    exec(setup, ns)
+    small = compile(small, name, "eval")
+    long = compile(long, name, "exec")
+    ref = eval(small, ns)
+    print("ready", flush=True)
+    try:
+        exec(long, ns)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print("same" if ns[compare](ref, eval(small, ns)) else "differs", flush=True)
+    del ns, ref
+    gc.collect()
+print("done", flush=True)
+"""
+
+
+def comparison(name, threads):
+    setup, small, long, *compare = CASES[name]
+    return "alike" if threads > 1 and name in SCHEDULE_DEPENDENT else (compare or ["same"])[0]
+
+
+def interrupt_in_turn(plan, threads, busy=False, python=sys.executable):
+    """Runs the cases of `plan` ((name, delay) pairs) in turn, in as few children on `threads` threads
+    as it can (beside two busy threads when `busy`): a child runs case after case until one fails,
+    whose child is then ended (its stderr goes into the failure), and the next case gets a new child.
+    Returns {(name, delay): (seconds from SIGINT to KeyboardInterrupt, verdict) or the failure}."""
+    results = {}
+    at = 0
+    while at < len(plan):
+        rows = [(name,) + tuple(CASES[name][:3]) + (comparison(name, threads),) for name, _ in plan[at:]]
+        proc = start_child(SHARED_CHILD.format(plan=rows, busy=BUSY if busy else ""), threads, python)
+        try:
+            while at < len(plan):
+                name, delay = plan[at]
+                try:
+                    line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+                    assert line == f"case {name}", f"no start of the case ({line!r})"
+                    results[plan[at]] = interrupt_long_call(proc, delay)
+                    at += 1
+                except (AssertionError, EndedEarly) as e:
+                    if not isinstance(e, EndedEarly):
+                        e = AssertionError(f"{name} on {threads} threads: {e}\n{child_stderr(proc)}")
+                    results[plan[at]] = e
+                    at += 1
+                    break
+        finally:
+            end_child(proc)
+    return results
+
+
+# The results of the children run so far in this session, by (which cases, threads, busy).
+_RUNS = {}
+
+
+def selected(request, test):
+    """(name, threads) of the items of `test` that this session runs, in their order."""
+    out = []
+    for item in request.session.items:
+        if getattr(item, "originalname", None) == test.__name__ and hasattr(item, "callspec"):
+            params = item.callspec.params
+            out.append((params.get("name") or params.get("family"), params["threads"]))
+    return out
+
+
+def shared_result(request, test, key, threads, plan_of, busy=False):
+    """The result of case `key` on `threads` threads, from a child that runs every selected case of
+    `test` that plan_of(key) groups with it (started at the first of them)."""
+    group = tuple(plan_of(key))
+    run = (tuple(plan_of.cases(group)), threads, busy)
+    if run not in _RUNS:
+        chosen = {k for k, n in selected(request, test) if n == threads}
+        plan = [case for k, case in zip(group, plan_of.cases(group)) if k in chosen or k == key]
+        _RUNS[run] = interrupt_in_turn(plan, threads, busy=busy)
+    result = _RUNS[run][plan_of.case(key)]
+    if isinstance(result, BaseException):
+        raise result
+    return result
+
+
+class FamilyPlan:
+    """Groups the cases of a family (the long call at DELAY, or LATE for EXTREMES)."""
+
+    def __init__(self, delay_of):
+        self.delay_of = delay_of
+
+    def __call__(self, name):
+        return [n for n in FAMILIES[family_of(name)] if self.delay_of(n) is not None]
+
+    def cases(self, group):
+        return [(n, self.delay_of(n)) for n in group]
+
+    def case(self, name):
+        return (name, self.delay_of(name))
+
+
+class BusyPlan:
+    """Groups the families' cases that run beside two busy threads."""
+
+    def __call__(self, family):
+        return list(BESIDE_BUSY)
+
+    def cases(self, group):
+        return [(BESIDE_BUSY[f], DELAY) for f in group]
+
+    def case(self, family):
+        return (BESIDE_BUSY[family], DELAY)
+
+
+AT_DELAY = FamilyPlan(lambda name: DELAY)
+AT_LATE = FamilyPlan(lambda name: LATE if name in EXTREMES else None)
+BESIDE = BusyPlan()
+
+
 @pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
 @pytest.mark.parametrize("name", cases_by_family())
-def test_ctrl_c_stops_the_call_and_leaves_the_module_usable(name, threads):
-    took, verdict = interrupt_child(name, threads)
+def test_ctrl_c_stops_the_call_and_leaves_the_module_usable(name, threads, request):
+    took, verdict = shared_result(request, test_ctrl_c_stops_the_call_and_leaves_the_module_usable, name, threads,
+                                  AT_DELAY)
     assert took < BOUND
     assert verdict == "same"
 
 
 @pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
 @pytest.mark.parametrize("name", EXTREMES)
-def test_ctrl_c_stops_a_call_with_a_parameter_at_its_extreme_late_into_it(name, threads):
-    took, verdict = interrupt_child(name, threads, delay=LATE)
+def test_ctrl_c_stops_a_call_with_a_parameter_at_its_extreme_late_into_it(name, threads, request):
+    took, verdict = shared_result(request, test_ctrl_c_stops_a_call_with_a_parameter_at_its_extreme_late_into_it,
+                                  name, threads, AT_LATE)
     assert took < BOUND
     assert verdict == "same"
 
 
 @pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
 @pytest.mark.parametrize("family", list(BESIDE_BUSY))
-def test_ctrl_c_stops_the_call_beside_two_busy_threads(family, threads):
-    took, verdict = interrupt_child(BESIDE_BUSY[family], threads, busy=True)
+def test_ctrl_c_stops_the_call_beside_two_busy_threads(family, threads, request):
+    took, verdict = shared_result(request, test_ctrl_c_stops_the_call_beside_two_busy_threads, family, threads,
+                                  BESIDE, busy=True)
     assert took < BOUND
     assert verdict == "same"
+
+
+# A list result is built after the call's work, on the calling thread: the child says when the
+# interpreter's garbage collector first runs inside the long call, which the call's own work (native,
+# making no Python objects) never makes it do and the building of millions of lists does, whatever the
+# machine's speed, and the parent sends SIGINT then.
+BUILDING_CHILD = SAME + COMMON + """
+import gc, sys
+{setup}
+ref = {small}
+armed = False
+
+def building(*args):
+    # once, and no longer called after it (Python code that runs while SIGINT is pending takes it)
+    global armed
+    if armed:
+        armed = False
+        if sys.implementation.name == "pypy":
+            gc.hooks.on_gc_minor = None
+        else:
+            gc.callbacks.remove(building)
+        print("building", flush=True)
+
+if sys.implementation.name == "pypy":
+    gc.hooks.on_gc_minor = building
+else:
+    gc.callbacks.append(building)
+gc.collect()
+print("ready", flush=True)
+armed = True
+try:
+    {long}
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+armed = False
+print("same" if same(ref, {small}) else "differs", flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", THREADS, ids=lambda n: f"{n}-threads")
+def test_ctrl_c_stops_the_building_of_a_list_result(threads):
+    setup, small, long, *_ = FRAME["prefixspan_list_result"]
+    proc = start_child(BUILDING_CHILD.format(setup=setup, small=small, long=long), threads, sys.executable)
+    try:
+        line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+        assert line == "ready", f"no start of the long call ({line!r})"
+        line = read_line(proc, time.monotonic() + SETUP_TIMEOUT)
+        assert line == "building", f"no collection inside the long call ({line!r})"
+        time.sleep(0.05)  # the child has left the collector's callback (the building goes on for seconds)
+        took, verdict = interrupt_long_call_now(proc)
+    except AssertionError as e:
+        raise AssertionError(f"{e}\n{child_stderr(proc)}") from None
+    finally:
+        end_child(proc)
+    assert took < BOUND
+    assert verdict == "same"
+
+
+def interrupt_long_call_now(proc):
+    """(seconds from SIGINT to KeyboardInterrupt, verdict of the next small call), SIGINT sent now."""
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    line = read_line(proc, sent + STOP_TIMEOUT)
+    took = time.monotonic() - sent
+    assert line == "interrupted", f"{line!r} {took:.1f} s after SIGINT"
+    return took, read_line(proc, time.monotonic() + SETUP_TIMEOUT)
 
 
 # Many interrupted calls in one process, taking turns among families. On PyPy the poll runs Python
@@ -635,3 +869,69 @@ def test_ctrl_c_stops_a_product_whose_pool_thread_reads_unmapped_pages(delay):
     took, verdict = interrupt_child("als_recalculate_user_tall_small_pages", 2, delay=delay)
     assert took < BOUND
     assert verdict == "same"
+
+
+# Entry points without a case, and why no parameter can make them long: each runs in a time that the
+# module's own state bounds, not the caller's sizes.
+REASONS = {
+    "FPMiner.n_rows": "a getter: a count the miner keeps",
+    "FPMiner.n_items": "a getter: the count given to the constructor",
+    "FPMiner.n_transactions": "a getter: a count the miner keeps",
+    "FPMiner.max_ram_mb": "a getter: the limit given to the constructor",
+    "FPMiner.reset": "frees the chunks the miner holds and zeroes its counts: no loop over the data",
+    "VemoIncrementalPCA.n_components": "a getter: the count given to the constructor",
+    "VemoIncrementalPCA.n_features": "a getter: the count given to the constructor",
+    "VemoIncrementalPCA.n_samples_seen": "a getter: a count the model keeps",
+    "VemoIncrementalPCA.components": "a getter: one copy of the components the constructor allocated",
+    "VemoIncrementalPCA.singular_values": "a getter: one copy of n_components values",
+    "VemoIncrementalPCA.mean": "a getter: one copy of n_features values",
+}
+
+# receiver.name( in a call's text
+CALL = re.compile(r"\b([A-Za-z_]\w*)\s*\.\s*([A-Za-z_]\w*)\s*\(")
+
+
+def entry_points(module):
+    """The names of the module's functions and classes (a class stands for its constructor) from
+    __all__, and Class.attribute for each public attribute of a class (methods and getters)."""
+    names = []
+    for name in module.__all__:
+        obj = getattr(module, name)
+        names.append(name)
+        if isinstance(obj, type):
+            names.extend(f"{name}.{attr}" for attr in vars(obj) if not attr.startswith("_"))
+    return names
+
+
+def called_by_cases():
+    """The entry points that the long call of some case makes: t.f(...) is a function or a
+    constructor; X.m(...) a method of the class whose instance the case's setup binds to X
+    (X = t.C(...)), and t.C(...).m(...) one of C."""
+    found = set()
+    for setup, small, long, *_ in CASES.values():
+        instances = dict(re.findall(r"\b([A-Za-z_]\w*)\s*=\s*t\.([A-Za-z_]\w*)\(", setup))
+        for receiver, attr in CALL.findall(long):
+            if receiver == "t":
+                found.add(attr)
+            elif receiver in instances:
+                found.add(f"{instances[receiver]}.{attr}")
+        found.update(f"{cls}.{attr}" for cls, attr in re.findall(r"\bt\.([A-Za-z_]\w*)\(.*\)\.([A-Za-z_]\w*)\(", long))
+    return found
+
+
+def test_the_case_finder_reads_every_form_of_call():
+    assert "pca_fit" in called_by_cases()  # t.f(...)
+    assert "VemoIncrementalPCA.partial_fit" in called_by_cases()  # X.m(...) with X = t.C(...) in the setup
+    assert "AnnIndex" in called_by_cases()  # t.C(...)
+
+
+def test_every_entry_point_has_an_interrupt_case_or_a_reason():
+    import _tolvex
+
+    names = entry_points(_tolvex)
+    assert "FPMiner.add_chunk" in names and "VemoIncrementalPCA.components" in names and "pca_fit" in names
+    called = called_by_cases()
+    missing = [name for name in names if name not in called and name not in REASONS]
+    assert not missing, f"entry points with neither a case in the interrupt tables nor a reason: {missing}"
+    # a reason stays true only for what exists and has no case
+    assert not [name for name in REASONS if name not in names or name in called]

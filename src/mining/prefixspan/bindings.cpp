@@ -14,16 +14,19 @@ std::tuple<py::Ref, py::Ref> mine(py::Array1<std::uint64_t> indptr, py::Array1<s
     py::Ref patterns(py::rows_from_buffer(t.offsets, t.items));
     return {py::Ref(py::to_python(t.supports)), std::move(patterns)};
   }
-  py::Ref supports(py::new_list(t.size()));
-  py::Ref patterns(py::new_list(t.size()));
+  // the lists are filled with the work counted (a stop comes between patterns)
+  py::FillingList supports(t.size());
+  py::FillingList patterns(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) {
-    py::list_set(supports.p, i, py::py_u64(t.supports[i]));
+    supports.set(i, py::py_u64(t.supports[i]));
     const std::size_t begin = t.offsets[i], len = t.offsets[i + 1] - begin;
     py::Ref pattern(py::new_list(len));
     for (std::size_t k = 0; k < len; ++k) py::list_set(pattern.p, k, py::py_u64(t.items[begin + k]));
-    py::list_set(patterns.p, i, pattern.release());
+    py::result_meter().add(len);
+    patterns.set(i, pattern.release());
   }
-  return {std::move(supports), std::move(patterns)};
+  py::Ref s(supports.release());
+  return {std::move(s), py::Ref(patterns.release())};
 }
 
 }  // namespace
