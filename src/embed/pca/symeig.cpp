@@ -852,7 +852,17 @@ std::optional<LeadingEigen> leading_eigen_dc(const double* a, std::size_t d, std
     const std::size_t b0 = starts[b], n = starts[b + 1] - b0, keep = std::min(c, n);
     // the block's vectors, and the merge's copies of them and its secular problem's vectors
     ensure_fits(checked_mul(n, n), 4 * sizeof(double), str_cat(n, " x ", n, " tridiagonal eigenvectors"));
-    const std::size_t r = TridiagDc(diag.data() + b0, off.data() + b0, n).run(keep, bvals[b], bvecs[b]);
+    // the block scaled to a largest entry of 1: the deflation's tolerances weigh the values against
+    // the entries of z, which are of order 1
+    double scale = 0;
+    for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(diag[b0 + i]));
+    for (std::size_t i = 0; i + 1 < n; ++i) scale = std::max(scale, std::fabs(off[b0 + i]));
+    if (!(scale > 0)) scale = 1;
+    std::vector<double> sd(n), so(n > 0 ? n - 1 : 0);
+    for (std::size_t i = 0; i < n; ++i) sd[i] = diag[b0 + i] / scale;
+    for (std::size_t i = 0; i + 1 < n; ++i) so[i] = off[b0 + i] / scale;
+    const std::size_t r = TridiagDc(sd.data(), so.data(), n).run(keep, bvals[b], bvecs[b]);
+    for (std::size_t i = 0; i < r; ++i) bvals[b][i] *= scale;
     for (std::size_t i = 0; i < r; ++i) found.push_back({bvals[b][i], b, i});
   }
   std::vector<double> vals(found.size());
