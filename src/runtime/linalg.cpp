@@ -18,15 +18,21 @@ namespace tolvex::linalg {
 TOLVEX_KERNELS {
 namespace {
 
-using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+template <class T>
+using RowMatT = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowMat = RowMatT<float>;
 using Stride = Eigen::OuterStride<>;
-using CMap = Eigen::Map<const RowMat, 0, Stride>;
-using MMap = Eigen::Map<RowMat, 0, Stride>;
+template <class T>
+using CMapT = Eigen::Map<const RowMatT<T>, 0, Stride>;
+template <class T>
+using MMapT = Eigen::Map<RowMatT<T>, 0, Stride>;
+using CMap = CMapT<float>;
 
 constexpr std::size_t kTile = 256;
 
-CMap cmap(const float* d, std::size_t r, std::size_t c, std::size_t s) {
-  return CMap(d, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c), Stride(static_cast<Eigen::Index>(s)));
+template <class T>
+CMapT<T> cmap(const T* d, std::size_t r, std::size_t c, std::size_t s) {
+  return CMapT<T>(d, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c), Stride(static_cast<Eigen::Index>(s)));
 }
 
 // A tile's product done by Eigen's own blocked kernel (what `C += alpha * A B` calls for a tile of at
@@ -43,13 +49,13 @@ constexpr std::size_t kPanelWork = std::size_t{1} << 25;
 // of unmapped zeros for seconds). A run of 2^16 steps takes tens of milliseconds at worst.
 constexpr std::size_t kRunSteps = std::size_t{1} << 16;
 
-template <int LhsOrder, int RhsOrder>
-void gemm_in_panels(float alpha, const float* a, std::size_t as, const float* b, std::size_t bs, float* c,
+template <class T, int LhsOrder, int RhsOrder>
+void gemm_in_panels(T alpha, const T* a, std::size_t as, const T* b, std::size_t bs, T* c,
                     std::size_t cs, std::size_t m, std::size_t n, std::size_t k) {
   using Eigen::Index;
-  using Blocking = Eigen::internal::gemm_blocking_space<Eigen::RowMajor, float, float, Eigen::Dynamic, Eigen::Dynamic,
+  using Blocking = Eigen::internal::gemm_blocking_space<Eigen::RowMajor, T, T, Eigen::Dynamic, Eigen::Dynamic,
                                                         Eigen::Dynamic>;
-  using Kernel = Eigen::internal::general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder, false,
+  using Kernel = Eigen::internal::general_matrix_matrix_product<Index, T, LhsOrder, false, T, RhsOrder, false,
                                                                 Eigen::RowMajor, 1>;
   Blocking blocking(static_cast<Index>(m), static_cast<Index>(n), static_cast<Index>(k), 1, true);
   blocking.allocateAll();
@@ -81,38 +87,39 @@ void gemm_in_panels(float alpha, const float* a, std::size_t as, const float* b,
 //   its slice of k.
 // The other vector tiles (a row-major matrix, whose kernel sums each output over all of k in
 // registers, or two contiguous vectors, whose sum Eigen makes in packets) run whole.
-bool vector_tile_in_runs(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, MatRef c, std::size_t r0,
-                         std::size_t c0, std::size_t tm, std::size_t tn, std::size_t k) {
+template <class T, class CR, class MR>
+bool vector_tile_in_runs(T alpha, CR a, Trans ta, CR b, Trans tb, MR c, std::size_t r0, std::size_t c0,
+                         std::size_t tm, std::size_t tn, std::size_t k) {
   if (tm == 1 && tn == 1) {
     if (ta == Trans::No && tb == Trans::Yes) return false;
     // op(A)(r0, i) and op(B)(i, c0)
-    const float* x = ta == Trans::No ? a.data + r0 * a.stride : a.data + r0;
+    const T* x = ta == Trans::No ? a.data + r0 * a.stride : a.data + r0;
     const std::size_t xs = ta == Trans::No ? 1 : a.stride;
-    const float* y = tb == Trans::No ? b.data + c0 : b.data + c0 * b.stride;
+    const T* y = tb == Trans::No ? b.data + c0 : b.data + c0 * b.stride;
     const std::size_t ys = tb == Trans::No ? b.stride : 1;
     // Eigen folds alpha into the left operand: each product is (alpha x_i) y_i
-    float sum = (alpha * x[0]) * y[0];
+    T sum = (alpha * x[0]) * y[0];
     for (std::size_t i0 = 1; i0 < k; i0 += kRunSteps) {
       cancel_point();
       const std::size_t i1 = std::min(k, i0 + kRunSteps);
       for (std::size_t i = i0; i < i1; ++i) sum = sum + (alpha * x[i * xs]) * y[i * ys];
     }
-    float& out = c.data[r0 * c.stride + c0];
+    T& out = c.data[r0 * c.stride + c0];
     out = out + sum;
     return true;
   }
   const bool column_major = tn == 1 ? ta == Trans::Yes : tb == Trans::No;
   if (!column_major) return false;
   static_assert(kRunSteps % 16 == 0 && kRunSteps >= 128, "runs of whole blocks of at least 128 steps");
-  MMap cm(c.data + r0 * c.stride + c0, static_cast<Eigen::Index>(tm), static_cast<Eigen::Index>(tn),
+  MMapT<T> cm(c.data + r0 * c.stride + c0, static_cast<Eigen::Index>(tm), static_cast<Eigen::Index>(tn),
           Stride(static_cast<Eigen::Index>(c.stride)));
   for (std::size_t k0 = 0; k0 < k;) {
     if (k0 > 0) cancel_point();
     // the last run takes what is left of 2 runs: none is shorter than kRunSteps
     const std::size_t k1 = k - k0 < 2 * kRunSteps ? k : k0 + kRunSteps;
-    const CMap ab = ta == Trans::No ? cmap(a.data + r0 * a.stride + k0, tm, k1 - k0, a.stride)
+    const CMapT<T> ab = ta == Trans::No ? cmap(a.data + r0 * a.stride + k0, tm, k1 - k0, a.stride)
                                     : cmap(a.data + k0 * a.stride + r0, k1 - k0, tm, a.stride);
-    const CMap bb = tb == Trans::No ? cmap(b.data + k0 * b.stride + c0, k1 - k0, tn, b.stride)
+    const CMapT<T> bb = tb == Trans::No ? cmap(b.data + k0 * b.stride + c0, k1 - k0, tn, b.stride)
                                     : cmap(b.data + c0 * b.stride + k0, tn, k1 - k0, b.stride);
     if (ta == Trans::No && tb == Trans::No) cm.noalias() += alpha * (ab * bb);
     else if (ta == Trans::No) cm.noalias() += alpha * (ab * bb.transpose());
@@ -124,13 +131,14 @@ bool vector_tile_in_runs(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Tr
 }
 
 // One output tile: rows [r0, r1), cols [c0, c1) of C.
-void gemm_tile(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, std::size_t r0,
+template <class T, class CR, class MR>
+void gemm_tile(T alpha, CR a, Trans ta, CR b, Trans tb, T beta, MR c, std::size_t r0,
                std::size_t r1, std::size_t c0, std::size_t c1) {
   const std::size_t k = ta == Trans::No ? a.cols : a.rows;
-  MMap cm(c.data + r0 * c.stride + c0, static_cast<Eigen::Index>(r1 - r0), static_cast<Eigen::Index>(c1 - c0),
+  MMapT<T> cm(c.data + r0 * c.stride + c0, static_cast<Eigen::Index>(r1 - r0), static_cast<Eigen::Index>(c1 - c0),
           Stride(static_cast<Eigen::Index>(c.stride)));
-  if (beta == 0.0f) cm.setZero();
-  else if (beta != 1.0f) cm *= beta;
+  if (beta == T(0)) cm.setZero();
+  else if (beta != T(1)) cm *= beta;
   if (k == 0) return;
   auto block_a = [&]() {
     return ta == Trans::No ? cmap(a.data + r0 * a.stride, r1 - r0, k, a.stride)
@@ -140,18 +148,20 @@ void gemm_tile(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, fl
     return tb == Trans::No ? cmap(b.data + c0, k, c1 - c0, b.stride) : cmap(b.data + c0 * b.stride, c1 - c0, k, b.stride);
   };
   const std::size_t tm = r1 - r0, tn = c1 - c0;
-  if ((tm == 1 || tn == 1) && k > 2 * kRunSteps && vector_tile_in_runs(alpha, a, ta, b, tb, c, r0, c0, tm, tn, k))
-    return;
+  // (the double products, the eigensolver's, have no shared dimension long enough to need it)
+  if constexpr (std::is_same_v<T, float>)
+    if ((tm == 1 || tn == 1) && k > 2 * kRunSteps && vector_tile_in_runs<T>(alpha, a, ta, b, tb, c, r0, c0, tm, tn, k))
+      return;
   if (tm >= 2 && tn >= 2 && (tm * tn * k > 2 * kPanelWork || k > 2 * kRunSteps)) {
     // long enough, in multiply-adds or in steps, to be stopped part-way
-    const float* pa = ta == Trans::No ? a.data + r0 * a.stride : a.data + r0;
-    const float* pb = tb == Trans::No ? b.data + c0 : b.data + c0 * b.stride;
-    float* pc = c.data + r0 * c.stride + c0;
+    const T* pa = ta == Trans::No ? a.data + r0 * a.stride : a.data + r0;
+    const T* pb = tb == Trans::No ? b.data + c0 : b.data + c0 * b.stride;
+    T* pc = c.data + r0 * c.stride + c0;
     constexpr int R = Eigen::RowMajor, C = Eigen::ColMajor;
-    if (ta == Trans::No && tb == Trans::No) gemm_in_panels<R, R>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
-    else if (ta == Trans::No) gemm_in_panels<R, C>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
-    else if (tb == Trans::No) gemm_in_panels<C, R>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
-    else gemm_in_panels<C, C>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
+    if (ta == Trans::No && tb == Trans::No) gemm_in_panels<T, R, R>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
+    else if (ta == Trans::No) gemm_in_panels<T, R, C>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
+    else if (tb == Trans::No) gemm_in_panels<T, C, R>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
+    else gemm_in_panels<T, C, C>(alpha, pa, a.stride, pb, b.stride, pc, c.stride, tm, tn, k);
     return;
   }
   auto ab = block_a();
@@ -163,19 +173,19 @@ void gemm_tile(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, fl
 }
 
 // Slice [k0, k1) of the shared dimension of op(X).
-ConstMatRef k_slice(ConstMatRef x, Trans t, bool left, std::size_t k0, std::size_t k1) {
+template <class CR>
+CR k_slice(CR x, Trans t, bool left, std::size_t k0, std::size_t k1) {
   // left operand: op(A) is m x k, so A is m x k (No) or k x m (Yes); right: op(B) is k x n, B is k x n (No) or n x k (Yes)
   const bool k_is_rows = left ? t == Trans::Yes : t == Trans::No;
-  if (k_is_rows) return ConstMatRef(x.data + k0 * x.stride, k1 - k0, x.cols, x.stride);
-  return ConstMatRef(x.data + k0, x.rows, k1 - k0, x.stride);
+  if (k_is_rows) return CR(x.data + k0 * x.stride, k1 - k0, x.cols, x.stride);
+  return CR(x.data + k0, x.rows, k1 - k0, x.stride);
 }
 
 constexpr std::size_t kSplitK = 4096;    // shared-dimension slice of a one-tile product
 constexpr std::size_t kMaxSlices = 32;
 
-}  // namespace
-
-void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, bool parallel) {
+template <class T, class CR, class MR>
+void gemm_any(T alpha, CR a, Trans ta, CR b, Trans tb, T beta, MR c, bool parallel) {
   const std::size_t m = ta == Trans::No ? a.rows : a.cols;
   const std::size_t k = ta == Trans::No ? a.cols : a.rows;
   const std::size_t kb = tb == Trans::No ? b.rows : b.cols;
@@ -185,7 +195,7 @@ void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float b
   const std::size_t tr = (m + kTile - 1) / kTile, tc = (n + kTile - 1) / kTile;
   auto run = [&](std::size_t t) {
     const std::size_t i = t / tc, j = t % tc;
-    gemm_tile(alpha, a, ta, b, tb, beta, c, i * kTile, std::min(m, (i + 1) * kTile), j * kTile,
+    gemm_tile<T, CR, MR>(alpha, a, ta, b, tb, beta, c, i * kTile, std::min(m, (i + 1) * kTile), j * kTile,
               std::min(n, (j + 1) * kTile));
   };
   if (parallel && tr * tc == 1 && k >= 2 * kSplitK) {
@@ -193,19 +203,19 @@ void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float b
     // slices fixed by the shape, one partial product each, summed in slice order.
     const std::size_t n_slices = std::min(kMaxSlices, (k + kSplitK - 1) / kSplitK);
     const std::size_t per = (k + n_slices - 1) / n_slices;
-    std::vector<float> partial(checked_mul(checked_mul(n_slices, m), n));
+    std::vector<T> partial(checked_mul(checked_mul(n_slices, m), n));
     pool::for_each_index(n_slices, [&](std::size_t s) {
       const std::size_t k0 = std::min(k, s * per), k1 = std::min(k, (s + 1) * per);
-      MatRef out{partial.data() + s * m * n, m, n, n};
-      gemm_tile(1.0f, k_slice(a, ta, true, k0, k1), ta, k_slice(b, tb, false, k0, k1), tb, 0.0f, out, 0, m, 0, n);
+      MR out{partial.data() + s * m * n, m, n, n};
+      gemm_tile<T, CR, MR>(T(1), k_slice(a, ta, true, k0, k1), ta, k_slice(b, tb, false, k0, k1), tb, T(0), out, 0, m, 0, n);
     });
     for (std::size_t i = 0; i < m; ++i) {
-      float* crow = c.data + i * c.stride;
+      T* crow = c.data + i * c.stride;
       for (std::size_t j = 0; j < n; ++j) {
-        float sum = partial[i * n + j];
+        T sum = partial[i * n + j];
         for (std::size_t s = 1; s < n_slices; ++s) sum += partial[(s * m + i) * n + j];
-        const float v = alpha * sum;
-        crow[j] = beta == 0.0f ? v : (beta == 1.0f ? crow[j] + v : beta * crow[j] + v);
+        const T v = alpha * sum;
+        crow[j] = beta == T(0) ? v : (beta == T(1) ? crow[j] + v : beta * crow[j] + v);
       }
     }
     return;
@@ -215,6 +225,16 @@ void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float b
   } else {
     pool::for_each_index(tr * tc, run);
   }
+}
+
+}  // namespace
+
+void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, bool parallel) {
+  gemm_any<float, ConstMatRef, MatRef>(alpha, a, ta, b, tb, beta, c, parallel);
+}
+
+void gemm(double alpha, ConstDMatRef a, Trans ta, ConstDMatRef b, Trans tb, double beta, DMatRef c, bool parallel) {
+  gemm_any<double, ConstDMatRef, DMatRef>(alpha, a, ta, b, tb, beta, c, parallel);
 }
 
 namespace {

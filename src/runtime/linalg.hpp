@@ -1,4 +1,4 @@
-// Dense single-precision linear algebra on our own buffers: the matrix product tiled over output
+// Dense single-precision linear algebra on our own buffers: the matrix product (also in double) tiled over output
 // blocks on the pool (each tile one single-threaded Eigen product, so the split depends on the
 // shapes only and results do not depend on the thread count; a long tile checks for a stop between
 // the panels Eigen splits its shared dimension into), Cholesky with a real pivot test, and
@@ -26,6 +26,18 @@ struct ConstMatRef {
   ConstMatRef(const MatRef& m) : data(m.data), rows(m.rows), cols(m.cols), stride(m.stride) {}  // NOLINT
 };
 
+// The same views on double-precision buffers.
+struct DMatRef {
+  double* data;
+  std::size_t rows, cols, stride;
+};
+struct ConstDMatRef {
+  const double* data;
+  std::size_t rows, cols, stride;
+  ConstDMatRef(const double* d, std::size_t r, std::size_t c, std::size_t s) : data(d), rows(r), cols(c), stride(s) {}
+  ConstDMatRef(const DMatRef& m) : data(m.data), rows(m.rows), cols(m.cols), stride(m.stride) {}  // NOLINT
+};
+
 inline MatRef mat(std::vector<float>& v, std::size_t rows, std::size_t cols) { return {v.data(), rows, cols, cols}; }
 inline ConstMatRef cmat(const std::vector<float>& v, std::size_t rows, std::size_t cols) {
   return {v.data(), rows, cols, cols};
@@ -49,6 +61,9 @@ TOLVEX_KERNELS {
 // C = alpha * op(A) * op(B) + beta * C  (beta == 0 overwrites C, NaN in C included).
 // Shapes must agree (checked; a mismatch panics). parallel=false runs on the calling thread.
 void gemm(float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c, bool parallel = true);
+// The same in double precision (the same tiling and stop checks).
+void gemm(double alpha, ConstDMatRef a, Trans ta, ConstDMatRef b, Trans tb, double beta, DMatRef c,
+          bool parallel = true);
 
 // In-place Cholesky of the symmetric positive definite n x n matrix: the lower triangle is read and
 // overwritten with L (the strictly upper triangle is used as scratch). Returns false when a pivot

@@ -8,6 +8,9 @@ using Eigenpairs = std::optional<std::pair<std::vector<float>, std::vector<float
 TOLVEX_DISPATCH(void, gemm, (float alpha, ConstMatRef a, Trans ta, ConstMatRef b, Trans tb, float beta, MatRef c,
                              bool parallel),
                 (alpha, a, ta, b, tb, beta, c, parallel))
+TOLVEX_DISPATCH(void, gemm, (double alpha, ConstDMatRef a, Trans ta, ConstDMatRef b, Trans tb, double beta, DMatRef c,
+                             bool parallel),
+                (alpha, a, ta, b, tb, beta, c, parallel))
 TOLVEX_DISPATCH(bool, cholesky, (float* a, std::size_t n), (a, n))
 TOLVEX_DISPATCH(void, cholesky_solve, (const float* l, std::size_t n, float* b), (l, n, b))
 TOLVEX_DISPATCH(bool, cholesky_upper, (float* a, std::size_t n), (a, n))

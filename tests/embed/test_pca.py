@@ -108,6 +108,65 @@ def test_exact_routes_on_hard_spectra(solver, case):
     assert eigen_residual(x, comp, sv) < 1e-4 * rsv[0] ** 2
 
 
+@single_threaded_blas
+def gaussian_data(n, d, seed):
+    return np.random.default_rng(seed).standard_normal((n, d)).astype(np.float32) + np.float32(2.0)
+
+
+@pytest.mark.parametrize("shape,c,solver", [
+    ((1500, 700), 700, "exact"),       # the covariance route, all components (a tree of four levels)
+    ((1500, 700), 690, "full"),        # nearly all: the largest 690 of the last merge
+    ((500, 800), 500, "full"),         # wide: the Gram matrix of the rows
+    ((900, 520), 100, "exact"),        # a fifth of the components
+    ((1200, 500), 495, "randomized"),  # a sketch of all 500 directions: its projection, 500 x 500
+])
+def test_many_components_match_float64_svd(shape, c, solver):
+    # Gaussian data: a spectrum without gaps, where the eigensolver finds all its vectors together
+    x = gaussian_data(*shape, seed=shape[0] + c)
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, c, solver)
+    rc, rev, revr, rsv, rmean = pca_reference(x, c)
+    assert comp.shape == (c, shape[1])
+    np.testing.assert_allclose(sv, rsv, rtol=1e-5, atol=1e-6 * rsv[0])
+    np.testing.assert_allclose(ev, rev, rtol=2e-5, atol=2e-6 * rev[0])
+    if solver != "randomized":
+        np.testing.assert_allclose(evr, revr, rtol=2e-5, atol=1e-7)
+    comp64 = comp.astype(np.float64)
+    np.testing.assert_allclose(comp64 @ comp64.T, np.eye(c), atol=2e-6)
+    assert eigen_residual(x, comp, sv) < 1e-5 * rsv[0] ** 2
+    # the components themselves, with the sign rule, where neighbouring values are apart
+    gaps = np.diff(rsv[: min(c, 60)])
+    ok = np.nonzero(np.minimum(np.abs(np.r_[np.inf, gaps]), np.abs(np.r_[gaps, np.inf])) > 1e-2 * rsv[0])[0]
+    np.testing.assert_allclose(comp[ok], rc[ok], atol=2e-3)
+    np.testing.assert_array_equal(comp, flip_last_max(comp).astype(np.float32))
+
+
+@pytest.mark.parametrize("solver", ["exact", "full"])
+@pytest.mark.parametrize("case", ["repeated", "constant_columns", "rank_deficient", "tiny", "huge"])
+def test_many_components_on_hard_spectra(solver, case):
+    # many repeated and zero values (most of the merges' pairs deflate), a split tridiagonal matrix,
+    # and values near the ends of the float range: every component a unit eigenvector, orthogonal
+    # to the others
+    if case == "repeated":
+        x, c = structured_data(1200, 400, [9.0] * 120 + [4.0] * 150 + [1.0] * 60, seed=6), 390
+    elif case == "constant_columns":
+        x = decaying_data(900, 390, decay=0.99, seed=7)
+        x[:, ::3] = 2.5
+        c = 260
+    elif case == "rank_deficient":
+        x, c = structured_data(700, 300, list(np.geomspace(50, 1, 40)), seed=8), 300
+    else:
+        x, c = decaying_data(800, 300, decay=0.98, seed=9), 300
+        x = (x.astype(np.float64) * (1e-15 if case == "tiny" else 1e15)).astype(np.float32)
+    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, c, solver)
+    _, _, revr, rsv, _ = pca_reference(x, c)
+    np.testing.assert_allclose(sv, rsv, rtol=1e-3, atol=(2e-3 if solver == "exact" else 1e-4) * rsv[0])
+    comp64 = comp.astype(np.float64)
+    np.testing.assert_allclose(comp64 @ comp64.T, np.eye(c), atol=2e-5)
+    assert eigen_residual(x, comp, sv) < 1e-4 * rsv[0] ** 2
+    if case != "constant_columns":
+        assert abs(evr.sum() - revr.sum()) < 1e-4
+
+
 @pytest.mark.parametrize("solver", ["exact", "full"])
 @pytest.mark.parametrize("scale", [1e-15, 1e15])
 def test_exact_routes_do_not_depend_on_the_scale(solver, scale):
@@ -265,6 +324,25 @@ for n, d in ((5000, 70), (1500, 600)):
     x = decaying_data(n, d, seed=2)
     for s in ('exact', 'full'):
         for a in _tolvex.pca_fit(x, 5, s):
+            sys.stdout.write(a.tobytes().hex())
+"""
+    outs = []
+    for n in ("1", "3", "8"):
+        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout)
+    assert outs[0] == outs[1] == outs[2]
+
+
+def test_fit_with_many_components_does_not_depend_on_thread_count():
+    # all and half of the components: the eigensolver's merges and the blocked back-transformation
+    code = """
+import sys; sys.path.insert(0, 'tests')
+import numpy as np, _tolvex
+x = np.random.default_rng(3).standard_normal((1400, 500)).astype(np.float32)
+for c in (500, 250):
+    for s in ('exact', 'full'):
+        for a in _tolvex.pca_fit(x, c, s):
             sys.stdout.write(a.tobytes().hex())
 """
     outs = []

@@ -313,13 +313,13 @@ EMBEDDINGS = {
     "pca": ("X = gauss(30000, 2500)",
             "t.pca_fit(np.ascontiguousarray(X[:2000, :50]), 5, 'full')",
             "t.pca_fit(X, 2500, 'full')"),
-    # the eigen-decomposition of a 2000 x 2000 covariance whose eigenvectors are one cluster of 1999,
-    # found one after another: forming it from 2000 rows is a small part of the call, so the
-    # decomposition (its reduction to tridiagonal form first) begins at once, and the cluster is
-    # seconds of work that no thread count shortens
-    "pca_eigen": ("X = one_cluster(2000)",
+    # the eigen-decomposition of a 3000 x 3000 covariance whose eigenvalues lie within 1e-4 of each
+    # other: forming it from 3000 rows is a small part of the call, so the decomposition (its
+    # reduction to tridiagonal form, then the tridiagonal eigenvectors and their back-transformation)
+    # begins at once and is seconds of work
+    "pca_eigen": ("X = one_cluster(3000)",
                   "t.pca_fit(np.ascontiguousarray(X[:200, :100]), 5, 'exact')",
-                  "t.pca_fit(X, 2000, 'exact')"),
+                  "t.pca_fit(X, 3000, 'exact')"),
     "incremental_pca": ("X = gauss(8000, 6000); P = t.VemoIncrementalPCA(5, 6000); P.partial_fit(X[:50])",
                         "(P.components, P.singular_values, P.mean, P.n_samples_seen)",
                         "P.partial_fit(X)"),
@@ -343,11 +343,12 @@ EMBEDDINGS = {
     "pacmap_k_near_n": ("X = gauss(1200, 6)",
                         "t.pacmap_fit(X[:100], 2, 99, 0.5, 2.0, 10, 1.0, 3)",
                         "t.pacmap_fit(X, 2, 1199, 0.5, 2.0, 450, 1.0, 3)"),
-    # nearly as many components as features: the sketch's QR (8000 x 3000) and the decomposition of
-    # its 3000 x 3000 projection are each a long step
+    # nearly as many components as features, short of a sketch that spans the data (which takes the
+    # data's own decomposition): the sketch's QR (8000 x 2910) and the decomposition of its 2910 x 3000
+    # projection are each a long step
     "pca_randomized_many_components": ("X = gauss(8000, 3000)",
                                        "t.pca_fit(np.ascontiguousarray(X[:300, :200]), 5, 'full')",
-                                       "t.pca_fit(X, 2990, 'randomized')"),
+                                       "t.pca_fit(X, 2900, 'randomized')"),
     # a budget that reaches every leaf: each of a few queries (too few for per-point scratch) walks 60
     # trees whole and ranks 12 million candidates
     "ann_kneighbors_whole_forest": ("X = gauss(200000, 16); A = t.AnnIndex(X, n_trees=60, leaf_size=20)",

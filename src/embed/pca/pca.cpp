@@ -99,6 +99,19 @@ RouteOut covariance_route(const DenseMatrix& x, const std::vector<float>& mean, 
 RouteOut randomized_route(const DenseMatrix& x, const std::vector<float>& mu, std::size_t c, std::size_t m) {
   const std::size_t n = x.rows, d = x.cols;
   const std::size_t l = std::max<std::size_t>(1, std::min({c + 10, d, n}));
+  if (l == m) {
+    // The sketch would span the whole range of the centred data, and B = Q^T Xc would have its
+    // singular values and right singular vectors: take them from the data itself (as the full
+    // route does), without the products and the QR of a sketch as wide as the data.
+    std::string why;
+    auto r = right_singular(x.data, n, d, mu.data(), c, why);
+    if (!r) {
+      if (why == "the input contains non-finite values") panic(str_cat("SVD failed on Y^T Y: ", why));
+      panic(str_cat("SVD failed on randomized B matrix: ", why));
+    }
+    r->s.resize(m, 0.0f);
+    return RouteOut{std::move(r->v), std::move(r->s), r->sum_sq};
+  }
   const std::vector<float> omega = gaussian_matrix(checked_mul(d, l));
   // Y = Xc Omega
   std::vector<float> y;

@@ -5,7 +5,10 @@
 #include <limits>
 
 #include "runtime/xorshift.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/guard.hpp"
+#include "runtime/linalg.hpp"
 #include "runtime/pool.hpp"
 
 // Eigen's failed assertions raise the module's panic exception instead of aborting.
@@ -25,6 +28,10 @@ constexpr std::size_t kMaxParts = 16;
 constexpr std::size_t kRowBlock = 48;       // rows per task of the second pass, about
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr std::size_t kLanes = 8;           // eigenvalues bisected together
+// Divide and conquer from this many vectors on, when they are at least 1/kDcShare of the order
+// (fewer: bisection and inverse iteration, whose cost follows the number of vectors)
+constexpr std::size_t kDcMinVectors = 64;
+constexpr std::size_t kDcShare = 8;
 
 using ColMap = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 using ConstColMap = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
@@ -438,6 +445,444 @@ void block_vectors(const double* diag, const double* off, std::size_t n, const s
   }
 }
 
+
+// ---- all eigenpairs of an unreduced tridiagonal block by divide and conquer ----
+//
+// The block is cut in halves down to leaves of at most kLeaf rows (the cuts depend on the order
+// only): T = diag(T1, T2) + |b| v v^T with v = [e_last; sign(b) e_first], where b is the
+// off-diagonal entry at the cut and |b| is taken off the two diagonal entries beside it. A leaf is
+// solved by implicit QL; two solved halves Q1 L1 Q1^T and Q2 L2 Q2^T merge through the eigenpairs
+// of L + rho z z^T (z = [Q1^T e_last; sign(b) Q2^T e_first] / sqrt 2, rho = 2 |b|): entries of z
+// that are negligible, and pairs of nearly equal values (a plane rotation puts all of the pair's
+// weight on one), keep their old eigenpair; the others' eigenvalues are the roots of the secular
+// equation 1/rho + sum z_j^2 / (d_j - x) = 0, one between each two poles, found relative to the
+// nearer pole. The vector z is then computed again from the roots (so that it is the exact z of a
+// matrix the roots belong to), which keeps the vectors orthogonal however close the values, and the
+// merged vectors are Q times the secular problem's vectors: two matrix products (the halves' rows)
+// on the pool. The levels of the tree run bottom-up, the merges of a level side by side; every split
+// depends on the shapes only, so results do not depend on the thread count.
+
+constexpr std::size_t kLeaf = 48;
+
+struct DcNode {
+  std::size_t begin, size, n1;  // n1 = 0 for a leaf
+};
+
+void dc_tree(std::size_t b, std::size_t n, std::size_t depth, std::vector<std::vector<DcNode>>& levels) {
+  if (levels.size() <= depth) levels.resize(depth + 1);
+  if (n <= kLeaf) {
+    levels[depth].push_back({b, n, 0});
+    return;
+  }
+  const std::size_t n1 = n / 2;
+  levels[depth].push_back({b, n, n1});
+  dc_tree(b, n1, depth + 1, levels);
+  dc_tree(b + n1, n - n1, depth + 1, levels);
+}
+
+// Root i of 1/rho + sum_j w_j^2 / (dl_j - x) (dl strictly increasing, w non-zero, rho > 0, k >= 2):
+// in (dl_i, dl_{i+1}), or above dl_{k-1} for the last one. delta[j] receives dl_j - root, computed
+// from the nearer pole so that the small differences keep their relative accuracy; returns the root.
+double secular_root(const double* dl, const double* w, std::size_t k, double rho, std::size_t i, double* delta) {
+  const double rinv = 1.0 / rho;
+  const bool last = i + 1 == k;
+  std::size_t org;
+  double lo, hi;
+  if (!last) {
+    const double gap = dl[i + 1] - dl[i];
+    double g = rinv;
+    for (std::size_t j = 0; j < k; ++j) g += w[j] * w[j] / ((dl[j] - dl[i]) - 0.5 * gap);
+    if (g == 0) {
+      for (std::size_t j = 0; j < k; ++j) delta[j] = (dl[j] - dl[i]) - 0.5 * gap;
+      return dl[i] + 0.5 * gap;
+    }
+    if (g > 0) {
+      org = i;
+      lo = 0;
+      hi = 0.5 * gap;
+    } else {
+      org = i + 1;
+      lo = -0.5 * gap;
+      hi = 0;
+    }
+  } else {
+    org = k - 1;
+    double ww = 0;
+    for (std::size_t j = 0; j < k; ++j) ww += w[j] * w[j];
+    lo = 0;
+    hi = rho * ww;
+  }
+  const double dorg = dl[org];
+  for (std::size_t j = 0; j < k; ++j) delta[j] = dl[j] - dorg;  // the poles relative to the origin
+  const double di = delta[i], di1 = last ? 0.0 : delta[i + 1];
+  double t = 0.5 * (lo + hi);
+  for (int it = 0; it < 400; ++it) {
+    double psi = 0, dpsi = 0, phi = 0, dphi = 0;
+    for (std::size_t j = 0; j <= i; ++j) {
+      const double q = w[j] / (delta[j] - t);
+      psi += w[j] * q;
+      dpsi += q * q;
+    }
+    for (std::size_t j = i + 1; j < k; ++j) {
+      const double q = w[j] / (delta[j] - t);
+      phi += w[j] * q;
+      dphi += q * q;
+    }
+    const double g = rinv + psi + phi;
+    if (!std::isfinite(g)) break;
+    const double tol = kEps * (2 * rinv + 10 * (phi - psi) + std::fabs(t) * (dpsi + dphi));
+    if (std::fabs(g) <= tol) break;
+    if (g > 0) hi = t;
+    else lo = t;
+    if (hi - lo <= 2 * kEps * std::max(std::fabs(lo), std::fabs(hi))) break;
+    // the next point from a model with the two nearest poles (derivatives of both sums matched)
+    double next = std::numeric_limits<double>::quiet_NaN();
+    if (it < 60) {
+      const double ei = di - t, b = ei * ei * dpsi, a0 = rinv + (psi - b / ei);
+      if (last) {
+        if (a0 > 0) next = di + b / a0;  // the root of a0 + b / (di - x)
+      } else {
+        const double ei1 = di1 - t, e = ei1 * ei1 * dphi;
+        const double a = a0 + (phi - e / ei1);
+        const double qa = a, qb = -(a * (di + di1) + b + e), qc = a * di * di1 + b * di1 + e * di;
+        if (qa == 0) {
+          if (qb != 0) next = -qc / qb;
+        } else {
+          const double disc = std::max(0.0, qb * qb - 4 * qa * qc);
+          const double q = -0.5 * (qb + std::copysign(std::sqrt(disc), qb));
+          const double r1 = q / qa, r2 = q != 0 ? qc / q : r1;
+          const bool in1 = r1 > lo && r1 < hi, in2 = r2 > lo && r2 < hi;
+          if (in1 && in2) next = std::fabs(r1 - t) <= std::fabs(r2 - t) ? r1 : r2;
+          else if (in1) next = r1;
+          else if (in2) next = r2;
+        }
+      }
+    }
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    if (next == t) break;
+    t = next;
+  }
+  for (std::size_t j = 0; j < k; ++j) delta[j] -= t;
+  return dorg + t;
+}
+
+class TridiagDc {
+ public:
+  // diag, off of the unreduced block (n >= 1); `want` <= n: how many of the largest eigenpairs are
+  // needed. q (n x n, column-major) receives eigenvectors in its first r columns (r is returned, at
+  // least `want`, and they include the `want` largest), vals their values (in no particular order).
+  TridiagDc(const double* diag, const double* off, std::size_t n) : off_(off), n_(n), dd_(diag, diag + n) {}
+
+  std::size_t run(std::size_t want, std::vector<double>& vals, std::vector<double>& q) {
+    const std::size_t n = n_;
+    vals.assign(n, 0.0);
+    cancel::resize_checked(q, checked_mul(n, n));
+    vals_ = vals.data();
+    q_ = q.data();
+    std::vector<std::vector<DcNode>> levels;
+    dc_tree(0, n, 0, levels);
+    for (const auto& level : levels)
+      for (const DcNode& node : level)
+        if (node.n1 > 0) {
+          const double b = std::fabs(off_[node.begin + node.n1 - 1]);
+          dd_[node.begin + node.n1 - 1] -= b;
+          dd_[node.begin + node.n1] -= b;
+        }
+    for (std::size_t l = levels.size(); l-- > 0;) {
+      const auto& level = levels[l];
+      pool::for_each_index(level.size(), [&](std::size_t i) {
+        const DcNode& node = level[i];
+        if (node.n1 == 0) leaf(node);
+        else merge(node, l == 0 ? want : node.size);
+      });
+    }
+    return levels[0][0].n1 == 0 ? n : want;
+  }
+
+ private:
+  double& qat(std::size_t row, std::size_t col) { return q_[col * n_ + row]; }
+
+  void leaf(const DcNode& node) {
+    const std::size_t b = node.begin, m = node.size;
+    cancel_point();
+    if (m == 1) {
+      vals_[b] = dd_[b];
+      qat(b, b) = 1.0;
+      return;
+    }
+    Eigen::VectorXd dg(static_cast<Eigen::Index>(m)), sub(static_cast<Eigen::Index>(m - 1));
+    for (std::size_t i = 0; i < m; ++i) dg(static_cast<Eigen::Index>(i)) = dd_[b + i];
+    for (std::size_t i = 0; i + 1 < m; ++i) sub(static_cast<Eigen::Index>(i)) = off_[b + i];
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
+    es.computeFromTridiagonal(dg, sub, Eigen::ComputeEigenvectors);
+    if (es.info() != Eigen::Success) panic("the tridiagonal eigensolver did not converge");
+    for (std::size_t j = 0; j < m; ++j) {
+      vals_[b + j] = es.eigenvalues()(static_cast<Eigen::Index>(j));
+      for (std::size_t i = 0; i < m; ++i)
+        qat(b + i, b + j) = es.eigenvectors()(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    }
+  }
+
+  // Merges the solved halves of `node`; keeps the `keep` largest eigenpairs (all but at the root).
+  void merge(const DcNode& node, std::size_t keep) {
+    cancel_point();
+    const std::size_t b = node.begin, m = node.size, n1 = node.n1;
+    const double beta = off_[b + n1 - 1];
+    const double sgn = beta < 0 ? -1.0 : 1.0;
+    double rho = 2 * std::fabs(beta);
+    const double r2 = 1.0 / std::sqrt(2.0);
+    std::vector<double> z(m), dv(vals_ + b, vals_ + b + m);
+    for (std::size_t j = 0; j < n1; ++j) z[j] = qat(b + n1 - 1, b + j) * r2;
+    for (std::size_t j = n1; j < m; ++j) z[j] = sgn * qat(b + n1, b + j) * r2;
+    std::vector<std::size_t> perm(m);
+    for (std::size_t j = 0; j < m; ++j) perm[j] = j;
+    std::stable_sort(perm.begin(), perm.end(), [&](std::size_t x, std::size_t y) { return dv[x] < dv[y]; });
+    double dmax = 0, zmax = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+      dmax = std::max(dmax, std::fabs(dv[j]));
+      zmax = std::max(zmax, std::fabs(z[j]));
+    }
+    const double tol = 8 * kEps * std::max(dmax, zmax);
+    // kind of each local column: 1 rows of the first half only, 3 of the second, 2 both (rotated)
+    std::vector<unsigned char> kind(m);
+    for (std::size_t j = 0; j < m; ++j) kind[j] = j < n1 ? 1 : 3;
+    std::vector<std::size_t> live, gone;  // non-deflated local columns (ascending values), deflated ones
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t pj = kNone;
+    for (std::size_t p = 0; p < m; ++p) {
+      const std::size_t j = perm[p];
+      if (rho * std::fabs(z[j]) <= tol) {
+        gone.push_back(j);
+        continue;
+      }
+      if (pj == kNone) {
+        pj = j;
+        continue;
+      }
+      double s = z[pj], c = z[j];
+      const double tau = std::hypot(c, s), t = dv[j] - dv[pj];
+      c /= tau;
+      s = -s / tau;
+      if (std::fabs(t * c * s) <= tol) {
+        z[j] = tau;
+        z[pj] = 0;
+        double* x = &qat(b, b + pj);
+        double* y = &qat(b, b + j);
+        for (std::size_t r = 0; r < m; ++r) {
+          const double xr = x[r], yr = y[r];
+          x[r] = c * xr + s * yr;
+          y[r] = c * yr - s * xr;
+        }
+        const double dp = dv[pj] * c * c + dv[j] * s * s;
+        dv[j] = dv[pj] * s * s + dv[j] * c * c;
+        dv[pj] = dp;
+        if (kind[pj] != kind[j]) kind[pj] = kind[j] = 2;
+        gone.push_back(pj);
+      } else {
+        live.push_back(pj);
+      }
+      pj = j;
+    }
+    if (pj != kNone) live.push_back(pj);
+    const std::size_t k = live.size();
+    std::vector<double> dl(k), w(k), lam(k), delta;
+    for (std::size_t i = 0; i < k; ++i) {
+      dl[i] = dv[live[i]];
+      w[i] = z[live[i]];
+    }
+    if (k == 1) {
+      lam[0] = dl[0] + rho * w[0] * w[0];
+    } else if (k >= 2) {
+      cancel::resize_checked(delta, checked_mul(k, k));
+      pool::for_each_chunk(k, 8, [&](std::size_t, std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) lam[i] = secular_root(dl.data(), w.data(), k, rho, i, delta.data() + i * k);
+      });
+    }
+    // the `keep` largest of the roots and the deflated values: the top roots and some deflated ones
+    std::size_t kw = k, gw = gone.size();
+    if (keep < m) {
+      std::vector<std::pair<double, std::size_t>> all;  // value, index (roots first, then deflated)
+      all.reserve(m);
+      for (std::size_t i = 0; i < k; ++i) all.push_back({lam[i], i});
+      for (std::size_t g = 0; g < gone.size(); ++g) all.push_back({dv[gone[g]], k + g});
+      std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+      std::vector<std::size_t> kept_gone;
+      kw = 0;
+      for (std::size_t r = 0; r < keep; ++r) {
+        if (all[r].second < k) ++kw;
+        else kept_gone.push_back(gone[all[r].second - k]);
+      }
+      std::sort(kept_gone.begin(), kept_gone.end());
+      gone = std::move(kept_gone);
+      gw = gone.size();
+    }
+    const std::size_t k0 = k - kw;  // the kept roots are k0 .. k-1
+    // the secular problem's vectors (column i of u = delta's row i) for the kept roots
+    if (k >= 2) {
+      std::vector<double> zh(k);
+      pool::for_each_chunk(k, 64, [&](std::size_t, std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) zh[j] = delta[j * k + j];
+        for (std::size_t i = 0; i < k; ++i) {
+          const double* di = delta.data() + i * k;
+          for (std::size_t j = j0; j < j1; ++j)
+            if (j != i) zh[j] *= di[j] / (dl[j] - dl[i]);
+        }
+        for (std::size_t j = j0; j < j1; ++j) zh[j] = std::copysign(std::sqrt(std::max(-zh[j], 0.0)), w[j]);
+      });
+      pool::for_each_chunk(kw, 8, [&](std::size_t, std::size_t i0, std::size_t i1) {
+        for (std::size_t i = k0 + i0; i < k0 + i1; ++i) {
+          double* u = delta.data() + i * k;
+          double ss = 0;
+          for (std::size_t j = 0; j < k; ++j) {
+            u[j] = zh[j] / u[j];
+            ss += u[j] * u[j];
+          }
+          const double inv = 1.0 / std::sqrt(ss);
+          for (std::size_t j = 0; j < k; ++j) u[j] *= inv;
+        }
+      });
+    } else if (k == 1) {
+      delta.assign(1, 1.0);
+    }
+    cancel_point();
+    // the live columns grouped by kind (1, 2, 3), copied out with the kept deflated ones
+    std::vector<std::size_t> order;
+    order.reserve(k);
+    std::size_t nk[4] = {0, 0, 0, 0};
+    for (unsigned char kd = 1; kd <= 3; ++kd)
+      for (std::size_t i = 0; i < k; ++i)
+        if (kind[live[i]] == kd) {
+          order.push_back(i);
+          ++nk[kd];
+        }
+    std::vector<double> qg, ug, qd;
+    cancel::resize_checked(qg, checked_mul(m, k));
+    for (std::size_t p = 0; p < k; ++p) std::copy_n(&qat(b, b + live[order[p]]), m, qg.data() + p * m);
+    cancel::resize_checked(qd, checked_mul(m, gw));
+    for (std::size_t g = 0; g < gw; ++g) std::copy_n(&qat(b, b + gone[g]), m, qd.data() + g * m);
+    cancel::resize_checked(ug, checked_mul(kw, k));
+    for (std::size_t i = 0; i < kw; ++i) {
+      const double* u = delta.data() + (k0 + i) * k;
+      double* dst = ug.data() + i * k;
+      for (std::size_t p = 0; p < k; ++p) dst[p] = u[order[p]];
+    }
+    delta = {};
+    cancel_point();
+    using linalg::ConstDMatRef;
+    using linalg::DMatRef;
+    using linalg::Trans;
+    if (kw > 0) {
+      // column i of the result: rows of the first half from kinds 1 and 2, of the second from 2 and 3
+      const std::size_t top = nk[1] + nk[2];
+      linalg::gemm(1.0, ConstDMatRef(ug.data(), kw, top, k), Trans::No, ConstDMatRef(qg.data(), top, n1, m), Trans::No,
+                   0.0, DMatRef{q_ + b * n_ + b, kw, n1, n_});
+      linalg::gemm(1.0, ConstDMatRef(ug.data() + nk[1], kw, k - nk[1], k), Trans::No,
+                   ConstDMatRef(qg.data() + nk[1] * m + n1, k - nk[1], m - n1, m), Trans::No, 0.0,
+                   DMatRef{q_ + b * n_ + b + n1, kw, m - n1, n_});
+    }
+    for (std::size_t i = 0; i < kw; ++i) vals_[b + i] = lam[k0 + i];
+    for (std::size_t g = 0; g < gw; ++g) {
+      vals_[b + kw + g] = dv[gone[g]];
+      std::copy_n(qd.data() + g * m, m, &qat(b, b + kw + g));
+    }
+  }
+
+  const double* off_;
+  std::size_t n_;
+  std::vector<double> dd_;
+  double* vals_ = nullptr;
+  double* q_ = nullptr;
+};
+
+// Back-transformation y_q := H_0 H_1 ... H_{d-2} y_q of the c rows of y (c x d, row-major), in
+// panels of reflectors applied as I - V T V^T with matrix products on the pool (checked).
+void back_transform_blocked(const double* a, const std::vector<double>& tau, std::size_t d, std::size_t c,
+                            double* y) {
+  using linalg::ConstDMatRef;
+  using linalg::DMatRef;
+  using linalg::Trans;
+  constexpr std::size_t kNb = 64;
+  if (d < 2 || c == 0) return;
+  const std::size_t nref = d - 1;
+  std::vector<double> vt, s, t, w1, w2;
+  const std::size_t panels = (nref + kNb - 1) / kNb;
+  for (std::size_t pi = panels; pi-- > 0;) {
+    cancel_point();
+    const std::size_t k0 = pi * kNb, nb = std::min(kNb, nref - k0), len = d - k0 - 1;
+    vt.assign(nb * len, 0.0);
+    for (std::size_t i = 0; i < nb; ++i) {
+      const double* col = a + (k0 + i) * d + k0 + 1;  // rows k0+1 .. d-1 of reflector k0+i's column
+      std::copy(col + i, col + len, vt.data() + i * len + i);
+    }
+    s.assign(nb * nb, 0.0);
+    linalg::gemm(1.0, ConstDMatRef(vt.data(), nb, len, len), Trans::No, ConstDMatRef(vt.data(), nb, len, len), Trans::Yes,
+                 0.0, DMatRef{s.data(), nb, nb, nb});
+    t.assign(nb * nb, 0.0);
+    for (std::size_t i = 0; i < nb; ++i) {
+      t[i * nb + i] = tau[k0 + i];
+      for (std::size_t r = 0; r < i; ++r) {
+        double acc = 0.0;
+        for (std::size_t q = r; q < i; ++q) acc += t[r * nb + q] * s[q * nb + i];
+        t[r * nb + i] = -tau[k0 + i] * acc;
+      }
+    }
+    w1.assign(c * nb, 0.0);
+    w2.assign(c * nb, 0.0);
+    const DMatRef ys{y + k0 + 1, c, len, d};
+    linalg::gemm(1.0, ys, Trans::No, ConstDMatRef(vt.data(), nb, len, len), Trans::Yes, 0.0, DMatRef{w1.data(), c, nb, nb});
+    linalg::gemm(1.0, ConstDMatRef(w1.data(), c, nb, nb), Trans::No, ConstDMatRef(t.data(), nb, nb, nb), Trans::Yes, 0.0,
+                 DMatRef{w2.data(), c, nb, nb});
+    linalg::gemm(-1.0, ConstDMatRef(w2.data(), c, nb, nb), Trans::No, ConstDMatRef(vt.data(), nb, len, len), Trans::No, 1.0,
+                 ys);
+  }
+}
+
+// Many vectors: every block by divide and conquer, then the blocked back-transformation.
+std::optional<LeadingEigen> leading_eigen_dc(const double* a, std::size_t d, std::size_t c, const std::vector<double>& diag,
+                                             const std::vector<double>& off, const std::vector<double>& tau,
+                                             const std::vector<std::size_t>& starts, LeadingEigen out, std::string& why) {
+  struct Found {
+    double value;
+    std::size_t block, col;
+  };
+  const std::size_t nb = starts.size() - 1;
+  std::vector<std::vector<double>> bvals(nb), bvecs(nb);
+  std::vector<Found> found;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::size_t b0 = starts[b], n = starts[b + 1] - b0, keep = std::min(c, n);
+    // the block's vectors, and the merge's copies of them and its secular problem's vectors
+    ensure_fits(checked_mul(n, n), 4 * sizeof(double), str_cat(n, " x ", n, " tridiagonal eigenvectors"));
+    // the block scaled to a largest entry of 1: the deflation's tolerances weigh the values against
+    // the entries of z, which are of order 1
+    double scale = 0;
+    for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(diag[b0 + i]));
+    for (std::size_t i = 0; i + 1 < n; ++i) scale = std::max(scale, std::fabs(off[b0 + i]));
+    if (!(scale > 0)) scale = 1;
+    std::vector<double> sd(n), so(n > 0 ? n - 1 : 0);
+    for (std::size_t i = 0; i < n; ++i) sd[i] = diag[b0 + i] / scale;
+    for (std::size_t i = 0; i + 1 < n; ++i) so[i] = off[b0 + i] / scale;
+    const std::size_t r = TridiagDc(sd.data(), so.data(), n).run(keep, bvals[b], bvecs[b]);
+    for (std::size_t i = 0; i < r; ++i) bvals[b][i] *= scale;
+    for (std::size_t i = 0; i < r; ++i) found.push_back({bvals[b][i], b, i});
+  }
+  std::vector<double> vals(found.size());
+  for (std::size_t q = 0; q < found.size(); ++q) vals[q] = found[q].value;
+  if (!finite_result(vals, why)) return std::nullopt;
+  std::stable_sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.value > y.value; });
+  out.values.resize(c);
+  cancel::resize_checked(out.vectors, checked_mul(c, d));
+  for (std::size_t k = 0; k < c; ++k) {
+    const Found& f = found[k];
+    const std::size_t b0 = starts[f.block], n = starts[f.block + 1] - b0;
+    out.values[k] = f.value;
+    std::copy_n(bvecs[f.block].data() + f.col * n, n, out.vectors.data() + k * d + b0);
+  }
+  bvecs = {};
+  back_transform_blocked(a, tau, d, c, out.vectors.data());
+  if (!finite_result(out.vectors, why)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 double dot(const double* a, const double* b, std::size_t n) {
@@ -501,6 +946,7 @@ std::optional<LeadingEigen> leading_eigen(double* a, std::size_t d, std::size_t 
     }
   }
   starts.push_back(d);
+  if (c >= kDcMinVectors && c * kDcShare >= d) return leading_eigen_dc(a, d, c, diag, off, tau, starts, std::move(out), why);
   // the min(c, n) largest eigenvalues of every block, by bisection in groups of kLanes
   struct Group {
     std::size_t block, first, count;  // indices first .. first + count - 1 from the block's top

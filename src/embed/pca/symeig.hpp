@@ -1,8 +1,10 @@
 // Leading eigenpairs of a dense symmetric matrix in double precision: blocked Householder
-// tridiagonalisation (one team run over fixed column parts), the wanted eigenvalues of the
-// tridiagonal matrix by bisection, their eigenvectors by inverse iteration, and the
-// back-transformation. The sum of all eigenvalues is the trace. Work splits depend on the order
-// only, never on the thread count.
+// tridiagonalisation (one team run over fixed column parts), then for a few vectors the wanted
+// eigenvalues of the tridiagonal matrix by bisection and their eigenvectors by inverse iteration,
+// and for many (at least 64 and an eighth of the order) all eigenpairs of the tridiagonal matrix by
+// divide and conquer, whose merges and the back-transformation in blocked panels of reflectors are
+// double-precision matrix products on the pool. The sum of all eigenvalues is the trace. Work
+// splits depend on the order only, never on the thread count.
 #pragma once
 #include <cmath>
 #include <cstddef>
