@@ -221,39 +221,37 @@ void resize_checked(V& v, std::size_t n, std::size_t block = std::size_t{1} << 2
   in_blocks(n, block, [&](std::size_t, std::size_t e) { v.resize(e); });
 }
 
+namespace detail {
+// sort(first, last, less) with a cancellation point every 2^16 comparisons, where the range is long.
+template <class Sort, class It, class Less>
+void sort_with_checks(Sort sort, It first, It last, Less less) {
+  constexpr std::size_t kShort = std::size_t{1} << 16;
+  if (static_cast<std::size_t>(last - first) <= kShort) {
+    sort(first, last, less);
+    return;
+  }
+  std::uint32_t compared = 0;
+  sort(first, last, [&](const auto& a, const auto& b) {
+    if ((++compared & 0xFFFF) == 0) [[unlikely]]
+      cancel_point();
+    return less(a, b);
+  });
+}
+}  // namespace detail
+
 // std::sort(first, last, less) for a range the parameters can make long (a row, a top-n or a
 // candidate list of millions): a cancellation point every 2^16 comparisons. The comparisons, and so
 // the order, are std::sort's.
 template <class It, class Less = std::less<>>
 void sort_checked(It first, It last, Less less = {}) {
-  constexpr std::size_t kShort = std::size_t{1} << 16;
-  if (static_cast<std::size_t>(last - first) <= kShort) {
-    std::sort(first, last, less);
-    return;
-  }
-  std::uint32_t compared = 0;
-  std::sort(first, last, [&](const auto& a, const auto& b) {
-    if ((++compared & 0xFFFF) == 0) [[unlikely]]
-      cancel_point();
-    return less(a, b);
-  });
+  detail::sort_with_checks([](It f, It l, auto c) { std::sort(f, l, c); }, first, last, less);
 }
 
 // std::stable_sort(first, last, less) with the same checks as sort_checked: a run of equal keys
 // keeps its order, so the result is std::stable_sort's. The merge buffer is freed on the way out.
 template <class It, class Less = std::less<>>
 void stable_sort_checked(It first, It last, Less less = {}) {
-  constexpr std::size_t kShort = std::size_t{1} << 16;
-  if (static_cast<std::size_t>(last - first) <= kShort) {
-    std::stable_sort(first, last, less);
-    return;
-  }
-  std::uint32_t compared = 0;
-  std::stable_sort(first, last, [&](const auto& a, const auto& b) {
-    if ((++compared & 0xFFFF) == 0) [[unlikely]]
-      cancel_point();
-    return less(a, b);
-  });
+  detail::sort_with_checks([](It f, It l, auto c) { std::stable_sort(f, l, c); }, first, last, less);
 }
 
 // A block of cheap steps that costs about Meter::kUnits when a step costs `units_per_step`.

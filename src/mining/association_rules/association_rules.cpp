@@ -43,17 +43,8 @@ std::string bracketed(std::span<const std::uint32_t> items) {
 template <class T, class Less>
 void sort_short(T* first, T* last, Less less) {
   if (last - first > 20) {
-    if (last - first <= (std::ptrdiff_t{1} << 16)) {
-      std::stable_sort(first, last, less);
-      return;
-    }
     // an itemset of millions of items: a stop check every 2^16 comparisons (the same comparisons)
-    std::uint32_t compared = 0;
-    std::stable_sort(first, last, [&](const T& a, const T& b) {
-      if ((++compared & 0xFFFF) == 0) [[unlikely]]
-        cancel_point();
-      return less(a, b);
-    });
+    cancel::stable_sort_checked(first, last, less);
     return;
   }
   for (T* i = first + (first != last); i < last; ++i) {
