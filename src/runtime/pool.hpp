@@ -466,9 +466,10 @@ void run_team(std::size_t max_items, Program&& program) {
 }
 
 // Unstable sort of [first, last) by comp on the pool (comp must be a strict weak order that does not
-// throw); short ranges are sorted on the calling thread. Every thread that sorts checks the call's
-// token once per 2^16 of its comparisons (the calling thread polls there too), so a sort of a range
-// the caller sized stops part-way; the comparisons, and so the order, are those of the sort itself.
+// throw); short ranges, and every range where the pool has no threads, are sorted on the calling
+// thread with a stop check every 2^16 comparisons (cancel::sort_checked: std::sort's order). The pool's
+// sort itself is not checked: an exception thrown from a comparison inside tbb::parallel_sort ends
+// the process.
 template <class It, class Comp>
 void sort(It first, It last, Comp comp) {
   cancel_point();
@@ -476,14 +477,7 @@ void sort(It first, It last, Comp comp) {
     cancel::sort_checked(first, last, comp);
     return;
   }
-  cancel::Token* const token = cancel::current();
-  auto checked = [&comp, token](const auto& a, const auto& b) {
-    thread_local std::uint32_t compared = 0;
-    if ((++compared & 0xFFFF) == 0) [[unlikely]]
-      cancel::check(token);
-    return comp(a, b);
-  };
-  detail::run_in_arena([&] { tbb::parallel_sort(first, last, checked); });
+  detail::run_in_arena([&] { tbb::parallel_sort(first, last, comp); });
   cancel_point();
 }
 
