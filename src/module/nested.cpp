@@ -251,35 +251,45 @@ def row_pieces(code, rows, piece):
         if type(row) is not list and type(row) is not tuple:
             yield None
             return
-        # plain(code, row), written out (a call for each row makes the interpreter allocate its
-        # frame), and left out for a list that PyPy stores as plain values (iterating allocates)
-        if floats:
-            if type(row) is not list or strategy is None or strategy(row) not in (
-                    "EmptyListStrategy", "IntegerListStrategy", "FloatListStrategy", "IntOrFloatListStrategy"):
-                for v in row:
-                    if type(v) is not float and type(v) is not int:
+        # a row longer than a piece is taken a piece of it at a time (its end comes with its last)
+        n = len(row)
+        start = 0
+        while True:
+            part = row if n <= piece else row[start:start + piece]
+            # plain(code, part), written out (a call for each row makes the interpreter allocate its
+            # frame), and left out for a list that PyPy stores as plain values (iterating allocates)
+            if floats:
+                if type(part) is not list or strategy is None or strategy(part) not in (
+                        "EmptyListStrategy", "IntegerListStrategy", "FloatListStrategy", "IntOrFloatListStrategy"):
+                    for v in part:
+                        if type(v) is not float and type(v) is not int:
+                            yield None
+                            return
+            elif type(part) is not list or strategy is None or strategy(part) not in (
+                    "EmptyListStrategy", "IntegerListStrategy"):
+                for v in part:
+                    if type(v) is not int:
                         yield None
                         return
-        elif type(row) is not list or strategy is None or strategy(row) not in (
-                "EmptyListStrategy", "IntegerListStrategy"):
-            for v in row:
-                if type(v) is not int:
-                    yield None
-                    return
-        try:
-            items.extend(row)
-        except (OverflowError, ValueError, TypeError):
-            yield None
-            return
-        ends.append(done + len(items))
-        if len(items) >= piece or len(ends) >= piece:
-            if gettrace() is None and getprofile() is None:
-                yield items.buffer_info(), ends.buffer_info()
-            else:
-                yield items, ends
-            done += len(items)
-            del items[:]
-            del ends[:]
+            try:
+                items.extend(part)
+            except (OverflowError, ValueError, TypeError):
+                yield None
+                return
+            start += len(part)
+            last = start >= n or not part  # (or the row was shortened meanwhile)
+            if last:
+                ends.append(done + len(items))
+            if len(items) >= piece or len(ends) >= piece:
+                if gettrace() is None and getprofile() is None:
+                    yield items.buffer_info(), ends.buffer_info()
+                else:
+                    yield items, ends
+                done += len(items)
+                del items[:]
+                del ends[:]
+            if last:
+                break
     if gettrace() is None and getprofile() is None:
         yield items.buffer_info(), ends.buffer_info()
     else:

@@ -310,11 +310,23 @@ std::vector<Acc> per_worker(std::size_t n, std::size_t grain, Make&& make, F&& b
 // Per-worker accumulators summed element-wise into one vector of length len.
 template <class T, class F>
 std::vector<T> sum_per_worker(std::size_t n, std::size_t grain, std::size_t len, F&& body) {
-  auto accs = per_worker<std::vector<T>>(n, grain, [&] { return std::vector<T>(len, T{}); },
-                                         std::forward<F>(body));
+  // an accumulator of tens of millions of zeros, and the merge of one per worker on the calling
+  // thread, run in blocks with a stop check between (the sums are added in the same order)
+  auto accs = per_worker<std::vector<T>>(
+      n, grain,
+      [&] {
+        std::vector<T> acc;
+        cancel::resize_checked(acc, len);
+        return acc;
+      },
+      std::forward<F>(body));
   std::vector<T> out = std::move(accs[0]);
-  for (std::size_t w = 1; w < accs.size(); ++w)
-    for (std::size_t j = 0; j < len; ++j) out[j] += accs[w][j];
+  for (std::size_t w = 1; w < accs.size(); ++w) {
+    const T* a = accs[w].data();
+    cancel::in_blocks(len, cancel::Meter::kUnits, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) out[j] += a[j];
+    });
+  }
   return out;
 }
 
@@ -454,12 +466,15 @@ void run_team(std::size_t max_items, Program&& program) {
 }
 
 // Unstable sort of [first, last) by comp on the pool (comp must be a strict weak order that does not
-// throw); short ranges are sorted on the calling thread.
+// throw); short ranges, and every range where the pool has no threads, are sorted on the calling
+// thread with a stop check every 2^16 comparisons (cancel::sort_checked: std::sort's order). The pool's
+// sort itself is not checked: an exception thrown from a comparison inside tbb::parallel_sort ends
+// the process.
 template <class It, class Comp>
 void sort(It first, It last, Comp comp) {
   cancel_point();
   if (last - first < 16384 || !parallel()) {
-    std::sort(first, last, comp);
+    cancel::sort_checked(first, last, comp);
     return;
   }
   detail::run_in_arena([&] { tbb::parallel_sort(first, last, comp); });

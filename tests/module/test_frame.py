@@ -320,3 +320,24 @@ def test_bad_values_after_good_ones_fail_as_element_by_element(bad, exc, msg):
     with pytest.raises(exc) as ei:
         _tolvex.association_rules_inner(bad * 40, [0.5, 0.5] * 40, 10, "support", 0.0, True, [])
     assert str(ei.value) == msg
+
+
+# Rows longer than the pieces that PyPy copies a list argument in (2^16 items) are copied a piece of
+# them at a time: every item and every row's end must come through, whichever form the rows take.
+def test_rows_longer_than_a_piece_keep_their_items_and_ends():
+    rng = np.random.default_rng(3)
+    rows = [rng.integers(1, 1000, n).tolist() for n in (70_000, 3, 140_001, 0, 65_536, 65_537, 1)]
+    E = rng.random((1000, 4), dtype=np.float32)
+    P = rng.random((140_001, 4), dtype=np.float32)
+    want = np.array([E[r[-1]] + P[0] if r else np.zeros(4, np.float32) for r in rows])
+    for form in (list, tuple):
+        np.testing.assert_array_equal(_tolvex.sasrec_encode(E, P, [form(r) for r in rows], 140_001), want)
+    # an item out of range deep inside a long row, in a later piece of it, fails as it does read in place
+    bad = [list(r) for r in rows]
+    bad[2][100_000] = 1000
+
+    def err(x):
+        with pytest.raises(BaseException) as e:  # a panic
+            _tolvex.sasrec_encode(E, P, x, 140_001)
+        return type(e.value), str(e.value)
+    assert err(bad) == err([np.array(r, np.uint64) for r in bad])

@@ -257,6 +257,10 @@ RECOMMENDERS = {
                                 "dtype=np.float32)",
                                 "t.fm_predict(ip[:3], ix, 0.5, w, v, 200, 2)",
                                 "t.fm_predict(ip, ix, 0.5, w, v, 200_000, 40)"),
+    "svd_recommend_all": ("U = gauss(400000, 64).ravel(); I = gauss(50000, 64).ravel(); b = np.zeros(400000, np.float32); "
+                          "E = np.zeros(400001, np.int64); X = np.zeros(0, np.int32)",
+                          "t.svd_recommend_all(U[:6400], I, b[:100], b[:50000], 3.0, 10, E[:101], X)",
+                          "t.svd_recommend_all(U, I, b, b[:50000], 3.0, 10, E, X)"),
 }
 # Cross-validation scores vary in their last bits from call to call (on one thread too), so they
 # are compared with a tolerance.
@@ -354,6 +358,10 @@ EMBEDDINGS = {
     "ann_kneighbors_whole_forest": ("X = gauss(200000, 16); A = t.AnnIndex(X, n_trees=60, leaf_size=20)",
                                     "A.kneighbors(X[:2], 5, search_k=1000)",
                                     "A.kneighbors(X[:500], 10, search_k=10**9)"),
+    # 30000 rows of 4000 features onto 4000 components: a product of 480 billion multiply-adds
+    "pca_transform": ("X = gauss(30000, 4000); C = gauss(4000, 4000); m = gauss(1, 4000)[0]",
+                      "t.pca_transform(np.ascontiguousarray(X[:100]), m, np.ascontiguousarray(C[:5]))",
+                      "t.pca_transform(X, m, C)"),
 }
 # Calls with a parameter at its extreme: their long steps (a point's join, a range's offers, a row's
 # walk) come after a short start, so besides SIGINT at DELAY they take it LATE into the call, when
@@ -437,6 +445,26 @@ MINING = {
     "fpgrowth_dense_few_long_rows": ("X = np.ones((8, 12_000_000), np.uint8); S = dense_rows(200, 30, 0.6)",
                                      "t.fpgrowth_from_dense(S, 60)",
                                      "t.fpgrowth_from_dense(X, 8, 1)"),
+    # the same for the other miners of dense rows: 4 and 16 million columns; negfin's sets of 60000
+    # frequent items, whose pairs it walks (quadratic in them, also at max_len 1)
+    "eclat_dense_few_long_rows": ("X = np.ones((8, 4_000_000), np.uint8); S = dense_rows(200, 30, 0.6)",
+                                  "t.eclat_from_dense(S, 60)",
+                                  "t.eclat_from_dense(X, 8, 1)"),
+    "fin_dense_few_long_rows": ("X = np.ones((8, 16_000_000), np.uint8); S = dense_rows(200, 30, 0.6)",
+                                "t.fin_from_dense(S, 60)",
+                                "t.fin_from_dense(X, 8, 1)"),
+    "negfin_dense_few_long_rows": ("X = np.ones((8, 60_000), np.uint8); S = dense_rows(200, 30, 0.6)",
+                                   "t.negfin_from_dense(S, 60)",
+                                   "t.negfin_from_dense(X, 8, 1)"),
+    # the miner's other two algorithms over the rows of the fpgrowth and negfin cases
+    "fpminer_fpgrowth": ("x = dense_rows(100000, 60, 0.6); r, c = np.nonzero(x); M = t.FPMiner(60); "
+                         "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
+                         "M.mine_fpgrowth(0.3, None)",
+                         "M.mine_fpgrowth(0.075, None)"),
+    "fpminer_negfin": ("x = dense_rows(400000, 70, 0.6); r, c = np.nonzero(x); M = t.FPMiner(70); "
+                       "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
+                       "M.mine_negfin(0.3, None)",
+                       "M.mine_negfin(0.075, None)"),
 }
 # The frame's own work: the conversion of arguments that are Python lists or NumPy arrays read element
 # by element, and the building of results that are Python lists, each long by the number of objects.
@@ -468,6 +496,12 @@ FRAME = {
     "prefixspan_list_result": ("ip = np.array([0, 4_000_000], np.uint64); ix = np.arange(4_000_000, dtype=np.uint32)",
                                "t.prefixspan_mine_py(ip[:2] // 1000, ix, 1, 1)",
                                "t.prefixspan_mine_py(ip, ix, 1, 1)"),
+    # sequences of 40 million items as lists (one list object, four times), each encoded through a
+    # window of all of them
+    "sasrec_encode_long_list": ("E = np.ones((2, 1), np.float32); P = np.zeros((40_000_000, 1), np.float32); "
+                                "S = [[1] * 40_000_000] * 4",
+                                "t.sasrec_encode(E, P[:100], [[1] * 100], 100)",
+                                "t.sasrec_encode(E, P, S, 40_000_000)"),
 }
 FAMILIES = {"mining": MINING, "recommenders": RECOMMENDERS, "evaluation": EVALUATION, "embeddings": EMBEDDINGS,
             "frame": FRAME}
@@ -875,6 +909,11 @@ def test_ctrl_c_stops_a_product_whose_pool_thread_reads_unmapped_pages(delay):
 # Entry points without a case, and why no parameter can make them long: each runs in a time that the
 # module's own state bounds, not the caller's sizes.
 REASONS = {
+    "FPMiner": "reserves room for at most 2^20 transactions whatever the hint (a few megabytes): no loop over "
+               "the caller's data",
+    "VemoIncrementalPCA": "its only work is the zeros of the model, grown in blocks with a stop check between, "
+                          "whose size the memory watch bounds: too short at any size that fits to be long by "
+                          "its work on every machine",
     "FPMiner.n_rows": "a getter: a count the miner keeps",
     "FPMiner.n_items": "a getter: the count given to the constructor",
     "FPMiner.n_transactions": "a getter: a count the miner keeps",

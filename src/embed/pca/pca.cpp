@@ -227,13 +227,16 @@ std::vector<float> pca_transform_impl(const DenseMatrix& x, std::span<const floa
   if (k == 0) panic("chunk_size must not be zero");
   if (d > 0 && mean.size() < d) panic_index(mean.size(), mean.size());
   // offset o = C mean, one per component
+  // (k x d values: checked between blocks of components)
   std::vector<float> o(k, 0.0f);
-  for (std::size_t w = 0; w < k; ++w) {
-    const float* cw = comps.row(w);
-    float s = 0.0f;
-    for (std::size_t j = 0; j < d; ++j) s += mean[j] * cw[j];
-    o[w] = s;
-  }
+  cancel::in_blocks(k, cancel::block_for(d), [&](std::size_t b, std::size_t e) {
+    for (std::size_t w = b; w < e; ++w) {
+      const float* cw = comps.row(w);
+      float s = 0.0f;
+      for (std::size_t j = 0; j < d; ++j) s += mean[j] * cw[j];
+      o[w] = s;
+    }
+  });
   subtract_row_vector(y.data(), n, k, o.data());
   return y;
 }
