@@ -21,6 +21,9 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "runtime/cancel.hpp"
 
 namespace tolvex::hashing {
 
@@ -124,7 +127,7 @@ class Table {
     if (n > cap_ / kSlotsPerEntry) rehash(capacity_for(n));
   }
 
-  iterator begin() const { return iterator(slots_.get(), stop()); }
+  iterator begin() const { return iterator(slots_.data(), stop()); }
   iterator end() const { return iterator(stop() + (has_free_key_ ? 1 : 0), stop()); }
 
   iterator find(K k) const {
@@ -153,7 +156,7 @@ class Table {
     return std::bit_ceil(std::max<std::size_t>(kSlotsPerEntry * n, 8));
   }
 
-  Slot* stop() const { return slots_.get() + cap_; }
+  Slot* stop() const { return slots_.data() + cap_; }
 
   std::size_t home(K k) const {
     return static_cast<std::size_t>(hash64(static_cast<std::uint64_t>(k), key_)) & (cap_ - 1);
@@ -178,8 +181,16 @@ class Table {
     return &slots_[i];
   }
 
+  // A table of millions of slots (a set reserved for a list of millions of ids: gigabytes of free
+  // markers, written on first touch) is made in blocks with a stop check before each; a smaller one
+  // at once, without a check.
   void allocate(std::size_t cap, std::uint64_t key) {
-    slots_.reset(new Slot[cap + 1]);
+    if (cap + 1 > kCheckedSlots) {
+      cancel::resize_checked(slots_, cap + 1, kCheckedSlots);
+    } else {
+      slots_.clear();
+      slots_.resize(cap + 1);
+    }
     cap_ = cap;
     key_ = key;
   }
@@ -195,7 +206,10 @@ class Table {
     swap(t);
   }
 
-  std::unique_ptr<Slot[]> slots_;  // cap_ slots, then the marker key's slot
+  static constexpr std::size_t kCheckedSlots = std::size_t{1} << 22;
+
+  // mutable as the array behind a pointer was: a const lookup hands out a slot of it
+  mutable std::vector<Slot> slots_;  // cap_ slots, then the marker key's slot
   std::size_t cap_ = 0;            // zero or a power of two
   std::size_t size_ = 0;
   std::uint64_t key_ = 0;
