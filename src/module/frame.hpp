@@ -858,21 +858,11 @@ inline bool AfterRefusal::retry_after_collection(bool) noexcept { return false; 
 template <class F>
 PyObject* run_entry(F&& f) {
   cancel::Call call(&detail::poll_held, nullptr, false);
-  try {
-    PyObject* out = f();
-    if (call.stopped()) {  // a wait noticed the stop and the work ended all the same
-      Py_XDECREF(out);
-      throw PyErrSet{};
-    }
-    return out;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const PyErrSet&) {
-    throw;
-  } catch (...) {
-    if (call.stopped()) throw PyErrSet{};
-    throw;
-  }
+  // owned, so that a result whose call was stopped all the same (a wait noticed the stop and the
+  // work ended) is dropped
+  auto owned = [&] { return Ref(f()); };
+  auto relock = [] {};
+  return detail::run_stoppable(owned, call, relock).release();
 }
 
 
