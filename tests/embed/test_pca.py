@@ -85,27 +85,45 @@ def structured_data(n, d, spectrum, seed):
     return ((u * np.asarray(spectrum)) @ v.T + rng.standard_normal(d)).astype(np.float32)
 
 
+def with_constant_columns(x):
+    x[:, ::3] = 2.5
+    return x
+
+
+def scaled(x, scale):
+    return (x.astype(np.float64) * scale).astype(np.float32)
+
+
+# (data, components): repeated and zero singular values, features that are constant (a split
+# decomposition), and, with many components (where most of the merges' pairs deflate), values near
+# the ends of the float range
+HARD_SPECTRA = {
+    "repeated": lambda: (structured_data(900, 150, [9.0] * 5 + [4.0] * 40 + [1.0] * 60, seed=1), 70),
+    "constant_columns": lambda: (with_constant_columns(decaying_data(600, 130, decay=0.95, seed=2)), 60),
+    "rank_deficient": lambda: (structured_data(400, 90, list(np.geomspace(50, 1, 6)), seed=3), 20),
+    "wide_repeated": lambda: (structured_data(80, 400, [3.0] * 30 + [1.0] * 30, seed=4), 75),
+    "many_repeated": lambda: (structured_data(1200, 400, [9.0] * 120 + [4.0] * 150 + [1.0] * 60, seed=6), 390),
+    "many_constant_columns": lambda: (with_constant_columns(decaying_data(900, 390, decay=0.99, seed=7)), 260),
+    "many_rank_deficient": lambda: (structured_data(700, 300, list(np.geomspace(50, 1, 40)), seed=8), 300),
+    "many_tiny": lambda: (scaled(decaying_data(800, 300, decay=0.98, seed=9), 1e-15), 300),
+    "many_huge": lambda: (scaled(decaying_data(800, 300, decay=0.98, seed=9), 1e15), 300),
+}
+
+
 @pytest.mark.parametrize("solver", ["exact", "full"])
-@pytest.mark.parametrize("case", ["repeated", "constant_columns", "rank_deficient", "wide_repeated"])
+@pytest.mark.parametrize("case", list(HARD_SPECTRA))
 def test_exact_routes_on_hard_spectra(solver, case):
-    # repeated and zero singular values, and features that are constant (a split decomposition):
     # every component must be a unit eigenvector of the scatter matrix, orthogonal to the others
-    if case == "repeated":
-        x, c = structured_data(900, 150, [9.0] * 5 + [4.0] * 40 + [1.0] * 60, seed=1), 70
-    elif case == "constant_columns":
-        x = decaying_data(600, 130, decay=0.95, seed=2)
-        x[:, ::3] = 2.5
-        c = 60
-    elif case == "rank_deficient":
-        x, c = structured_data(400, 90, list(np.geomspace(50, 1, 6)), seed=3), 20
-    else:
-        x, c = structured_data(80, 400, [3.0] * 30 + [1.0] * 30, seed=4), 75
+    x, c = HARD_SPECTRA[case]()
     comp, ev, evr, sv, mean = _tolvex.pca_fit(x, c, solver)
-    _, _, _, rsv, _ = pca_reference(x, c)
+    _, _, revr, rsv, _ = pca_reference(x, c)
     # the single-precision scatter matrix resolves singular values down to about sqrt(eps) s_0 only
     np.testing.assert_allclose(sv, rsv, rtol=1e-3, atol=(2e-3 if solver == "exact" else 1e-4) * rsv[0])
-    np.testing.assert_allclose(comp @ comp.T, np.eye(len(comp)), atol=2e-5)
+    comp64 = comp.astype(np.float64)
+    np.testing.assert_allclose(comp64 @ comp64.T, np.eye(c), atol=2e-5)
     assert eigen_residual(x, comp, sv) < 1e-4 * rsv[0] ** 2
+    if case.startswith("many") and "constant_columns" not in case:
+        assert abs(evr.sum() - revr.sum()) < 1e-4
 
 
 @single_threaded_blas
@@ -138,33 +156,6 @@ def test_many_components_match_float64_svd(shape, c, solver):
     ok = np.nonzero(np.minimum(np.abs(np.r_[np.inf, gaps]), np.abs(np.r_[gaps, np.inf])) > 1e-2 * rsv[0])[0]
     np.testing.assert_allclose(comp[ok], rc[ok], atol=2e-3)
     np.testing.assert_array_equal(comp, flip_last_max(comp).astype(np.float32))
-
-
-@pytest.mark.parametrize("solver", ["exact", "full"])
-@pytest.mark.parametrize("case", ["repeated", "constant_columns", "rank_deficient", "tiny", "huge"])
-def test_many_components_on_hard_spectra(solver, case):
-    # many repeated and zero values (most of the merges' pairs deflate), a split tridiagonal matrix,
-    # and values near the ends of the float range: every component a unit eigenvector, orthogonal
-    # to the others
-    if case == "repeated":
-        x, c = structured_data(1200, 400, [9.0] * 120 + [4.0] * 150 + [1.0] * 60, seed=6), 390
-    elif case == "constant_columns":
-        x = decaying_data(900, 390, decay=0.99, seed=7)
-        x[:, ::3] = 2.5
-        c = 260
-    elif case == "rank_deficient":
-        x, c = structured_data(700, 300, list(np.geomspace(50, 1, 40)), seed=8), 300
-    else:
-        x, c = decaying_data(800, 300, decay=0.98, seed=9), 300
-        x = (x.astype(np.float64) * (1e-15 if case == "tiny" else 1e15)).astype(np.float32)
-    comp, ev, evr, sv, mean = _tolvex.pca_fit(x, c, solver)
-    _, _, revr, rsv, _ = pca_reference(x, c)
-    np.testing.assert_allclose(sv, rsv, rtol=1e-3, atol=(2e-3 if solver == "exact" else 1e-4) * rsv[0])
-    comp64 = comp.astype(np.float64)
-    np.testing.assert_allclose(comp64 @ comp64.T, np.eye(c), atol=2e-5)
-    assert eigen_residual(x, comp, sv) < 1e-4 * rsv[0] ** 2
-    if case != "constant_columns":
-        assert abs(evr.sum() - revr.sum()) < 1e-4
 
 
 @pytest.mark.parametrize("solver", ["exact", "full"])

@@ -597,6 +597,11 @@ def interrupt_long_call(proc, delay):
     if line == "finished":
         raise EndedEarly(time.monotonic() - began)
     assert line is None and proc.poll() is None, f"the long call ended with {line!r}"
+    return interrupt_long_call_now(proc)
+
+
+def interrupt_long_call_now(proc):
+    """(seconds from SIGINT to KeyboardInterrupt, verdict of the next small call), SIGINT sent now."""
     sent = time.monotonic()
     proc.send_signal(signal.SIGINT)
     line = read_line(proc, sent + STOP_TIMEOUT)
@@ -839,16 +844,6 @@ def test_ctrl_c_stops_the_building_of_a_list_result(threads):
         end_child(proc)
     assert took < BOUND
     assert verdict == "same"
-
-
-def interrupt_long_call_now(proc):
-    """(seconds from SIGINT to KeyboardInterrupt, verdict of the next small call), SIGINT sent now."""
-    sent = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    line = read_line(proc, sent + STOP_TIMEOUT)
-    took = time.monotonic() - sent
-    assert line == "interrupted", f"{line!r} {took:.1f} s after SIGINT"
-    return took, read_line(proc, time.monotonic() + SETUP_TIMEOUT)
 
 
 # Many interrupted calls in one process, taking turns among families. On PyPy the poll runs Python
