@@ -15,28 +15,23 @@
 namespace tolvex::linalg {
 
 // Strided row-major view: element (i, j) at data[i * stride + j].
-struct MatRef {
-  float* data;
+template <class T>
+struct MatRefT {
+  T* data;
   std::size_t rows, cols, stride;
 };
-struct ConstMatRef {
-  const float* data;
+template <class T>
+struct ConstMatRefT {
+  const T* data;
   std::size_t rows, cols, stride;
-  ConstMatRef(const float* d, std::size_t r, std::size_t c, std::size_t s) : data(d), rows(r), cols(c), stride(s) {}
-  ConstMatRef(const MatRef& m) : data(m.data), rows(m.rows), cols(m.cols), stride(m.stride) {}  // NOLINT
+  ConstMatRefT(const T* d, std::size_t r, std::size_t c, std::size_t s) : data(d), rows(r), cols(c), stride(s) {}
+  ConstMatRefT(const MatRefT<T>& m) : data(m.data), rows(m.rows), cols(m.cols), stride(m.stride) {}  // NOLINT
 };
-
+using MatRef = MatRefT<float>;
+using ConstMatRef = ConstMatRefT<float>;
 // The same views on double-precision buffers.
-struct DMatRef {
-  double* data;
-  std::size_t rows, cols, stride;
-};
-struct ConstDMatRef {
-  const double* data;
-  std::size_t rows, cols, stride;
-  ConstDMatRef(const double* d, std::size_t r, std::size_t c, std::size_t s) : data(d), rows(r), cols(c), stride(s) {}
-  ConstDMatRef(const DMatRef& m) : data(m.data), rows(m.rows), cols(m.cols), stride(m.stride) {}  // NOLINT
-};
+using DMatRef = MatRefT<double>;
+using ConstDMatRef = ConstMatRefT<double>;
 
 inline MatRef mat(std::vector<float>& v, std::size_t rows, std::size_t cols) { return {v.data(), rows, cols, cols}; }
 inline ConstMatRef cmat(const std::vector<float>& v, std::size_t rows, std::size_t cols) {
