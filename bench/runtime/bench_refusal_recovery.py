@@ -34,16 +34,19 @@ def data(mib):  # rows without features whose result takes `mib` MiB (1024 zeros
 def call(x):
     return t.pca_transform(x, mean, comps)
 
+def fill_until_refused(x):  # the results of call(x), kept until one is refused
+    keep = []
+    while True:
+        try:
+            keep.append(call(x))
+        except MemoryError:
+            return keep
+
 if case == "cycles":
     x = data(64)
     cycles = []
     for c in range(5):
-        keep = []
-        while True:
-            try:
-                keep.append(call(x))
-            except MemoryError:
-                break
+        keep = fill_until_refused(x)
         held = len(keep)
         keep.clear()
         refusals = 0
@@ -94,12 +97,7 @@ elif case.startswith("mix"):
                       "seconds": round(time.perf_counter() - start, 2)}))
 elif case == "refused":
     x = data(64)
-    keep = []
-    while True:
-        try:
-            keep.append(call(x))
-        except MemoryError:
-            break
+    keep = fill_until_refused(x)
     out = {}
     for name, arg in (("held", x), ("absurd", data(4096))):
         times = []
