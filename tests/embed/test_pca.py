@@ -63,8 +63,8 @@ def test_randomized_route_exact_on_low_rank_data(shape, rank, c):
 
 def test_randomized_route_over_several_qr_panels():
     # a sketch of l = 110 columns over 20000 rows (several blocked steps of its QR, each over more
-    # rows than one task takes), on data of rank 70 < l
-    x = decaying_data(20000, 150, rank=70, decay=0.95, seed=11)
+    # rows than one task takes), on data of rank 70 < l; l under half of the 300 columns keeps the sketch
+    x = decaying_data(20000, 300, rank=70, decay=0.95, seed=11)
     comp, ev, evr, sv, mean = _tolvex.pca_fit(x, 100, "randomized")
     rc, _, _, rsv, _ = pca_reference(x, 70)
     np.testing.assert_allclose(sv[:70], rsv, rtol=1e-4)
@@ -137,6 +137,8 @@ def gaussian_data(n, d, seed):
     ((500, 800), 500, "full"),         # wide: the Gram matrix of the rows
     ((900, 520), 100, "exact"),        # a fifth of the components
     ((1200, 500), 495, "randomized"),  # a sketch of all 500 directions: its projection, 500 x 500
+    ((1200, 500), 300, "randomized"),  # a sketch of 310 of 500 directions: the data's own 310 leading
+    ((500, 1200), 240, "randomized"),  # wide, 250 of 500
 ])
 def test_many_components_match_float64_svd(shape, c, solver):
     # Gaussian data: a spectrum without gaps, where the eigensolver finds all its vectors together
@@ -148,6 +150,10 @@ def test_many_components_match_float64_svd(shape, c, solver):
     np.testing.assert_allclose(ev, rev, rtol=2e-5, atol=2e-6 * rev[0])
     if solver != "randomized":
         np.testing.assert_allclose(evr, revr, rtol=2e-5, atol=1e-7)
+    else:  # the total covers the l = c + 10 leading values only
+        l = min(c + 10, *shape)
+        rl = pca_reference(x, l)[1]
+        np.testing.assert_allclose(evr, rev / rl.sum(), rtol=2e-5, atol=1e-7)
     comp64 = comp.astype(np.float64)
     np.testing.assert_allclose(comp64 @ comp64.T, np.eye(c), atol=2e-6)
     assert eigen_residual(x, comp, sv) < 1e-5 * rsv[0] ** 2

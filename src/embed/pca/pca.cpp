@@ -99,15 +99,23 @@ RouteOut covariance_route(const DenseMatrix& x, const std::vector<float>& mean, 
 RouteOut randomized_route(const DenseMatrix& x, const std::vector<float>& mu, std::size_t c, std::size_t m) {
   const std::size_t n = x.rows, d = x.cols;
   const std::size_t l = std::max<std::size_t>(1, std::min({c + 10, d, n}));
-  if (l == m) {
-    // The sketch would span the whole range of the centred data, and B = Q^T Xc would have its
-    // singular values and right singular vectors: take them from the data itself (as the full
-    // route does), without the products and the QR of a sketch as wide as the data.
+  if (2 * l >= m) {
+    // The sketch would span at least half of the centred data's directions: the data's own
+    // decomposition (as the full route finds it) costs less than the sketch's five products and two
+    // decompositions, and gives what the sketch approximates, exactly: the l leading singular values
+    // (the variance total is theirs, as for a sketch) and the c leading vectors. At l = m that is what
+    // the sketch itself would give, with the total of all m values.
     std::string why;
-    auto r = right_singular(x.data, n, d, mu.data(), c, why);
+    auto r = right_singular(x.data, n, d, mu.data(), l == m ? c : l, why);
     if (!r) {
       if (why == "the input contains non-finite values") panic(str_cat("SVD failed on Y^T Y: ", why));
       panic(str_cat("SVD failed on randomized B matrix: ", why));
+    }
+    if (l < m) {
+      double sum_sq = 0;
+      for (const float v : r->s) sum_sq += static_cast<double>(v) * static_cast<double>(v);
+      r->sum_sq = sum_sq;
+      r->v.resize(c * d);
     }
     r->s.resize(m, 0.0f);
     return RouteOut{std::move(r->v), std::move(r->s), r->sum_sq};
