@@ -128,7 +128,10 @@ void accumulate_atb(const T* a, std::size_t lda, std::size_t ma, const T* b, std
 // shape. A task forms one chunk's product for one tile (the diagonal tiles as rank updates) from its
 // own copy of the two column slices, in sub-blocks of rows summed in T and added up in double. With
 // one chunk the tasks add straight into G; otherwise each writes a partial tile, and the partials are
-// added to G chunk by chunk in order.
+// added to G chunk by chunk in order. With one chunk the rows go in bands of whole sub-blocks, band
+// after band: the tiles of a band read its rows while they are in the shared cache, where every
+// tile reading all rows took each value from memory once per tile of its column slice (eight times
+// at 1,000 columns). The sums are the same either way: sub-block after sub-block, in row order.
 template <class T, class Fill>
 void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
   if (len == 0 || dim == 0) return;
@@ -152,37 +155,48 @@ void gram_upper(std::size_t len, std::size_t dim, Fill&& fill, double* g) {
   // every task writes its whole slot first: no zero fill of the buffer
   std::unique_ptr<double[]> partials;
   if (n_chunks > 1) partials.reset(new double[checked_mul(checked_mul(n_chunks, np), area)]);
-  pool::for_each_index(n_chunks * np, [&](std::size_t task) {
-    const std::size_t ch = task / np, t = task % np;
-    const std::size_t r0 = ch * chunk, r1 = std::min(len, r0 + chunk);
-    const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
-    const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
-    double* out = n_chunks > 1 ? partials.get() + task * area : g + i0 * dim + j0;
-    const std::size_t ld = n_chunks > 1 ? tile : dim;
-    if (n_chunks > 1)
-      for (std::size_t r = 0; r < ni; ++r) std::fill(out + r * ld, out + r * ld + nj, 0.0);
-    if (r0 >= r1) return;
-    const std::size_t sub = std::min(kSubRows, r1 - r0);
-    std::vector<T> left(sub * ni), right(i0 == j0 ? 0 : sub * nj), prod(ni * nj);
-    // a task runs over every row when the tiles alone keep the pool busy: checked between sub-blocks
-    for (std::size_t s0 = r0; s0 < r1; s0 += sub) {
-      if (s0 != r0) cancel_point();
-      const std::size_t s1 = std::min(r1, s0 + sub), rows = s1 - s0;
-      fill(s0, s1, i0, i0 + ni, left.data());
-      auto om = rmap_mut(prod.data(), ni, nj, nj);
-      auto am = rmap(left.data(), rows, ni, ni);
-      if (i0 == j0) {
-        // diagonal tile: the upper triangle only (half the work); the rest stays zero
-        om.setZero();
-        om.template selfadjointView<Eigen::Upper>().rankUpdate(am.transpose());
-      } else {
-        fill(s0, s1, j0, j0 + nj, right.data());
-        om.noalias() = am.transpose() * rmap(right.data(), rows, nj, nj);
+  // with one chunk: bands of about kBandBytes of the input's rows (as float), whole sub-blocks each
+  constexpr std::size_t kBandBytes = std::size_t{4} << 20;
+  const std::size_t band = n_chunks > 1 ? len : std::max<std::size_t>(1, kBandBytes / (dim * sizeof(float) * kSubRows)) * kSubRows;
+  for (std::size_t b0 = 0; b0 < len; b0 += band) {
+    const std::size_t b1 = std::min(len, b0 + band);
+    if (b0 != 0) cancel_point();
+    pool::for_each_index(n_chunks * np, [&](std::size_t task) {
+      const std::size_t ch = task / np, t = task % np;
+      const std::size_t r0 = n_chunks > 1 ? ch * chunk : b0, r1 = n_chunks > 1 ? std::min(len, r0 + chunk) : b1;
+      const std::size_t i0 = tiles[t].first * tile, j0 = tiles[t].second * tile;
+      const std::size_t ni = std::min(tile, dim - i0), nj = std::min(tile, dim - j0);
+      double* const dst = n_chunks > 1 ? partials.get() + task * area : g + i0 * dim + j0;
+      const std::size_t ld = n_chunks > 1 ? tile : dim;
+      if (n_chunks > 1)
+        for (std::size_t r = 0; r < ni; ++r) std::fill(dst + r * ld, dst + r * ld + nj, 0.0);
+      if (r0 >= r1) return;
+      // the band's sums go to a packed copy of the tile, which stays in the core's cache (a tile of G
+      // is spread over rows a whole G row apart)
+      std::vector<double> acc(ni * nj);
+      for (std::size_t r = 0; r < ni; ++r) std::copy(dst + r * ld, dst + r * ld + nj, acc.data() + r * nj);
+      const std::size_t sub = std::min(kSubRows, r1 - r0);
+      std::vector<T> left(sub * ni), right(i0 == j0 ? 0 : sub * nj), prod(ni * nj);
+      // a task runs over every row when the tiles alone keep the pool busy: checked between sub-blocks
+      for (std::size_t s0 = r0; s0 < r1; s0 += sub) {
+        if (s0 != r0) cancel_point();
+        const std::size_t s1 = std::min(r1, s0 + sub), rows = s1 - s0;
+        fill(s0, s1, i0, i0 + ni, left.data());
+        auto om = rmap_mut(prod.data(), ni, nj, nj);
+        auto am = rmap(left.data(), rows, ni, ni);
+        if (i0 == j0) {
+          // diagonal tile: the upper triangle only (half the work); the rest stays zero
+          om.setZero();
+          om.template selfadjointView<Eigen::Upper>().rankUpdate(am.transpose());
+        } else {
+          fill(s0, s1, j0, j0 + nj, right.data());
+          om.noalias() = am.transpose() * rmap(right.data(), rows, nj, nj);
+        }
+        for (std::size_t q = 0; q < ni * nj; ++q) acc[q] += static_cast<double>(prod[q]);
       }
-      for (std::size_t r = 0; r < ni; ++r)
-        for (std::size_t c = 0; c < nj; ++c) out[r * ld + c] += static_cast<double>(prod[r * nj + c]);
-    }
-  });
+      for (std::size_t r = 0; r < ni; ++r) std::copy(acc.data() + r * nj, acc.data() + (r + 1) * nj, dst + r * ld);
+    });
+  }
   if (n_chunks == 1) return;
   constexpr std::size_t kRowGroup = 32;  // rows of a tile added per reduction task
   const std::size_t row_groups = ceil_div(tile, kRowGroup);
