@@ -28,7 +28,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
+#include <iterator>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -465,19 +465,88 @@ void run_team(std::size_t max_items, Program&& program) {
   st.rethrow_if_failed();
 }
 
-// Unstable sort of [first, last) by comp on the pool (comp must be a strict weak order that does not
-// throw); short ranges, and every range where the pool has no threads, are sorted on the calling
-// thread with a stop check every 2^16 comparisons (cancel::sort_checked: std::sort's order). The pool's
-// sort itself is not checked: an exception thrown from a comparison inside tbb::parallel_sort ends
-// the process.
+namespace detail {
+// The count of a's elements among the first k of the merge of the sorted runs a (na long) and b (nb
+// long), where an element of a goes before an equal one of b.
+template <class It, class Comp>
+std::size_t co_rank(std::size_t k, It a, std::size_t na, It b, std::size_t nb, Comp& comp) {
+  std::size_t lo = k > nb ? k - nb : 0, hi = std::min(k, na);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    // a[mid] is among the first k when b[k - mid - 1] does not go before it
+    if (!comp(b[k - mid - 1], a[mid])) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+}  // namespace detail
+
+// Unstable sort of [first, last) by comp (a strict weak order), with a stop check every 2^16
+// comparisons or moves wherever it runs. Short ranges, and every range where the pool has no
+// threads, are sorted on the calling thread (cancel::sort_checked: std::sort's order). Longer ones
+// are cut into one piece per thread, the pieces sorted on the pool, then merged pairwise, round
+// after round, through a buffer of the range's length; each merge is cut at fixed output positions
+// (found by a binary search in both runs) so that the pool shares it. The order among equal
+// elements is not std::sort's; elements must be default-constructible and movable.
 template <class It, class Comp>
 void sort(It first, It last, Comp comp) {
+  using V = typename std::iterator_traits<It>::value_type;
   cancel_point();
-  if (last - first < 16384 || !parallel()) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  constexpr std::size_t kMinPiece = 8192;
+  if (n < 2 * kMinPiece || !parallel()) {
     cancel::sort_checked(first, last, comp);
     return;
   }
-  detail::run_in_arena([&] { tbb::parallel_sort(first, last, comp); });
+  std::size_t pieces = 1;
+  while (pieces < num_threads() && n / (2 * pieces) >= kMinPiece) pieces *= 2;
+  const std::size_t piece = (n + pieces - 1) / pieces;
+  for_each_index(pieces, [&](std::size_t p) {
+    const std::size_t b = std::min(n, p * piece), e = std::min(n, b + piece);
+    cancel::sort_checked(first + static_cast<std::ptrdiff_t>(b), first + static_cast<std::ptrdiff_t>(e), comp);
+  });
+  if (pieces == 1) return;
+
+  std::vector<V> buf;
+  cancel::resize_checked(buf, n);
+  // the merges of one round, cut into parts of about `part` outputs
+  const std::size_t part = std::max<std::size_t>(std::size_t{1} << 16, n / (4 * num_threads()));
+  struct Part {
+    std::size_t lo, mid, hi, k0, k1;  // runs [lo, mid) and [mid, hi); outputs [lo + k0, lo + k1)
+  };
+  auto round = [&](auto src, auto dst, std::size_t width) {
+    std::vector<Part> parts;
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      for (std::size_t k0 = 0; k0 < hi - lo; k0 += part) parts.push_back({lo, mid, hi, k0, std::min(hi - lo, k0 + part)});
+    }
+    for_each_index(parts.size(), [&](std::size_t q) {
+      const Part& p = parts[q];
+      const auto a = src + static_cast<std::ptrdiff_t>(p.lo), b = src + static_cast<std::ptrdiff_t>(p.mid);
+      const std::size_t na = p.mid - p.lo, nb = p.hi - p.mid;
+      std::size_t i = detail::co_rank(p.k0, a, na, b, nb, comp), j = p.k0 - i;
+      const std::size_t i_end = detail::co_rank(p.k1, a, na, b, nb, comp), j_end = p.k1 - i_end;
+      auto out = dst + static_cast<std::ptrdiff_t>(p.lo + p.k0);
+      std::uint32_t moved = 0;
+      while (i < i_end || j < j_end) {
+        if ((++moved & 0xFFFF) == 0) [[unlikely]]
+          cancel_point();
+        if (j < j_end && (i == i_end || comp(b[j], a[i]))) *out++ = std::move(b[j++]);
+        else *out++ = std::move(a[i++]);
+      }
+    });
+  };
+  bool in_buf = false;
+  for (std::size_t width = piece; width < n; width *= 2) {
+    if (in_buf) round(buf.begin(), first, width);
+    else round(first, buf.begin(), width);
+    in_buf = !in_buf;
+  }
+  if (in_buf)
+    for_ranges(n, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+      std::move(buf.begin() + static_cast<std::ptrdiff_t>(b), buf.begin() + static_cast<std::ptrdiff_t>(e),
+                first + static_cast<std::ptrdiff_t>(b));
+    });
   cancel_point();
 }
 

@@ -326,6 +326,26 @@ print(m.mine_fpgrowth(0.01, 3))
     assert outs[0] == outs[1]
 
 
+def test_millions_of_transactions_give_the_same_rows_on_any_thread_count():
+    # about 2.6 million transactions: on 3 and 8 threads their ordering is sorted in 4 and 8 pieces,
+    # merged over two and three rounds, each merge cut in parts
+    code = """
+import numpy as np, _tolvex
+rng = np.random.default_rng(1)
+t = rng.integers(-10**12, 10**12, 3000000)[rng.integers(0, 3000000, 6000000)]
+v = (rng.geometric(0.2, 6000000) % 40).astype(np.int32)
+m = _tolvex.FPMiner(40)
+m.add_chunk(t, v)
+print(m.n_transactions, m.mine_eclat(0.01, 2))
+"""
+    outs = []
+    for n in ("1", "3", "8"):
+        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout)
+    assert outs[0] == outs[1] == outs[2]
+
+
 @pytest.mark.skipif(ASAN, reason=NEEDS_ADDRESS_SPACE)
 def test_chunk_that_runs_out_of_memory_leaves_the_store_as_it_was():
     code = """

@@ -41,6 +41,15 @@ void sort_records_by_count(std::vector<std::pair<std::uint32_t, std::uint64_t>>&
   std::reverse(rec.begin(), rec.end());
 }
 
+// A slot and its transaction id, packed in 12 bytes (the sort's buffer doubles them).
+#pragma pack(push, 4)
+struct SlotById {
+  std::int64_t id;
+  std::uint32_t slot;
+};
+#pragma pack(pop)
+static_assert(sizeof(SlotById) == 12);
+
 // Rows of compact ids in ascending transaction-id order; compact(item) gives kNone for items left out.
 template <class Compact>
 void build_rows(const TransactionMap& tm, Compact&& compact, CompactCsr& out) {
@@ -50,18 +59,23 @@ void build_rows(const TransactionMap& tm, Compact&& compact, CompactCsr& out) {
   const auto items = tm.pair_item();
   const std::size_t n_pairs = items.size();
 
-  std::vector<std::uint32_t> order(n_txn);
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  // the slots sorted by id, each id beside its slot: a sort that looked the ids up through the slots
+  // would read them at random, twice per comparison
+  std::vector<SlotById> order;
+  const std::size_t block = cancel::block_for(4);
+  cancel::resize_checked(order, n_txn);
+  cancel::in_blocks(n_txn, block, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) order[r] = SlotById{txn[r], static_cast<std::uint32_t>(r)};
+  });
   // slots have distinct ids: every sort gives this order (on one thread, one with stop checks)
-  auto by_id = [&](std::uint32_t a, std::uint32_t b) { return txn[a] < txn[b]; };
+  auto by_id = [](const SlotById& a, const SlotById& b) { return a.id < b.id; };
   if (pool::parallel()) pool::sort(order.begin(), order.end(), by_id);
   else cancel::sort_checked(order.begin(), order.end(), by_id);
   std::vector<std::uint32_t> row_of_slot(n_txn);
-  const std::size_t block = cancel::block_for(4);
   cancel::in_blocks(n_txn, block, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) row_of_slot[order[r]] = static_cast<std::uint32_t>(r);
+    for (std::size_t r = b; r < e; ++r) row_of_slot[order[r].slot] = static_cast<std::uint32_t>(r);
   });
-  std::vector<std::uint32_t>().swap(order);
+  std::vector<SlotById>().swap(order);
 
   // kept pairs per row, then their positions
   std::vector<std::uint32_t> pair_compact(n_pairs);
