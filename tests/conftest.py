@@ -135,6 +135,16 @@ def run_python(code, env_extra=None, timeout=300):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
 
 
+def outputs_on_threads(code, counts=("1", "6")):
+    """What code printed in a fresh interpreter on each pool size of `counts` (each run must succeed)."""
+    outs = []
+    for n in counts:
+        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout)
+    return outs
+
+
 def run_clean(code):
     """Runs code in a fresh interpreter that must exit normally without a sanitizer's report on its
     standard error (under the sanitizer build, `make asan`, undefined behaviour prints "runtime

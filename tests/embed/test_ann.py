@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from conftest import outputs_on_threads
 from oracles.neighbours import ann_build_reference, ann_query_reference, brute_knn, recall
 
 AnnIndex = _tolvex.AnnIndex
@@ -186,9 +186,5 @@ ix = _tolvex.AnnIndex(x, n_trees=16, leaf_size=20, seed=9)
 for a in ix.kneighbors(x[:3000] + 0.01, 10):
     sys.stdout.write(a.tobytes().hex())
 """
-    outs = []
-    for n in ("1", "6"):
-        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
+    outs = outputs_on_threads(code)
     assert outs[0] == outs[1]

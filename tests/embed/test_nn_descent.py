@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from conftest import outputs_on_threads
 from oracles.als_ref import MASK, xorshift64
 from oracles.neighbours import MISSING, brute_knn, nn_descent_reference, pairwise_blocked, recall
 
@@ -136,9 +136,5 @@ x = np.random.default_rng(3).normal(size=(6000, 24)).astype(np.float32)
 for a in _tolvex.nn_descent_build(x, 12, seed=5):
     sys.stdout.write(a.tobytes().hex())
 """
-    outs = []
-    for n in ("1", "6"):
-        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
+    outs = outputs_on_threads(code)
     assert outs[0] == outs[1]

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import import_or_skip, run_python
+from conftest import import_or_skip, outputs_on_threads
 from oracles.neighbours import (pacmap_optimise_reference, pacmap_pairs_reference, pacmap_pca_init,
                                 pacmap_random_init)
 
@@ -135,9 +135,5 @@ rng = np.random.default_rng(2)
 x = (rng.normal(scale=5, size=(8, 20))[rng.integers(0, 8, 6000)] + rng.normal(size=(6000, 20))).astype(np.float32)
 sys.stdout.write(_tolvex.pacmap_fit(x, num_iters=60, seed=4).tobytes().hex())
 """
-    outs = []
-    for n in ("1", "6"):
-        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
+    outs = outputs_on_threads(code)
     assert outs[0] == outs[1]

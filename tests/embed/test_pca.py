@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import run_python
+from conftest import outputs_on_threads
 from oracles.pca import decaying_data, flip_last_max, largest_principal_angle, pca_reference, single_threaded_blas
 
 
@@ -323,11 +323,7 @@ for n, d in ((5000, 70), (1500, 600)):
         for a in _tolvex.pca_fit(x, 5, s):
             sys.stdout.write(a.tobytes().hex())
 """
-    outs = []
-    for n in ("1", "3", "8"):
-        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
+    outs = outputs_on_threads(code, ("1", "3", "8"))
     assert outs[0] == outs[1] == outs[2]
 
 
@@ -342,11 +338,7 @@ for c in (500, 250):
         for a in _tolvex.pca_fit(x, c, s):
             sys.stdout.write(a.tobytes().hex())
 """
-    outs = []
-    for n in ("1", "3", "8"):
-        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
+    outs = outputs_on_threads(code, ("1", "3", "8"))
     assert outs[0] == outs[1] == outs[2]
 
 

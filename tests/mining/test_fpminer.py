@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _tolvex
-from conftest import ASAN, NEEDS_ADDRESS_SPACE, run_python
+from conftest import ASAN, NEEDS_ADDRESS_SPACE, outputs_on_threads, run_python
 from oracles.fpminer import Store, as_dict, min_count
 from oracles.itemsets import frequent_itemsets
 
@@ -308,42 +308,29 @@ def test_other_miners_see_the_same_borrow_other_instances_are_free():
     assert b.n_transactions == 1
 
 
-def test_output_does_not_depend_on_thread_count():
-    code = """
-import numpy as np, _tolvex
-rng = np.random.default_rng(1)
-t = rng.integers(-10**12, 10**12, 30000)[rng.integers(0, 30000, 200000)]
-v = (rng.geometric(0.2, 200000) % 40).astype(np.int32)
-m = _tolvex.FPMiner(40)
-m.add_chunk(t, v)
-print(m.mine_fpgrowth(0.01, 3))
-"""
-    outs = []
-    for n in ("1", "6"):
-        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1]
-
-
-def test_millions_of_transactions_give_the_same_rows_on_any_thread_count():
+THREAD_COUNT_CASES = {
+    "fpgrowth": ("30000, 200000", "m.mine_fpgrowth(0.01, 3)", ("1", "6")),
     # about 2.6 million transactions: on 3 and 8 threads their ordering is sorted in 4 and 8 pieces,
     # merged over two and three rounds, each merge cut in parts
-    code = """
+    "millions": ("3000000, 6000000", "m.n_transactions, m.mine_eclat(0.01, 2)", ("1", "3", "8")),
+}
+
+
+@pytest.mark.parametrize("case", THREAD_COUNT_CASES)
+def test_output_does_not_depend_on_thread_count(case):
+    sizes, mine, counts = THREAD_COUNT_CASES[case]
+    code = f"""
 import numpy as np, _tolvex
 rng = np.random.default_rng(1)
-t = rng.integers(-10**12, 10**12, 3000000)[rng.integers(0, 3000000, 6000000)]
-v = (rng.geometric(0.2, 6000000) % 40).astype(np.int32)
+n_txn, n_pairs = {sizes}
+t = rng.integers(-10**12, 10**12, n_txn)[rng.integers(0, n_txn, n_pairs)]
+v = (rng.geometric(0.2, n_pairs) % 40).astype(np.int32)
 m = _tolvex.FPMiner(40)
 m.add_chunk(t, v)
-print(m.n_transactions, m.mine_eclat(0.01, 2))
+print({mine})
 """
-    outs = []
-    for n in ("1", "3", "8"):
-        r = run_python(code, {"TOLVEX_NUM_THREADS": n})
-        assert r.returncode == 0, r.stderr
-        outs.append(r.stdout)
-    assert outs[0] == outs[1] == outs[2]
+    outs = outputs_on_threads(code, counts)
+    assert all(o == outs[0] for o in outs)
 
 
 @pytest.mark.skipif(ASAN, reason=NEEDS_ADDRESS_SPACE)
