@@ -30,6 +30,15 @@ def random_rows(n_users, n_items, density, seed):
     return [list(np.flatnonzero(rng.random(n_items) < density)) for _ in range(n_users)]
 
 
+def long_row_graph(unseen):
+    """A user with every one of 4,000 items, a row long enough to be combined in parts, beside 20
+    users with a few items each (the last item is unseen when asked)."""
+    n_items = 4000
+    rows = random_rows(20, n_items - 1 if unseen else n_items, 0.002, seed=6)
+    rows[3] = list(range(n_items - 1 if unseen else n_items))
+    return graph_from_rows(rows, n_items), 20, n_items
+
+
 def small_graph(unseen):
     """12 users: user 0 without interactions, user 7 with a repeat; user 5 with every item, or (unseen)
     with all but the last item, which then no user holds."""
@@ -89,20 +98,23 @@ def test_initial_embeddings_follow_the_generator(small, seed, factors):
     assert np.abs(u).max() <= 0.1 / np.sqrt(factors) * (1 + 1e-6)
 
 
-@pytest.mark.parametrize("n_threads,factors,k_layers,lam,unseen,seed", [
-    (3, 5, 2, 1e-3, False, 11),          # scalar tail of the row kernel
-    (1, 16, 1, 0.0, True, 11),           # one chunk, two vector lanes
-    (4, 70, 3, 1e-2, False, 11),         # a 64-wide panel, one vector and a tail
-    (2, 4, 0, 1e-3, True, 11),           # no propagation: the pass and Adam alone
-    (16, 3, 2, 1e-3, False, 11),         # more chunks than users: the last ones are empty
-    (3, 4, 1, 1e-3, False, 2 ** 64 - 2),  # chunk generator states wrap past 2^64 (and through 0)
+@pytest.mark.parametrize("n_threads,factors,k_layers,lam,unseen,seed,make", [
+    (3, 5, 2, 1e-3, False, 11, small_graph),          # scalar tail of the row kernel
+    (1, 16, 1, 0.0, True, 11, small_graph),           # one chunk, two vector lanes
+    (4, 70, 3, 1e-2, False, 11, small_graph),         # a 64-wide panel, one vector and a tail
+    (2, 4, 0, 1e-3, True, 11, small_graph),           # no propagation: the pass and Adam alone
+    (16, 3, 2, 1e-3, False, 11, small_graph),         # more chunks than users: the last ones are empty
+    (3, 4, 1, 1e-3, False, 2 ** 64 - 2, small_graph),  # chunk generator states wrap past 2^64 (and through 0)
+    (2, 70, 2, 1e-3, True, 11, long_row_graph),       # a 4,000-entry row in two parts, resumed in every lane
 ])
-def test_training_matches_the_reference(tmp_path, n_threads, factors, k_layers, lam, unseen, seed):
-    graph, nu, ni = small_graph(unseen)
+def test_training_matches_the_reference(tmp_path, n_threads, factors, k_layers, lam, unseen, seed, make):
+    graph, nu, ni = make(unseen)
     u, i, _ = fit_with_threads(tmp_path, n_threads, graph, nu, ni, factors, k_layers, 0.05, lam, 3, seed)
     ru, ri, _ = ref.train(graph, nu, ni, factors, k_layers, 0.05, lam, 3, seed, n_threads)
-    np.testing.assert_allclose(u, ru, rtol=1e-4, atol=1e-6)
-    np.testing.assert_allclose(i, ri, rtol=1e-4, atol=1e-6)
+    # the reference sums a row of thousands in its own order: a few values near zero move by 1e-5
+    atol = 2e-5 if make is long_row_graph else 1e-6
+    np.testing.assert_allclose(u, ru, rtol=1e-4, atol=atol)
+    np.testing.assert_allclose(i, ri, rtol=1e-4, atol=atol)
     # user 0 has no interactions: only the L2 term moves it
     if lam == 0.0:
         np.testing.assert_array_equal(u[0], ref.initial_embeddings(nu, factors, seed)[0])

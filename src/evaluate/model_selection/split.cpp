@@ -87,6 +87,11 @@ Split leave_one_out(std::span<const std::int32_t> user_ids, std::size_t n_items,
   out.train.reserve(n - std::min(n, n_groups));
   out.test.reserve(n_groups);
   cancel::Meter stops;  // a group's rows are scanned: a user of millions of rows is stopped inside
+  // (and scanned in checked blocks)
+  auto in_parts = [](std::size_t len, auto&& body) {
+    if (len <= cancel::Meter::kUnits) body(std::size_t{0}, len);
+    else cancel::in_blocks(len, cancel::Meter::kUnits, body);
+  };
   for (std::size_t g = 0; g < n_groups; ++g) {
     const std::size_t b = start[g], e = start[g + 1];
     stops.add(e - b + 1);
@@ -98,19 +103,23 @@ Split leave_one_out(std::span<const std::int32_t> user_ids, std::size_t n_items,
     if (timestamps) {
       // running maximum that moves only on a strictly greater timestamp
       float best = (*timestamps)[rows[b]];
-      for (std::size_t p = b + 1; p < e; ++p) {
-        const float t = (*timestamps)[rows[p]];
-        if (t > best) {
-          best = t;
-          pick = p;
+      in_parts(e - b - 1, [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t p = b + 1 + q0; p < b + 1 + q1; ++p) {
+          const float t = (*timestamps)[rows[p]];
+          if (t > best) {
+            best = t;
+            pick = p;
+          }
         }
-      }
+      });
     } else {
       pick = b + static_cast<std::size_t>(thread_rng_below(e - b));
     }
     out.test.push_back(rows[pick]);
-    for (std::size_t p = b; p < e; ++p)
-      if (p != pick) out.train.push_back(rows[p]);
+    in_parts(e - b, [&](std::size_t q0, std::size_t q1) {
+      for (std::size_t p = b + q0; p < b + q1; ++p)
+        if (p != pick) out.train.push_back(rows[p]);
+    });
   }
   return out;
 }

@@ -197,8 +197,12 @@ Ranked itemknn_recommend(const Csr& w, const Csr& user, std::uint64_t user_id, s
     for (std::size_t a = 0; a < prods.size();) {
       float s = 0.0f;
       std::size_t b = a;
-      for (; b < prods.size() && prods[b].first == prods[a].first; ++b) s += prods[b].second;
-      stops.add(b - a + 1);
+      // counted per product: a run of one id can hold every product
+      for (; b < prods.size() && prods[b].first == prods[a].first; ++b) {
+        stops.add(1);
+        s += prods[b].second;
+      }
+      stops.add(1);
       take(s, prods[a].first);
       a = b;
     }

@@ -82,11 +82,13 @@ struct Edge {
 };
 
 // out[d0 .. d0 + 8*NV) = sum over the edges, in order, of cur[row][d] * c: each element starts at +0
-// and takes one multiply and one add per edge (never fused).
+// (or, resuming a row given in parts, at what out holds) and takes one multiply and one add per edge
+// (never fused).
 template <int NV>
-inline void panel(const Edge* e, std::size_t n, const float* cur, std::size_t f, std::size_t d0, float* out) {
+inline void panel(const Edge* e, std::size_t n, const float* cur, std::size_t f, std::size_t d0, float* out,
+                  bool resume) {
   v8 acc[NV];
-  for (int k = 0; k < NV; ++k) acc[k] = simd::splat(0.0f);
+  for (int k = 0; k < NV; ++k) acc[k] = resume ? simd::load(out + d0 + 8 * k) : simd::splat(0.0f);
   for (std::size_t q = 0; q < n; ++q) {
     if (q + kPrefetch < n) {
       const char* ahead = reinterpret_cast<const char*>(cur + e[q + kPrefetch].row * f + d0);
@@ -99,23 +101,24 @@ inline void panel(const Edge* e, std::size_t n, const float* cur, std::size_t f,
   for (int k = 0; k < NV; ++k) simd::store(out + d0 + 8 * k, acc[k]);
 }
 
-void combine_row(const Edge* e, std::size_t n, const float* cur, std::size_t f, float* out) {
+void combine_row(const Edge* e, std::size_t n, const float* cur, std::size_t f, float* out, bool resume) {
   std::size_t d0 = 0;
-  for (; d0 + 64 <= f; d0 += 64) panel<8>(e, n, cur, f, d0, out);
+  for (; d0 + 64 <= f; d0 += 64) panel<8>(e, n, cur, f, d0, out, resume);
   switch ((f - d0) / 8) {
-    case 7: panel<7>(e, n, cur, f, d0, out); break;
-    case 6: panel<6>(e, n, cur, f, d0, out); break;
-    case 5: panel<5>(e, n, cur, f, d0, out); break;
-    case 4: panel<4>(e, n, cur, f, d0, out); break;
-    case 3: panel<3>(e, n, cur, f, d0, out); break;
-    case 2: panel<2>(e, n, cur, f, d0, out); break;
-    case 1: panel<1>(e, n, cur, f, d0, out); break;
+    case 7: panel<7>(e, n, cur, f, d0, out, resume); break;
+    case 6: panel<6>(e, n, cur, f, d0, out, resume); break;
+    case 5: panel<5>(e, n, cur, f, d0, out, resume); break;
+    case 4: panel<4>(e, n, cur, f, d0, out, resume); break;
+    case 3: panel<3>(e, n, cur, f, d0, out, resume); break;
+    case 2: panel<2>(e, n, cur, f, d0, out, resume); break;
+    case 1: panel<1>(e, n, cur, f, d0, out, resume); break;
     default: break;
   }
   d0 += (f - d0) / 8 * 8;
   if (d0 == f) return;
   float t[8] = {};
   const std::size_t r = f - d0;
+  if (resume) std::copy(out + d0, out + f, t);
   for (std::size_t q = 0; q < n; ++q) {
     const float* x = cur + e[q].row * f + d0;
     for (std::size_t d = 0; d < r; ++d) t[d] = t[d] + x[d] * e[q].c;
@@ -144,14 +147,22 @@ void layer_row(const Side& side, std::size_t i, std::size_t f, bool last, float 
   check_range(static_cast<std::size_t>(b), static_cast<std::size_t>(e), side.indices.size());
   // a task's rows hold millions of entries at many factors: counted before the row (nothing written yet)
   stops.add((static_cast<std::size_t>(e - b) + 1) * (f + 1));
-  edges.clear();
   const float w = side.w_self[i];
-  for (std::size_t q = b; q < e; ++q) {
-    const std::size_t j = neighbour(side.indices[q], side.n_other);
-    edges.push_back({j, side.w_other[j] * w});
-  }
   float* out = last ? scratch.data() : side.next + i * f;
-  combine_row(edges.data(), edges.size(), side.cur_other, f, out);
+  // a row of millions of entries goes in parts of about a meter's work, checked between: each part
+  // resumes the sums where the one before left them, so the additions are the same
+  const std::size_t part = std::max<std::size_t>(1, cancel::Meter::kUnits / (f + 1));
+  for (std::size_t q0 = static_cast<std::size_t>(b);; q0 += part) {
+    const std::size_t q1 = std::min(static_cast<std::size_t>(e), q0 + part);
+    if (q0 != static_cast<std::size_t>(b)) cancel_point();
+    edges.clear();
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::size_t j = neighbour(side.indices[q], side.n_other);
+      edges.push_back({j, side.w_other[j] * w});
+    }
+    combine_row(edges.data(), edges.size(), side.cur_other, f, out, q0 != static_cast<std::size_t>(b));
+    if (q1 >= static_cast<std::size_t>(e)) break;
+  }
   const float* prev = side.acc_in + i * f;
   float* acc = side.acc + i * f;
   for (std::size_t d = 0; d < f; ++d) acc[d] = prev[d] + out[d];
@@ -372,12 +383,14 @@ float lightgcn_bpr_pass(std::uint64_t iteration, std::uint64_t seed, std::uint64
   float* gi = g_item.data();
   pool::for_ranges(ni, 1, [&](std::size_t b, std::size_t e) {
     std::vector<float> partial(f);
+    cancel::Meter stops;  // an item of millions of contributions is stopped inside
     for (std::size_t i = b; i < e; ++i) {
       float* total = gi + i * f;
       std::fill(total, total + f, 0.0f);
       if (start[i] == start[i + 1]) continue;
       std::size_t current = std::numeric_limits<std::size_t>::max();
       for (std::size_t q = start[i]; q < start[i + 1]; ++q) {
+        stops.add(f + 1);
         const Contribution& c = contrib[q];
         const std::size_t ch = c.user / chunk;
         if (ch != current) {
