@@ -55,7 +55,10 @@ def test_randomized_route_exact_on_low_rank_data(shape, rank, c):
     rc, rev, _, rsv, rmean = pca_reference(x, c)
     np.testing.assert_allclose(sv, rsv, rtol=2e-5)
     np.testing.assert_allclose(comp, rc, atol=1e-3)
-    assert largest_principal_angle(comp, rc) < 5e-4
+    # the test matrix is drawn afresh: over 300 draws of the 500 x 200 case the angle had a median of
+    # 3e-6 and a tail to 6e-4, from the draws that leave the weakest of the 20 directions near float32
+    # rounding after the power step
+    assert largest_principal_angle(comp, rc) < 2e-3
     np.testing.assert_allclose(mean, rmean, rtol=1e-6, atol=1e-5)
     # the total covers only the l computed values; on rank <= l data those are all there is
     assert evr.sum() <= 1.0 + 1e-5
