@@ -70,7 +70,9 @@ def test_randomized_route_over_several_qr_panels():
     x = decaying_data(20000, 300, rank=70, decay=0.95, seed=11)
     comp, ev, evr, sv, mean = _tolvex.pca_fit(x, 100, "randomized")
     rc, _, _, rsv, _ = pca_reference(x, 70)
-    np.testing.assert_allclose(sv[:70], rsv, rtol=1e-4)
+    # float32 rounding bounds the weakest values' error by the largest value, not their own: over 150
+    # fresh test matrices the 70th value (2.9 against 100) was off by up to 1.3e-4 of itself
+    np.testing.assert_allclose(sv[:70], rsv, rtol=1e-4, atol=1e-5 * rsv[0])
     assert largest_principal_angle(comp[:70], rc) < 1e-3
     # the 30 components beyond the rank follow directions of rounding noise: still orthonormal
     np.testing.assert_allclose(comp.astype(np.float64) @ comp.T.astype(np.float64), np.eye(100), atol=1e-5)
