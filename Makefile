@@ -51,7 +51,7 @@ PIP_FLOOR := 23.0
 $(DEPS_STAMP): $(PY) scripts/setup.sh scripts/find_cxx.sh scripts/build_requires.py pyproject.toml
 	$(SETUP)
 	$(PIP) install 'pip>=$(PIP_FLOOR)'
-	$(PIP) install $$($(PY) scripts/build_requires.py) cmake ninja pytest $(PEER_PKGS)
+	$(PIP) install $$($(PY) scripts/build_requires.py) cmake ninja pytest pytest-xdist $(PEER_PKGS)
 	$(OPTIONAL_PEERS)
 	touch $@
 
@@ -67,8 +67,15 @@ $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
 
 build: $(BUILD_STAMP)
 
+# The suite in two runs: the files that measure time or cores (marker alone) with no other test beside
+# them, after the rest, which runs in two processes (a file to a process: its children and fixtures
+# are shared). Both run when the first fails.
+TEST_SIDE_BY_SIDE := -n 2 --dist loadfile
 test: build
-	$(PY) -m pytest -q -rs tests
+	rc=0; \
+	$(PY) -m pytest -q -rs $(TEST_SIDE_BY_SIDE) -m "not alone" tests || rc=1; \
+	$(PY) -m pytest -q -rs -m alone tests || rc=1; \
+	exit $$rc
 
 demo: build
 	$(PY) examples/demo.py $(ARGS)

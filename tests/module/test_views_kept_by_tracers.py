@@ -4,7 +4,8 @@ On PyPy the module's lists of results and list arguments are built and read by P
 (the list builders of src/module/nested.cpp), which run inside the call. A tracer (`sys.settrace`, as
 debuggers, profilers and coverage tools install) sees their frames and the objects in them. Here a
 tracer takes a view (`memoryview`) of every object in those frames that gives one, and keeps it; after
-the call and 50 later ones, each kept view reads what it read when taken, and the process is alive.
+the call and 50 later ones (5 after the split of 10,000,000 ids, whose every call maps its pieces
+afresh), each kept view reads what it read when taken, and the process is alive.
 The module's buffers were lent to the builders as objects with the buffer protocol, valid for the
 call: a view taken during the call read the freed buffer afterwards (other calls' data), or killed
 the process where the buffer was unmapped (the 40 MB pieces of a 10,000,000-id split).
@@ -96,7 +97,7 @@ same = expected is None or got == expected
 if case.startswith("split") and got is not None:
     n = len(big if case == "split-big" else small)
     same = sorted(got[0] + got[1]) == list(range(n))
-for j in range(1, 51):
+for j in range(1, 6 if case == "split-big" else 51):
     call(j)
 changed = [type(v).__name__ for v, m, d in kept.values()
            if type(v) is not array.array and hashlib.sha1(m).hexdigest() != d]

@@ -12,6 +12,9 @@ import pytest
 from child_source import INSIDE
 from conftest import ASAN, NEEDS_ADDRESS_SPACE, run_python
 
+# a stop time is measured: make test runs this file with no other test beside it
+pytestmark = pytest.mark.alone
+
 IMPLICIT = """
 import numpy as np, _tolvex as t
 rng = np.random.default_rng(5)

@@ -22,6 +22,9 @@ import pytest
 from child_source import INSIDE, SAME
 from conftest import ASAN
 
+# stop times are measured: make test runs this file with no other test beside it
+pytestmark = pytest.mark.alone
+
 DELAY = 0.3  # seconds into the long call
 THREADS = (1, 8)  # TOLVEX_NUM_THREADS of the children
 SETUP_TIMEOUT = 120  # seconds for a child's setup and its small call
@@ -456,10 +459,12 @@ MINING = {
     "negfin_dense_few_long_rows": ("X = np.ones((8, 60_000), np.uint8); S = dense_rows(200, 30, 0.6)",
                                    "t.negfin_from_dense(S, 60)",
                                    "t.negfin_from_dense(X, 8, 1)"),
-    # the miner's other two algorithms over the rows of the fpgrowth and negfin cases
+    # the miner's other two algorithms over the rows of the fpgrowth and negfin cases (the small fpgrowth
+    # call asks for the single items only: with frequent pairs its conditional trees over these random
+    # rows take half a minute)
     "fpminer_fpgrowth": ("x = dense_rows(100000, 60, 0.6); r, c = np.nonzero(x); M = t.FPMiner(60); "
                          "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
-                         "M.mine_fpgrowth(0.3, None)",
+                         "M.mine_fpgrowth(0.5, None)",
                          "M.mine_fpgrowth(0.075, None)"),
     "fpminer_negfin": ("x = dense_rows(400000, 70, 0.6); r, c = np.nonzero(x); M = t.FPMiner(70); "
                        "M.add_chunk(r.astype(np.int64), c.astype(np.int32))",
@@ -484,9 +489,10 @@ FRAME = {
     "sasrec_list_sequences": ("S = [[1, 2, 3, 4]] * 6_000_000",
                               "t.sasrec_fit(S[:200], 500, 8, 1, 10, 0.01, 1e-4, 1, 3, False)",
                               "t.sasrec_fit(S, 500, 64, 2, 30, 0.01, 1e-4, 10**7, 3, False)"),
-    # 12 million interactions as three lists
-    "cross_validate_list_arguments": ("u = np.repeat(np.arange(120000), 100).tolist(); "
-                                      "i = np.tile(np.arange(100) * 7, 120000).tolist(); v = [1.0] * len(i)",
+    # 12 million interactions as three lists (built in Python: PyPy's tolist of NumPy arrays this long
+    # takes half a minute)
+    "cross_validate_list_arguments": ("u = [k for k in range(120000) for _ in range(100)]; "
+                                      "i = list(range(0, 700, 7)) * 120000; v = [1.0] * len(i)",
                                       "t.cross_validate_als(u[:3000], i[:3000], v[:3000], 30, 700, [4], [0.1], [1.0], "
                                       "[2], [False], [1], [3], [False], [1], 2, 5, 'ndcg', 3, False)[4]",
                                       "t.cross_validate_als(u, i, v, 120000, 700, [64], [0.1], [1.0], [10**6], [False], "

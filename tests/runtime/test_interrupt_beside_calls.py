@@ -23,6 +23,9 @@ import pytest
 
 from test_interrupt import BOUND, SETUP_TIMEOUT, STOP_TIMEOUT, child_stderr, end_child, read_line
 
+# stop times are measured: make test runs this file with no other test beside it
+pytestmark = pytest.mark.alone
+
 STOPS = 50  # stops of the long call per case
 # KeyboardInterrupts that PyPy may raise a second time for one SIGINT, per case (none in 300 stops on
 # a quiet machine): one for every stop, a handler run twice, crosses it.

@@ -10,6 +10,9 @@ import pytest
 from child_source import INSIDE
 from conftest import run_python
 
+# the cores a call keeps busy are measured: make test runs this file with no other test beside it
+pytestmark = pytest.mark.alone
+
 SLACK = 0.35  # cores: the interpreter's own threads, timer granularity
 
 # cpu ticks of every thread of the process so far, by thread id
