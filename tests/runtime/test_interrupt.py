@@ -350,12 +350,13 @@ EMBEDDINGS = {
     "pacmap_k_near_n": ("X = gauss(1200, 6)",
                         "t.pacmap_fit(X[:100], 2, 99, 0.5, 2.0, 10, 1.0, 3)",
                         "t.pacmap_fit(X, 2, 1199, 0.5, 2.0, 450, 1.0, 3)"),
-    # nearly as many components as features, short of a sketch that spans the data (which takes the
-    # data's own decomposition): the sketch's QR (8000 x 2910) and the decomposition of its 2910 x 3000
-    # projection are each a long step
-    "pca_randomized_many_components": ("X = gauss(8000, 3000)",
+    # as many components as keep the sketch (one of half the features or more takes the data's own
+    # decomposition): the sketch's products, its QR (30000 x 2490) and the decomposition of its
+    # 2490 x 5000 projection are each a long step; 13 s on 8 quiet cores, so that SIGINT LATE into
+    # the call finds it running on a machine four times as fast
+    "pca_randomized_many_components": ("X = gauss(30000, 5000)",
                                        "t.pca_fit(np.ascontiguousarray(X[:300, :200]), 5, 'full')",
-                                       "t.pca_fit(X, 2900, 'randomized')"),
+                                       "t.pca_fit(X, 2480, 'randomized')"),
     # a budget that reaches every leaf: each of a few queries (too few for per-point scratch) walks 60
     # trees whole and ranks 12 million candidates
     "ann_kneighbors_whole_forest": ("X = gauss(200000, 16); A = t.AnnIndex(X, n_trees=60, leaf_size=20)",
